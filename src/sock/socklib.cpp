@@ -1,0 +1,1 @@
+#include "sock/socklib.h"

@@ -1,0 +1,57 @@
+// Thin wrappers over the IPv4 socket interface, and address conversion.
+//
+// Addresses are u_int in network byte order and ports u_short in network
+// byte order, exactly as inet_addr()/htons() produce them: this library never
+// converts byte order. Descriptors belong to the caller; nothing here closes
+// one. Messages go to standard error.
+#ifndef SOCK_SOCKLIB_H
+#define SOCK_SOCKLIB_H
+
+#include <sys/types.h>
+
+// ---- Socket operations -----------------------------------------------------
+
+int get_udp_socket(void);   // descriptor or -1
+int get_tcp_socket(void);   // descriptor or -1
+// bind_*_socket: 0 or -1 (the bind result); ipaddr 0 / port 0 mean any.
+int bind_udp_socket(int s, u_int ipaddr, u_short port, int reuseaddr);
+int bind_tcp_socket(int s, u_int ipaddr, u_short port, int reuseaddr);
+// connect_tcp_socket: blocking connect; 0 or -1.
+int connect_tcp_socket(int s, u_int ipaddr, u_short port);
+// connect_tcp_socket_timeout: 1 connected (socket left blocking), -1 failed
+// or timed out after `timeout` seconds (socket left non-blocking).
+int connect_tcp_socket_timeout(int s, u_int ipaddr, u_short port, int timeout);
+int connect_udp_socket(int s, u_int ipaddr, u_short port);  // 0 or -1
+int listen_for_tcp_connection(int s, int backlog);           // 0 or -1
+// connection_pending: 0 when nothing became readable within `timeout`
+// seconds, 1 otherwise (also when the wait itself failed).
+int connection_pending(int s, int timeout);
+// accept_tcp_connection_request: new descriptor or negative; stores the
+// peer's address and port (network order). Null pointers: -1, no accept.
+int accept_tcp_connection_request(int s, u_int* ipaddr, u_short* port);
+// read_upto_X_bytes: reads until X bytes arrived or the stream ended;
+// returns the count, -1 for a null buf or maxlen < X.
+int read_upto_X_bytes(int s, u_char* buf, int X, int maxlen);
+int bytes_at_socket(int s);        // bytes waiting, 0 on failure or s == 0
+int set_tcp_no_delay(int s);       // 0 or -1
+int set_socket_buffer_sizes(int s, int recvsize, int sendsize);    // 1
+int get_socket_buffer_sizes(int s, int* recvsize, int* sendsize);  // 1
+
+// ---- Address conversion and name lookup ------------------------------------
+
+// hostname_to_ipaddr: a dotted quad or a host name to an IPv4 address in
+// network byte order; 0 on any failure.
+u_int hostname_to_ipaddr(const char* hostname);
+// convert_ipaddr: dotted quad into ipaddrstr (cut to maxlen-1); 1, or -1 for
+// a null buffer or maxlen < 8.
+int convert_ipaddr(u_int ipaddr, char* ipaddrstr, int maxlen);
+// convert_ipv6addr: the fixed 39-character hexadecimal form; -1 for a null
+// address or buffer or maxlen < 40.
+int convert_ipv6addr(const u_char* ipv6addr, char* ipv6str, int maxlen);
+// addressToHostname / ipAddrToHostname: reverse lookup into hostname, the
+// input text (cut) standing as the fallback result; -1 for bad arguments
+// (maxlen < 5) or no address.
+int addressToHostname(const char* addrstr, char* hostname, int maxlen);
+int ipAddrToHostname(const char* addrstr, char* hostname, int maxlen);
+
+#endif

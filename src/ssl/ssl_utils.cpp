@@ -1,0 +1,1 @@
+#include "ssl/ssl_utils.h"

@@ -1,0 +1,54 @@
+// TLS start-up, the process-wide TLS context, the program's key and
+// certificate (made on first use, signed by the local CA), and the check of
+// the peer's certificate.
+#ifndef SSL_SSL_UTILS_H
+#define SSL_SSL_UTILS_H
+
+#include <pthread.h>
+
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct evp_pkey_st EVP_PKEY;
+struct zeqSession;
+
+// The process-wide TLS context; null until initialize_ssl_ctx creates it.
+extern SSL_CTX* ctx;
+// One mutex per crypto-library lock; null when not set up.
+extern pthread_mutex_t* mutex_buf;
+
+// Name of the certificate authority's file in the working directory.
+#define ZEQ_CA_FILE "lanternfield.pem"
+
+// ---- Start-up and context ------------------------------------------------------
+
+// init_ssl_stuff: makes key, request and certificate when certfile is
+// missing, then builds ctx. 1 when the context is ready, -1 on failure.
+int init_ssl_stuff(const char* fqdn, const char* certfile, const char* csrfile);
+// initialize_ssl_ctx: creates ctx and loads certificate, key and CA file.
+int initialize_ssl_ctx(const char* keyfile);
+int THREAD_setup(void);     // 1; -1 when the mutex table cannot be allocated
+int THREAD_cleanup(void);   // 1 when a table was torn down, 0 otherwise
+unsigned long id_function(void);
+void locking_function(int mode, int n, const char* file, int line);
+int seed_prng(void);            // always 1
+int terminate_ssl_stuff(void);  // always 0
+// get_fqdn: the host's fully qualified name into fqdn (never more than
+// maxlen bytes); 1, or -1 for bad arguments or an unreadable host name.
+int get_fqdn(char* fqdn, int maxlen);
+int get_home_dir(const char* myname, char* dirname, int maxlen);  // always -1
+
+// ---- Keys, requests, signing -----------------------------------------------
+
+int make_private_key(const char* certfile);
+int create_cert_request(const char* fqdn, const char* certfile, const char* csrfile);
+int generate_cert(const char* certfile, const char* csrfile);
+// read_rsa_key_from_pem_file: the RSA private key of a PEM file as an
+// EVP_PKEY owned by the caller, or null.
+EVP_PKEY* read_rsa_key_from_pem_file(const char* filename);
+
+// ---- Peer certificate check --------------------------------------------------
+
+// check_certificate: -1 no session or the peer's certificate did not verify;
+// 0 the peer presented none; 1 verified (session marked authenticated).
+int check_certificate(struct zeqSession* sp);
+
+#endif

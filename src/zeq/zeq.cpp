@@ -1,0 +1,1 @@
+#include "zeq/zeq.h"

@@ -1,0 +1,141 @@
+// Session and transport of the ZEQ management protocol: one TLS-protected TCP
+// connection, the 32-byte wire header in front of every message, request/reply
+// transactions, peer information queries and error responses.
+#ifndef ZEQ_ZEQ_SESSION_H
+#define ZEQ_ZEQ_SESSION_H
+
+#include <pthread.h>
+#include <stdint.h>
+#include <sys/types.h>
+#include <time.h>
+
+#include "zeq/zeq.h"
+
+typedef struct ssl_st SSL;
+typedef struct bio_st BIO;
+
+// Bits of zeqSession_t.flags.
+#define ZEQ_SESSION_OUTGOING 0x1
+#define ZEQ_SESSION_CONNECTED 0x4
+#define ZEQ_SESSION_AUTHENTICATED 0x8
+
+#define ZEQ_DEFAULT_PORT 5270
+#define ZEQ_SESSION_BUFSIZE 128000
+
+// One connection to a peer. A missing socket is -1.
+typedef struct zeqSession {
+    int sockfd;
+    int flags;
+    time_t createTime;
+    time_t lastActivity;   // last successful send; 0 until then
+    u_short localPort;
+    u_int remIp;           // network byte order
+    u_short remPort;       // network byte order
+    int zeqVersion;        // 1, then the version of every received header
+    char authenUser[18];   // sent in every header; replaced by received ones
+    pthread_t thr;
+    u_char* sendBuf;
+    int sendBufSize;
+    u_char* recvBuf;
+    int recvBufSize;
+    SSL* ssl;
+    BIO* sbio;
+} zeqSession_t;
+
+// The 32-byte text header in front of every message body; every field is
+// ASCII padded with NUL bytes.
+typedef struct zeqWireHdr {
+    char zeqVersion[4];    // "1"
+    char msgLenStr[12];    // body length in decimal
+    char authenUser[16];   // sender's user name, at most 15 characters
+} zeqWireHdr_t;
+
+// Process-wide protocol counters.
+typedef struct zeqStats {
+    uint64_t inMessages;
+    uint64_t inXmlParseErrs;
+    uint64_t inErrors;
+    uint64_t inNoSuchNames;
+    uint64_t inBadValues;
+    uint64_t inTotalReqVars;
+    uint64_t inSessions;
+    uint64_t inBytes;
+    uint64_t inAuthenErrors;
+    uint64_t inGets;
+    uint64_t inSets;
+    uint64_t inResponses;
+    uint64_t inTraps;
+    uint64_t inSelects;
+    uint64_t inInserts;
+    uint64_t inDeletes;
+    uint64_t inUpdates;
+    uint64_t inInformation;
+    uint64_t outMessages;
+    uint64_t outSessions;
+    uint64_t outBytes;
+    uint64_t outErrors;
+    uint64_t outAuthenErrors;
+    uint64_t outTotalReqVars;
+    uint64_t outGets;
+    uint64_t outSets;
+    uint64_t outResponses;
+    uint64_t outTraps;
+    uint64_t outSelects;
+    uint64_t outInserts;
+    uint64_t outDeletes;
+    uint64_t outUpdates;
+    uint64_t outInformation;
+} zeqStats_t;
+
+// Defined by the application, all zero at start.
+extern zeqStats_t zeqStats;
+
+// ---- Session object and connection set-up -----------------------------------
+
+zeqSession_t* newZeqSession(u_int ipaddr, u_short port, int sock, int flags,
+                            const char* authenUser);
+zeqSession_t* newZeqSessionConnect(u_int ipaddr, u_short port, const char* authenUser);
+zeqSession_t* newZeqSessionConnectTimeout(u_int ipaddr, u_short port, int timeout,
+                                          const char* authenUser);
+int zeqConnectSession(zeqSession_t* sptr);
+int zeqDisconnectSession(zeqSession_t* sptr);
+int destroyZeqSession(zeqSession_t* sptr);
+int zeqSessionSetAuthenUser(zeqSession_t* sptr, const char* authenUser);
+int zeqIsSessionConnected(zeqSession_t* sptr);
+int zeqIsSessionAuthenticated(zeqSession_t* sptr);
+
+// ---- Wire framing ---------------------------------------------------------------
+
+// zeqSendMessage: header and body; 1 or -1.
+int zeqSendMessage(zeqSession_t* sptr, u_char* buf, int buflen);
+// zeqRecvMessage: the body length of the message now in sptr->recvBuf
+// (NUL-terminated), or -1.
+int zeqRecvMessage(zeqSession_t* sptr);
+
+// ---- Request/reply transactions --------------------------------------------------
+
+// zeqSendQueryReceiveReply: encode s, send, receive, decode into r (cleared
+// by the caller). 1; -1 on failure; -2 when sending failed.
+int zeqSendQueryReceiveReply(zeqSession_t* sptr, zeqPdu_t* s, zeqPdu_t* r);
+int zeqTransaction(zeqSession_t* sptr, zeqPdu_t* s, zeqPdu_t* r);
+// zeqSendQueryReceiveReplyXml: sends slen bytes of an encoded document and
+// receives the reply NUL-terminated into *rbuf (grown with realloc, *maxrlen
+// updated). 1 or -1.
+int zeqSendQueryReceiveReplyXml(zeqSession_t* sptr, u_char* sbuf, int slen,
+                                u_char** rbuf, int* maxrlen);
+
+// ---- Peer information queries ----------------------------------------------------
+
+int zeqGetPeerPluginList(zeqSession_t* sptr, char* pluginlist, int max);
+int zeqGetPeerInfo(zeqSession_t* sptr, char* vers, char* descr, char* sysUptime,
+                   char* port, char* homedir, int max);
+int zeqGetPeerVersion(zeqSession_t* sptr, char* vers, char* sysDescr, int max);
+
+// ---- Error responses ----------------------------------------------------------
+
+int zeqSendErrorResponseFatal(zeqSession_t* sptr, int64_t messageID,
+                              zeqErrorStatus_t error, u_int errorIndex);
+int zeqSendErrorResponse(zeqSession_t* sptr, zeqPdu_t* in, zeqErrorStatus_t error,
+                         int errorIndex);
+
+#endif

@@ -1,0 +1,73 @@
+// Small helpers shared by the tests: temporary folders, running a program
+// with a time limit, the throw-away CA, and the agent stand-in.
+#ifndef TESTS_TESTUTIL_H
+#define TESTS_TESTUTIL_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct RunResult {
+    int status = -1;        // exit status 0..255, or -1 when killed/timed out
+    int signal = 0;         // terminating signal, 0 when it exited
+    bool timedOut = false;  // killed after the time limit
+    double seconds = 0;     // wall time
+    std::string out;        // standard output
+    std::string err;        // standard error
+};
+
+// Runs argv[0] (a path) with its arguments in `cwd` (when not empty), stdin
+// from /dev/null, capturing both outputs; kills it after timeoutSec.
+RunResult run(const std::vector<std::string>& argv, const std::string& cwd = "",
+              int timeoutSec = 30);
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& text);
+bool copyFile(const std::string& from, const std::string& to);
+
+// Makes the throw-away CA in dir with tools/make-ca: lanternfield.pem,
+// agent-cert.pem, agent-key.pem (and with untrusted: untrusted-ca.pem,
+// untrusted-agent-cert.pem, untrusted-agent-key.pem). True on success.
+bool makeCa(const std::string& dir, bool untrusted = false);
+
+// The agent stand-in, started on 127.0.0.1 with an ephemeral port.
+class Agent {
+public:
+    Agent() = default;
+    ~Agent() { stop(); }
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+    // caDir holds the files of makeCa; valuesText becomes the values file;
+    // extra are further arguments (for example {"--fault", "silence"}).
+    bool start(const std::string& caDir, const std::string& valuesText,
+               const std::vector<std::string>& extra = {});
+    void stop();
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace testutil
+
+#endif
