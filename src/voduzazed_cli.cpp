@@ -1,2 +1,282 @@
+// The voduzazed run: argument handling, the two queries and the MRTG report.
+//
+// MRTG reads four lines by position and graphs any number it finds in lines 1
+// and 2, even inside text. So once the run gets as far as the queries, the
+// report always has four lines, and a value that cannot be given is written
+// as MRTG's own word for it, "UNKNOWN" -- never left out, which would shift
+// the uptime text and the host name into the value lines.
 #include "voduzazed_cli.h"
-int voduzazed_main(int, char**) { return 255; }
+
+#include <arpa/inet.h>
+#include <math.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "sock/socklib.h"
+#include "ssl/ssl_utils.h"
+
+namespace {
+
+const char kUnknown[] = "UNKNOWN";
+
+// Copies src into dst (size bytes) only when it fits whole.
+bool copyPiece(char* dst, size_t size, const char* src) {
+    size_t len = strlen(src);
+    if (len >= size) return false;
+    memcpy(dst, src, len + 1);
+    return true;
+}
+
+// A value or uptime text goes out as one line: a line break inside it would
+// move every later line of the report.
+void printLine(const char* prefix, const char* text) {
+    fputs(prefix, stdout);
+    for (const char* p = text; *p; ++p) putchar(*p == '\n' || *p == '\r' ? ' ' : *p);
+    putchar('\n');
+}
+
+// Ends the run after a failed exchange; the lines already printed stay.
+[[noreturn]] void queryFailed(zeqPdu_t* reply) {
+    zeqPduCleanup(reply);
+    fputs("voduzazed: var query failed\n", stderr);
+    exit(-1);
+}
+
+// The deadline message is made before the alarm is armed: the handler may
+// only write it.
+char deadlineMsg[512];
+size_t deadlineLen;
+
+void onDeadline(int) {
+    ssize_t ignored = write(STDERR_FILENO, deadlineMsg, deadlineLen);
+    (void)ignored;
+    _exit(255);
+}
+
+void armDeadline(const char* hostArg) {
+    size_t hostLen = strcspn(hostArg, ":");
+    int n = snprintf(deadlineMsg, sizeof deadlineMsg,
+                     "voduzazed: no answer from %.*s within %d seconds\n",
+                     static_cast<int>(hostLen > 400 ? 400 : hostLen), hostArg,
+                     VZ_DEADLINE_SECONDS);
+    deadlineLen = n > 0 ? static_cast<size_t>(n) : 0;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onDeadline;
+    sigaction(SIGALRM, &sa, nullptr);
+    alarm(VZ_DEADLINE_SECONDS);
+}
+
+void initVariable(zeqVariable_t* v, const char* mib, const char* obj) {
+    memset(v, 0, sizeof *v);
+    snprintf(v->varName.mibName, sizeof v->varName.mibName, "%s", mib);
+    snprintf(v->varName.objName, sizeof v->varName.objName, "%s", obj);
+    v->varSyntax = nullSyntax;
+}
+
+}  // namespace
+
+unsigned short splitHostPort(char* arg) {
+    char* colon = strchr(arg, ':');
+    if (colon == nullptr) return ZEQ_DEFAULT_PORT;
+    *colon = '\0';
+    // Read as atoi reads, but without its undefined overflow; keep 16 bits.
+    long port = strtol(colon + 1, nullptr, 10);
+    return static_cast<unsigned short>(static_cast<unsigned long>(port) & 0xffffu);
+}
+
+int splitVarSpec(char* arg, char* mib, char* table, char* var, char* instance) {
+    mib[0] = table[0] = var[0] = instance[0] = '\0';
+    // Separators from the right, in this order, so an instance may hold ':'
+    // and '-', and a variable name may hold '-'.
+    char* cut = strrchr(arg, ',');
+    if (cut != nullptr) {
+        *cut = '\0';
+        if (!copyPiece(instance, VZ_INSTANCE_LEN, cut + 1)) return -1;
+    }
+    cut = strrchr(arg, ':');
+    if (cut != nullptr) {
+        *cut = '\0';
+        if (!copyPiece(var, VZ_NAME_LEN, cut + 1)) return -1;
+    }
+    cut = strrchr(arg, '-');
+    if (cut != nullptr) {
+        *cut = '\0';
+        if (!copyPiece(table, VZ_NAME_LEN, cut + 1)) return -1;
+    }
+    return copyPiece(mib, VZ_NAME_LEN, arg) ? 1 : -1;
+}
+
+void formatValue(const zeqVariable_t* v, char* out, size_t outlen) {
+    if (outlen == 0) return;
+    if (v->varSyntax != floatingPoint) {
+        snprintf(out, outlen, "%s", v->valueStr);
+        return;
+    }
+    // Floating-point values are scaled by 100 through single precision, so
+    // they carry about seven significant digits (12.345 -> 1234.50).
+    const char* text = v->valueStr;
+    char* end = nullptr;
+    double d = strtod(text, &end);
+    float f = static_cast<float>(d);
+    float scaled = static_cast<float>(static_cast<double>(f) * 100.0);
+    if (end == text || !isfinite(scaled)) {
+        // No number (or none a graph can hold): unknown, not a made-up 0.00.
+        snprintf(out, outlen, "%s", kUnknown);
+        return;
+    }
+    snprintf(out, outlen, "%3.2f", static_cast<double>(scaled));
+}
+
+int getvars(char* mib1, char* table1, char* var1, char* instance1, char* mib2, char* table2,
+            char* var2, char* instance2) {
+    bool tabular = table1[0] != '\0';
+    const char* problem = nullptr;
+    if (tabular != (table2[0] != '\0') || (tabular && strcmp(table1, table2) != 0)) {
+        problem = "Tables do not match\n";
+    } else if (tabular && (instance1[0] == '\0' || instance2[0] == '\0')) {
+        problem = "Must have instances if tabular data\n";
+    } else if (tabular && strcmp(instance1, instance2) != 0) {
+        problem = "Instances do not match\n";
+    }
+    if (problem != nullptr) {
+        fputs(problem, stderr);
+        printLine("", kUnknown);
+        printLine("", kUnknown);
+        return -1;
+    }
+
+    zeqPdu_t query;
+    zeqVariable_t vars[2];
+    memset(&query, 0, sizeof query);
+    query.msgType = tabular ? SelectTableRequest : GetRequest;
+    query.messageID = static_cast<int64_t>(time(nullptr));
+    query.errorStatus = noError;
+    if (tabular) {
+        snprintf(query.tableMib, sizeof query.tableMib, "%s", mib1);
+        snprintf(query.tableName, sizeof query.tableName, "%s", table1);
+        snprintf(query.tableKey, sizeof query.tableKey, "%s", instance1);
+    }
+    initVariable(&vars[0], mib1, var1);
+    initVariable(&vars[1], mib2, var2);
+    vars[0].next = &vars[1];
+    query.numberVariables = 2;
+    query.varList = &vars[0];
+    query.varListTail = &vars[1];
+
+    zeqPdu_t reply;
+    memset(&reply, 0, sizeof reply);
+    if (zeqSendQueryReceiveReply(sptr, &query, &reply) < 0) queryFailed(&reply);
+
+    if (reply.errorStatus != noError || reply.numberVariables < 2 || reply.varList == nullptr ||
+        reply.varList->next == nullptr) {
+        printLine("", kUnknown);
+        printLine("", kUnknown);
+    } else {
+        char aStr[4096];
+        int printed = 0;
+        for (zeqVariable_t* v = reply.varList; v != nullptr && (printed < 2 || verbose);
+             v = v->next, ++printed) {
+            formatValue(v, aStr, sizeof aStr);
+            printLine("", aStr);
+        }
+    }
+    zeqPduCleanup(&reply);
+    return 1;
+}
+
+int get_target_uptime(void) {
+    zeqPdu_t query;
+    zeqVariable_t var;
+    memset(&query, 0, sizeof query);
+    query.msgType = GetRequest;
+    query.messageID = static_cast<int64_t>(time(nullptr));
+    query.errorStatus = noError;
+    initVariable(&var, "core", "sysUpTime");
+    query.numberVariables = 1;
+    query.varList = &var;
+    query.varListTail = &var;
+
+    zeqPdu_t reply;
+    memset(&reply, 0, sizeof reply);
+    if (zeqSendQueryReceiveReply(sptr, &query, &reply) < 0) queryFailed(&reply);
+
+    if (reply.errorStatus == noError && reply.numberVariables == 1 && reply.varList != nullptr) {
+        printLine("ZEQ Daemon uptime ", reply.varList->valueStr);
+    } else {
+        printLine("ZEQ Daemon uptime ", "unknown");
+    }
+    zeqPduCleanup(&reply);
+    return 1;
+}
+
+int voduzazed_main(int argc, char** argv) {
+    if (argc < 5) {
+        fprintf(stderr,
+                "usage: %s host[:port] authenUser mib1[-table1]:var1[,instance1] "
+                "mib2[-table2]:var2[,instance2]\n",
+                argv[0]);
+        return -1;
+    }
+    // MRTG waits for us without any limit, and a hung poll stalls every later
+    // one: the whole run has a deadline. A peer that goes away is a failed
+    // exchange, not a death by signal.
+    armDeadline(argv[1]);
+    signal(SIGPIPE, SIG_IGN);
+
+    char fqdn[512];
+    get_fqdn(fqdn, 511);
+    init_ssl_stuff(fqdn, "voduzazed.pem", "voduzazed.csr");
+
+    char* host = argv[1];
+    unsigned short zeqPort = splitHostPort(host);
+    const char* authenUser = argv[2];
+
+    // Take the specifications apart before connecting, so that a bad one
+    // costs no connection. A piece too long for its field is refused: cut, it
+    // would name another object.
+    char mib[2][VZ_NAME_LEN], table[2][VZ_NAME_LEN], var[2][VZ_NAME_LEN];
+    char instance[2][VZ_INSTANCE_LEN];
+    for (int i = 0; i < 2; ++i) {
+        char* spec = argv[3 + i];
+        char* original = strdup(spec);
+        int ok = splitVarSpec(spec, mib[i], table[i], var[i], instance[i]);
+        if (ok < 0) {
+            fprintf(stderr, "voduzazed: variable specification too long: %s\n",
+                    original ? original : spec);
+            free(original);
+            return -1;
+        }
+        free(original);
+    }
+
+    // An unknown name resolves to 0, which reaches this very host: refuse it
+    // rather than graph the local agent's values under the wrong target.
+    u_int target = hostname_to_ipaddr(host);
+    if (target != 0) {
+        sptr = newZeqSessionConnectTimeout(target, htons(zeqPort), 3, authenUser);
+    }
+    if (target == 0 || sptr == nullptr) {
+        fprintf(stderr, "voduzazed: failed to connect to %s\n", host);
+        return -1;
+    }
+    if (verbose) fprintf(stderr, "voduzazed: connected to %s\n", host);
+    if (verbose) {
+        for (int i = 0; i < 2; ++i)
+            fprintf(stderr, "Var%d mib:'%s' table:'%s' var:'%s' instance:'%s'\n", i + 1, mib[i],
+                    table[i], var[i], instance[i]);
+    }
+
+    getvars(mib[0], table[0], var[0], instance[0], mib[1], table[1], var[1], instance[1]);
+    get_target_uptime();
+    printf("%s\n", host);
+    fflush(stdout);
+
+    destroyZeqSession(sptr);
+    sptr = nullptr;
+    return 0;
+}
