@@ -1,1 +1,329 @@
 #include "sock/socklib.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Work buffer for the reentrant resolver calls; large enough for a host
+// record with a handful of aliases and addresses.
+constexpr size_t kResolverBufSize = 8192;
+
+// Ports and addresses arrive in network order and go into the socket
+// address unchanged; the unused padding is cleared so that no stack garbage
+// reaches the kernel.
+sockaddr_in makeAddress(u_int ipaddr, u_short port) {
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_port = port;
+    sa.sin_addr.s_addr = ipaddr;
+    return sa;
+}
+
+int connectTo(int s, u_int ipaddr, u_short port) {
+    sockaddr_in sa = makeAddress(ipaddr, port);
+    return connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+}
+
+int bindTo(int s, u_int ipaddr, u_short port) {
+    sockaddr_in sa = makeAddress(ipaddr, port);
+    return bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+}
+
+int setReuseAddr(int s) {
+    int on = 1;
+    return setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+}
+
+void setNonBlocking(int s, bool on) {
+    int arg = on ? 1 : 0;
+    (void)ioctl(s, FIONBIO, &arg);
+}
+
+// poll() takes milliseconds in an int; a limit in whole seconds that does not
+// fit is waited for as long as poll allows.
+int secondsToPollMs(int timeout) {
+    if (timeout > INT_MAX / 1000) return INT_MAX;
+    return timeout * 1000;
+}
+
+// Copies src into dst of maxlen bytes (maxlen >= 1), cut and terminated.
+void copyCut(char* dst, const char* src, int maxlen) {
+    std::snprintf(dst, static_cast<size_t>(maxlen), "%s", src);
+}
+
+}  // namespace
+
+// ---- Socket operations -----------------------------------------------------
+
+int get_udp_socket(void) {
+    return socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+}
+
+int get_tcp_socket(void) {
+    return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+}
+
+int bind_udp_socket(int s, u_int ipaddr, u_short port, int reuseaddr) {
+    if (reuseaddr) (void)setReuseAddr(s);
+    return bindTo(s, ipaddr, port);
+}
+
+int bind_tcp_socket(int s, u_int ipaddr, u_short port, int reuseaddr) {
+    if (reuseaddr && setReuseAddr(s) < 0) {
+        std::fprintf(stderr, "bind_tcp_socket: setsockop SO_REUSEADDR failed, %d", errno);
+    }
+    return bindTo(s, ipaddr, port);
+}
+
+int connect_tcp_socket(int s, u_int ipaddr, u_short port) {
+    return connectTo(s, ipaddr, port);
+}
+
+int connect_tcp_socket_timeout(int s, u_int ipaddr, u_short port, int timeout) {
+    setNonBlocking(s, true);
+    if (connectTo(s, ipaddr, port) != 0) {
+        if (errno != 0 && errno != EINPROGRESS) return -1;
+        // A negative limit is an error, as it would be for select(); poll()
+        // would take it as "wait for ever".
+        if (timeout < 0) return -1;
+
+        pollfd pfd;
+        pfd.fd = s;
+        pfd.events = POLLOUT;
+        pfd.revents = 0;
+        int r = poll(&pfd, 1, secondsToPollMs(timeout));
+        if (r <= 0) return -1;  // time limit reached, or the wait failed
+        if (!(pfd.revents & POLLOUT)) return -1;
+        if (pfd.revents & (POLLERR | POLLNVAL)) return -1;
+
+        // A refused or reset attempt also makes the socket writable; only a
+        // socket with a peer is really connected.
+        sockaddr_storage peer;
+        socklen_t len = sizeof(sockaddr_in);
+        if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) < 0) return -1;
+    }
+    // The caller runs a blocking TLS handshake on the socket next.
+    setNonBlocking(s, false);
+    return 1;
+}
+
+int connect_udp_socket(int s, u_int ipaddr, u_short port) {
+    return connectTo(s, ipaddr, port);
+}
+
+int listen_for_tcp_connection(int s, int backlog) {
+    return listen(s, backlog);
+}
+
+int connection_pending(int s, int timeout) {
+    // An unusable descriptor or limit counts as "something to look at", as a
+    // failed wait does; poll() would silently skip a negative descriptor and
+    // wait for ever on a negative limit.
+    if (s < 0 || timeout < 0) return 1;
+
+    pollfd pfd;
+    pfd.fd = s;
+    pfd.events = POLLIN;
+    pfd.revents = 0;
+    int r = poll(&pfd, 1, secondsToPollMs(timeout));
+    return r == 0 ? 0 : 1;
+}
+
+int accept_tcp_connection_request(int s, u_int* ipaddr, u_short* port) {
+    if (ipaddr == nullptr || port == nullptr) {
+        std::fprintf(stderr, "accept_tcp_connection: invalid argument\n");
+        return -1;
+    }
+    sockaddr_in peer;
+    std::memset(&peer, 0, sizeof(peer));
+    socklen_t len = sizeof(peer);
+    int fd = accept(s, reinterpret_cast<sockaddr*>(&peer), &len);
+    if (fd >= 0) {
+        *ipaddr = peer.sin_addr.s_addr;
+        *port = peer.sin_port;
+    }
+    return fd;
+}
+
+int read_upto_X_bytes(int s, u_char* buf, int X, int maxlen) {
+    if (buf == nullptr) return -1;
+    if (maxlen < X) {
+        std::fprintf(stderr, "read_upto_X_bytes: not enough space, %d < %d\n", maxlen, X);
+        return -1;
+    }
+    int count = 0;
+    while (count < X) {
+        ssize_t n = recv(s, buf + count, static_cast<size_t>(X - count), 0);
+        if (n <= 0) break;  // error, or the peer closed the stream
+        count += static_cast<int>(n);
+    }
+    return count;
+}
+
+int bytes_at_socket(int s) {
+    // Descriptor 0 stands for "no socket" to the callers.
+    if (s == 0) return 0;
+    int count = 0;
+    if (ioctl(s, FIONREAD, &count) < 0) {
+        std::perror("ioctl FIONREAD failed");
+        return 0;
+    }
+    return count;
+}
+
+int set_tcp_no_delay(int s) {
+    int on = 1;
+    int r = setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    if (r < 0) std::perror("setsockopt: tcp_nodelay failed");
+    return r;
+}
+
+int set_socket_buffer_sizes(int s, int recvsize, int sendsize) {
+    if (recvsize > 0 && setsockopt(s, SOL_SOCKET, SO_RCVBUF, &recvsize, sizeof(recvsize)) < 0) {
+        std::perror("setsockopt of SO_RCVBUF failed");
+    }
+    if (sendsize > 0 && setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sendsize, sizeof(sendsize)) < 0) {
+        std::perror("setsockopt of SO_SNDBUF failed");
+    }
+    return 1;
+}
+
+int get_socket_buffer_sizes(int s, int* recvsize, int* sendsize) {
+    if (recvsize != nullptr) {
+        *recvsize = -1;
+        int value = 0;
+        socklen_t len = sizeof(value);
+        if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, &value, &len) < 0) {
+            std::perror("getsockopt of SO_RCVBUF failed");
+        } else {
+            *recvsize = value;
+        }
+    }
+    if (sendsize != nullptr) {
+        *sendsize = -1;
+        int value = 0;
+        socklen_t len = sizeof(value);
+        if (getsockopt(s, SOL_SOCKET, SO_SNDBUF, &value, &len) < 0) {
+            std::perror("getsockopt of SO_SNDBUF failed");
+        } else {
+            *sendsize = value;
+        }
+    }
+    return 1;
+}
+
+// ---- Address conversion and name lookup ------------------------------------
+
+u_int hostname_to_ipaddr(const char* hostname) {
+    if (hostname == nullptr) return 0;
+
+    // 255.255.255.255 parses to the failure value and so is looked up as a name.
+    in_addr_t addr = inet_addr(hostname);
+    if (addr != INADDR_NONE) return addr;
+
+    hostent he;
+    hostent* result = nullptr;
+    char buf[kResolverBufSize];
+    int herr = 0;
+    if (gethostbyname_r(hostname, &he, buf, sizeof(buf), &result, &herr) != 0 ||
+        result == nullptr) {
+        return 0;
+    }
+    if (result->h_length != 4) {
+        std::fprintf(stderr, "hostname_to_ipaddr: address of length %d\n", result->h_length);
+        return 0;
+    }
+    if (result->h_addr_list == nullptr || result->h_addr_list[0] == nullptr) return 0;
+    u_int ip = 0;
+    std::memcpy(&ip, result->h_addr_list[0], 4);  // already in network order
+    return ip;
+}
+
+int convert_ipaddr(u_int ipaddr, char* ipaddrstr, int maxlen) {
+    if (ipaddrstr == nullptr || maxlen < 8) return -1;
+    in_addr a;
+    a.s_addr = ipaddr;
+    // inet_ntop gives the same dotted quad as inet_ntoa without a buffer
+    // shared between callers.
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &a, text, sizeof(text)) == nullptr) return -1;
+    copyCut(ipaddrstr, text, maxlen);
+    return 1;
+}
+
+int convert_ipv6addr(const u_char* ipv6addr, char* ipv6str, int maxlen) {
+    // The text is always 39 characters; a smaller buffer would get a cut
+    // address, which is worse than none.
+    if (ipv6addr == nullptr || ipv6str == nullptr || maxlen < 40) return -1;
+    const u_char* a = ipv6addr;
+    std::snprintf(ipv6str, static_cast<size_t>(maxlen),
+                  "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", a[0],
+                  a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12], a[13],
+                  a[14], a[15]);
+    return 1;
+}
+
+int addressToHostname(const char* addrstr, char* hostname, int maxlen) {
+    if (addrstr == nullptr || hostname == nullptr || maxlen < 5) return -1;
+    // Whatever the lookups find or not, the caller gets printable text.
+    copyCut(hostname, addrstr, maxlen);
+
+    hostent he;
+    std::memset(&he, 0, sizeof(he));
+    char buf[kResolverBufSize];
+    buf[0] = '\0';
+    hostent* result = nullptr;
+    int herr = 0;
+
+    u_int ip = inet_addr(addrstr);
+    if (ip == INADDR_NONE) {
+        if (gethostbyname_r(addrstr, &he, buf, sizeof(buf), &result, &herr) != 0 ||
+            result == nullptr) {
+            return 1;
+        }
+        if (result->h_addr_list == nullptr || result->h_addr_list[0] == nullptr) return -1;
+        // Copied out: the reverse lookup below reuses the record and buffer.
+        std::memcpy(&ip, result->h_addr_list[0], 4);
+    }
+
+    result = nullptr;
+    if (gethostbyaddr_r(&ip, 4, AF_INET, &he, buf, sizeof(buf), &result, &herr) != 0 ||
+        result == nullptr || result->h_name == nullptr) {
+        return 1;
+    }
+    copyCut(hostname, result->h_name, maxlen);
+    return 1;
+}
+
+int ipAddrToHostname(const char* addrstr, char* hostname, int maxlen) {
+    if (addrstr == nullptr || hostname == nullptr || maxlen < 5) return -1;
+    copyCut(hostname, addrstr, maxlen);
+
+    addrinfo* list = nullptr;
+    if (getaddrinfo(addrstr, nullptr, nullptr, &list) != 0) return -1;
+    // The name goes through a buffer of the largest size first, so that a
+    // long name is cut like in addressToHostname instead of failing, and a
+    // failed entry cannot leave half a name over the fallback text.
+    char name[NI_MAXHOST];
+    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (getnameinfo(ai->ai_addr, ai->ai_addrlen, name, sizeof(name), nullptr, 0, 0) == 0) {
+            copyCut(hostname, name, maxlen);
+            break;
+        }
+    }
+    freeaddrinfo(list);
+    return 1;
+}
