@@ -1,0 +1,223 @@
+// End to end: the real voduzazed binary against the real agent stand-in over
+// loopback TLS, checked the way MRTG reads it: exact lines and exit status.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+
+namespace {
+
+using testutil::Agent;
+using testutil::RunResult;
+using testutil::TempDir;
+
+const char kValues[] =
+    "# objects served in these tests\n"
+    "core:sysUpTime displayString 3 days, 04:05:06\n"
+    "core:a integer 42\n"
+    "core:b counter 1000\n"
+    "if:ifInOctets,2 counter 111\n"
+    "if:ifOutOctets,2 counter 222\n"
+    "if:ifInOctets,eth0:1-a counter 333\n"
+    "if:ifOutOctets,eth0:1-a counter 444\n"
+    "env:f1 floatingPoint 12.345\n"
+    "env:f2 floatingPoint 0.005\n"
+    "env:f3 floatingPoint 123456.789\n"
+    "env:f4 floatingPoint 0.5\n"
+    "env:i4 integer 0.5\n"
+    "env:junk floatingPoint n/a\n";
+
+const char kUptime[] = "ZEQ Daemon uptime 3 days, 04:05:06\n";
+
+// One CA for the whole suite; each test gets its own agent and work folder.
+class EndToEnd : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ca_ = new TempDir;
+        ASSERT_TRUE(testutil::makeCa(ca_->path(), true));
+    }
+    static void TearDownTestSuite() {
+        delete ca_;
+        ca_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(testutil::copyFile(ca_->file("lanternfield.pem"), work_.file("lanternfield.pem")));
+    }
+
+    bool startAgent(const std::vector<std::string>& extra = {}) {
+        return agent_.start(ca_->path(), kValues, extra);
+    }
+
+    RunResult poll(const std::string& target, const std::string& v1, const std::string& v2,
+                   int timeout = 30) {
+        return testutil::run({VODUZAZED_BIN, target, "mrtg", v1, v2}, work_.path(), timeout);
+    }
+
+    static TempDir* ca_;
+    TempDir work_;
+    Agent agent_;
+};
+
+TempDir* EndToEnd::ca_ = nullptr;
+
+TEST_F(EndToEnd, ScalarReportFirstRunMakesKeyLaterRunsReuseIt) {
+    ASSERT_TRUE(startAgent());
+    RunResult first = poll(agent_.target(), "core:a", "core:b");
+    EXPECT_EQ(first.out, std::string("42\n1000\n") + kUptime + "127.0.0.1\n");
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(first.status, 0);
+
+    struct stat st;
+    ASSERT_EQ(stat(work_.file("voduzazed.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string key = testutil::readFile(work_.file("voduzazed.pem"));
+
+    RunResult second = poll(agent_.target(), "core:a", "core:b");
+    EXPECT_EQ(second.out, first.out);
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(testutil::readFile(work_.file("voduzazed.pem")), key);
+}
+
+TEST_F(EndToEnd, ReportsOfGoodRuns) {
+    ASSERT_TRUE(startAgent());
+    const std::string port = std::to_string(agent_.port());
+    const struct {
+        const char* name;
+        std::string target;
+        const char* v1;
+        const char* v2;
+        std::string out;
+    } cases[] = {
+        {"table query", "127.0.0.1:" + port, "if-ifTable:ifInOctets,2", "if-ifTable:ifOutOctets,2",
+         "111\n222\n"},
+        {"instance holding : and -", "127.0.0.1:" + port, "if-ifTable:ifInOctets,eth0:1-a",
+         "if-ifTable:ifOutOctets,eth0:1-a", "333\n444\n"},
+        {"scalars ignore instances", "127.0.0.1:" + port, "core:a,7", "core:b,8", "42\n1000\n"},
+        {"floats scaled by 100", "127.0.0.1:" + port, "env:f1", "env:f2", "1234.50\n0.50\n"},
+        {"single precision", "127.0.0.1:" + port, "env:f3", "env:f4", "12345679.00\n50.00\n"},
+        {"integer printed as received", "127.0.0.1:" + port, "env:i4", "env:f4", "0.5\n50.00\n"},
+        {"float without a number", "127.0.0.1:" + port, "env:junk", "core:a", "UNKNOWN\n42\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = poll(c.target, c.v1, c.v2);
+        EXPECT_EQ(r.out, c.out + kUptime + "127.0.0.1\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+    // A host name: the name, without the port, is the fourth line.
+    RunResult named = poll("localhost:" + port, "core:a", "core:b");
+    EXPECT_EQ(named.out, std::string("42\n1000\n") + kUptime + "localhost\n");
+    EXPECT_EQ(named.status, 0);
+}
+
+// When the values cannot be given, the report still has four lines, the two
+// values reading UNKNOWN: MRTG must never graph the uptime or the address.
+TEST_F(EndToEnd, UnservedValuesReadUnknown) {
+    ASSERT_TRUE(startAgent());
+    const struct {
+        const char* name;
+        const char* v1;
+        const char* v2;
+        const char* err;
+    } cases[] = {
+        {"unknown object", "core:a", "core:nosuch", ""},
+        {"tables differ", "if-ifTable:ifInOctets,2", "core:b", "Tables do not match\n"},
+        {"instance missing", "if-ifTable:ifInOctets", "if-ifTable:ifOutOctets,2",
+         "Must have instances if tabular data\n"},
+        {"instances differ", "if-ifTable:ifInOctets,2", "if-ifTable:ifOutOctets,3",
+         "Instances do not match\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = poll(agent_.target(), c.v1, c.v2);
+        EXPECT_EQ(r.out, std::string("UNKNOWN\nUNKNOWN\n") + kUptime + "127.0.0.1\n");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+TEST_F(EndToEnd, RunsThatCannotConnectFailWithStatus255) {
+    ASSERT_TRUE(startAgent());
+    TempDir noCa;
+    TempDir untrusted;
+    ASSERT_TRUE(testutil::copyFile(ca_->file("untrusted-ca.pem"),
+                                   untrusted.file("lanternfield.pem")));
+    const std::string longSpec = "core:" + std::string(200, 'x');
+    const struct {
+        const char* name;
+        std::string folder;
+        std::string target;
+        std::string v1;
+        std::string err;
+    } cases[] = {
+        {"nothing listens", work_.path(), "127.0.0.1:1", "core:a",
+         "voduzazed: failed to connect to 127.0.0.1\n"},
+        {"unknown host", work_.path(), "no-such-host.invalid:" + std::to_string(agent_.port()),
+         "core:a", "voduzazed: failed to connect to no-such-host.invalid\n"},
+        {"no CA file", noCa.path(), agent_.target(), "core:a",
+         "Cannot find lanternfield.pem\nvoduzazed: failed to connect to 127.0.0.1\n"},
+        // The agent's certificate does not verify against this CA file; the
+        // CA's own key still signs our certificate on the first run.
+        {"agent not trusted", untrusted.path(), agent_.target(), "core:a",
+         "voduzazed: failed to connect to 127.0.0.1\n"},
+        {"specification too long", work_.path(), agent_.target(), longSpec,
+         "voduzazed: variable specification too long: " + longSpec + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = testutil::run({VODUZAZED_BIN, c.target, "mrtg", c.v1, "core:b"}, c.folder, 30);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.signal, 0);
+    }
+}
+
+// Every way the agent can break an exchange ends the run with status 255 and
+// its message, within the deadline, and never with a signal.
+TEST_F(EndToEnd, BrokenAgentsEndTheRunWithinTheDeadline) {
+    const struct {
+        const char* mode;
+        const char* errEnd;  // the last line of standard error
+    } cases[] = {
+        {"close-in-header", "voduzazed: var query failed\n"},
+        {"close-in-body", "voduzazed: var query failed\n"},
+        {"not-xml", "voduzazed: var query failed\n"},
+        {"version2", "voduzazed: var query failed\n"},
+        {"length0", "voduzazed: var query failed\n"},
+        {"length-huge", "voduzazed: var query failed\n"},
+        {"silence", "voduzazed: no answer from 127.0.0.1 within 10 seconds\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_TRUE(startAgent({"--fault", c.mode}));
+        RunResult r = poll(agent_.target(), "core:a", "core:b", 30);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        const std::string end = c.errEnd;
+        ASSERT_GE(r.err.size(), end.size()) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.size() - end.size()), end) << r.err;
+        EXPECT_LT(r.seconds, 15.0);
+        agent_.stop();
+    }
+}
+
+// An unasked Trap is taken as the answer to the first request: the reply is
+// never matched to its request, so the two answers arrive one step late. No
+// number from the wrong message reaches the value lines.
+TEST_F(EndToEnd, UnaskedTrapShiftsTheAnswersButNeverTheLines) {
+    ASSERT_TRUE(startAgent({"--fault", "trap-first"}));
+    RunResult r = poll(agent_.target(), "core:a", "core:b");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "UNKNOWN\nUNKNOWN\nZEQ Daemon uptime unknown\n127.0.0.1\n");
+}
+
+}  // namespace
