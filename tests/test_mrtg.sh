@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The real MRTG polling voduzazed against the agent stand-in: what MRTG
+# stores must be the agent's values, or unknown -- never a number taken from
+# another report line.
+#   test_mrtg.sh VODUZAZED ZEQ_AGENT SOURCE_DIR
+set -euo pipefail
+vz=$1 agent_bin=$2 src=$3
+command -v mrtg >/dev/null || { echo "mrtg is not installed (scripts/install-deps --all)"; exit 1; }
+
+tmp=$(mktemp -d)
+agent=
+cleanup() {
+  [ -n "$agent" ] && kill "$agent" 2>/dev/null && wait "$agent" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+"$src/tools/make-ca" "$tmp/ca" >/dev/null
+cat > "$tmp/values.txt" <<'VALUES'
+core:sysUpTime displayString 12 days, 03:14:07
+core:inOctets counter 1845123
+core:outOctets counter 922871
+VALUES
+"$agent_bin" --listen 127.0.0.1:0 --port-file "$tmp/port" --values "$tmp/values.txt" \
+  --cert "$tmp/ca/agent-cert.pem" --key "$tmp/ca/agent-key.pem" --ca "$tmp/ca/lanternfield.pem" 2>/dev/null &
+agent=$!
+for _ in $(seq 200); do grep -q . "$tmp/port" 2>/dev/null && break; sleep 0.05; done
+port=$(cat "$tmp/port")
+
+mkdir -p "$tmp/work" "$tmp/www"
+cp "$tmp/ca/lanternfield.pem" "$tmp/work/"
+target() {  # name, variable 1, variable 2
+  cat <<CFG
+Target[$1]: \`cd $tmp/work && $vz 127.0.0.1:$port mrtg $2 $3\`
+Title[$1]: $1
+PageTop[$1]: <h1>$1</h1>
+MaxBytes[$1]: 100000000
+Options[$1]: gauge
+CFG
+}
+{
+  echo "WorkDir: $tmp/www"
+  target good core:inOctets core:outOctets
+  target nosuch core:inOctets core:noSuchObject
+} > "$tmp/mrtg.cfg"
+
+run_mrtg() { (cd "$tmp" && env LANG=C mrtg mrtg.cfg >>"$tmp/mrtg.out" 2>&1) || true; }
+first_line() { head -n 1 "$tmp/www/$1.log" | cut -d' ' -f2-; }
+
+for _ in 1 2 3; do run_mrtg; sleep 1; done
+[ "$(first_line good)" = "1845123 922871" ] || fail "good target stored '$(first_line good)'"
+grep -q "12 days, 03:14:07" "$tmp/www/good.html" || fail "uptime text missing from good.html"
+grep -q "127.0.0.1" "$tmp/www/good.html" || fail "target name missing from good.html"
+[ "$(first_line nosuch)" = "-1 -1" ] || fail "error status stored '$(first_line nosuch)'"
+
+# The agent goes away: both values become unknown.
+kill "$agent"; wait "$agent" 2>/dev/null || true; agent=
+sleep 1; run_mrtg
+[ "$(first_line good)" = "-1 -1" ] || fail "stopped agent stored '$(first_line good)'"
+echo "mrtg stored the agent's values, and unknown where there were none"
