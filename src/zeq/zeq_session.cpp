@@ -1,1 +1,722 @@
+// Session and transport of the ZEQ management protocol.
+//
+// A session owns its socket, its TLS connection object and two buffers. The
+// TLS objects are made from the process-wide context of the TLS layer. A
+// missing socket is -1 throughout: descriptor 0 is a valid socket for a
+// program that closed its standard input.
 #include "zeq/zeq_session.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
+#include <new>
+
+#include "sock/socklib.h"
+#include "ssl/ssl_utils.h"
+
+namespace {
+
+constexpr int kHeaderSize = 32;
+static_assert(sizeof(zeqWireHdr_t) == kHeaderSize, "the wire header is 32 bytes on the wire");
+
+// The smallest body zeqSendMessage accepts: a document is never this short.
+constexpr int kMinBody = 5;
+
+// Releases a half-built session on every early return of a constructor.
+struct SessionDeleter {
+    void operator()(zeqSession_t* s) const { destroyZeqSession(s); }
+};
+using SessionPtr = std::unique_ptr<zeqSession_t, SessionDeleter>;
+
+// Releases the variables that the decoder hung on a reply.
+class ReplyGuard {
+public:
+    explicit ReplyGuard(zeqPdu_t* pdu) : pdu_(pdu) {}
+    ~ReplyGuard() { zeqPduCleanup(pdu_); }
+    ReplyGuard(const ReplyGuard&) = delete;
+    ReplyGuard& operator=(const ReplyGuard&) = delete;
+
+private:
+    zeqPdu_t* pdu_;
+};
+
+// Drops the session's TLS object without any I/O on it: after a failed
+// handshake or a refused peer there is nothing to shut down politely.
+void releaseTls(zeqSession_t* s) {
+    if (s->ssl != nullptr) SSL_free(s->ssl);  // also frees sbio
+    s->ssl = nullptr;
+    s->sbio = nullptr;
+    // The refusal's reasons stay out of the next caller's error queue.
+    ERR_clear_error();
+}
+
+void closeSocket(zeqSession_t* s) {
+    if (s->sockfd >= 0) close(s->sockfd);
+    s->sockfd = -1;
+}
+
+// Attaches a fresh TLS object to the session's connected socket and runs
+// the client handshake. The BIO never closes the socket: the session does.
+// On failure the object stays in the session for the caller to release.
+bool startTls(zeqSession_t* s, bool diagnostics) {
+    s->ssl = SSL_new(ctx);
+    if (s->ssl == nullptr) return false;
+    s->sbio = BIO_new_socket(s->sockfd, BIO_NOCLOSE);
+    if (s->sbio == nullptr) return false;
+    SSL_set_bio(s->ssl, s->sbio, s->sbio);
+    ERR_clear_error();
+    int ret = SSL_connect(s->ssl);
+    if (ret <= 0) {
+        if (diagnostics && zeq_session_verbose) {
+            fprintf(stderr, "newZeqSessionConnect: SSL conn failed, %d\n", ret);
+            fprintf(stderr, "newZeqSessionConnect: SSL error %d\n", SSL_get_error(s->ssl, ret));
+        }
+        return false;
+    }
+    return true;
+}
+
+// Both connect constructors; timeout < 0 means a connect without a limit.
+// Only the plain constructor writes the verbose trace.
+zeqSession_t* connectNewSession(u_int ipaddr, u_short port, int timeout, bool limited,
+                                const char* authenUser) {
+    SessionPtr s(newZeqSession(ipaddr, port, -1, 0, authenUser));
+    if (!s) return nullptr;
+    const bool trace = !limited && zeq_session_verbose;
+    s->flags = ZEQ_SESSION_OUTGOING;
+    s->sockfd = get_tcp_socket();
+    if (s->sockfd < 0) {
+        fprintf(stderr, "new_zeq_session_connect: failed to get tcp socket\n");
+        return nullptr;
+    }
+    if (bind_tcp_socket(s->sockfd, 0, 0, 0) < 0) return nullptr;
+    int rc = limited ? connect_tcp_socket_timeout(s->sockfd, s->remIp, s->remPort, timeout)
+                     : connect_tcp_socket(s->sockfd, s->remIp, s->remPort);
+    if (rc < 0) return nullptr;
+    // Every message goes out as two TLS records (header, then body). With
+    // Nagle's algorithm the second waits for the peer's delayed ACK, about
+    // 40 ms per message. A failure here has its own message and only costs
+    // speed.
+    set_tcp_no_delay(s->sockfd);
+    if (trace) fprintf(stderr, "newZeqSessionConnect: TCP connection established\n");
+    s->flags |= ZEQ_SESSION_CONNECTED;
+    if (!startTls(s.get(), !limited)) {
+        releaseTls(s.get());
+        return nullptr;
+    }
+    if (trace) fprintf(stderr, "newZeqSessionConnect: SSL conn established\n");
+    if (check_certificate(s.get()) < 0) {
+        releaseTls(s.get());
+        return nullptr;
+    }
+    if (trace) fprintf(stderr, "newZeqSessionConnect: SSL cert verified\n");
+    return s.release();
+}
+
+// The counter of msgType among nine consecutive per-type counters that
+// begin at `first` (order: gets, sets, responses, traps, selects, inserts,
+// deletes, updates, information); null for a type without a counter.
+uint64_t* typeCounter(uint64_t* first, zeqMessageType_t type) {
+    switch (type) {
+        case GetRequest:
+            return first + 0;
+        case SetRequest:
+            return first + 1;
+        case Response:
+            return first + 2;
+        case Trap:
+            return first + 3;
+        case SelectTableRequest:
+            return first + 4;
+        case InsertTableRequest:
+            return first + 5;
+        case DeleteTableRequest:
+            return first + 6;
+        case UpdateTableRequest:
+            return first + 7;
+        case Information:
+            return first + 8;
+        default:
+            return nullptr;
+    }
+}
+
+void countType(uint64_t* first, zeqMessageType_t type) {
+    if (uint64_t* c = typeCounter(first, type)) ++*c;
+}
+
+// The length field read the way atoi reads it (leading blanks, a sign,
+// digits up to the first non-digit), but into 64 bits: twelve characters
+// cannot overflow that, so no header can make the conversion undefined.
+long long parseLength(const char* field) {
+    const char* p = field;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = (*p++ == '-');
+    long long v = 0;
+    while (*p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+    return negative ? -v : v;
+}
+
+// Reads exactly len bytes unless the stream ends (0) or fails (negative);
+// returns 1 when all arrived, otherwise the SSL_read result that ended it.
+int readFully(SSL* ssl, u_char* buf, int len) {
+    int got = 0;
+    while (got < len) {
+        ERR_clear_error();
+        int n = SSL_read(ssl, buf + got, len - got);
+        if (n <= 0) return n;
+        got += n;
+    }
+    return 1;
+}
+
+// Grows the send buffer to `size` bytes. On failure the session is left
+// without a send buffer, so that later encodes fail cleanly.
+bool growSendBuf(zeqSession_t* s, int size) {
+    u_char* grown = static_cast<u_char*>(realloc(s->sendBuf, static_cast<size_t>(size)));
+    if (grown == nullptr) {
+        free(s->sendBuf);
+        s->sendBuf = nullptr;
+        s->sendBufSize = 0;
+        return false;
+    }
+    s->sendBuf = grown;
+    s->sendBufSize = size;
+    return true;
+}
+
+// Encodes pdu into the send buffer, growing it once to exactly what the
+// encoder asks for, and sends it; shared by the two error responses.
+// `who` names the operation in the messages.
+int sendErrorPdu(zeqSession_t* s, zeqPdu_t* pdu, const char* who, bool countFailure) {
+    int needed = 0;
+    int ret = buildZeqMessage(pdu, s->sendBuf, s->sendBufSize, &needed);
+    if (ret < 0 && needed > 0) {
+        if (!growSendBuf(s, needed)) {
+            fprintf(stderr, "%s: send realloc failed\n", who);
+            return -1;
+        }
+        needed = 0;
+        ret = buildZeqMessage(pdu, s->sendBuf, s->sendBufSize, &needed);
+    }
+    if (ret < 0 || ret > s->sendBufSize) {
+        if (countFailure) {
+            fprintf(stderr, "%s: buildZeqMessage failed\n", who);
+            ++zeqStats.outErrors;
+        } else {
+            fprintf(stderr, "%s: send failed\n", who);
+        }
+        return -1;
+    }
+    if (zeqSendMessage(s, s->sendBuf, ret) < 0) return -1;
+    zeqStats.outTotalReqVars += pdu->numberVariables;
+    return 1;
+}
+
+// The text of a variable's value: long values live in valueBuf.
+const char* valueText(const zeqVariable_t* v) {
+    return v->valueBuf != nullptr ? reinterpret_cast<const char*>(v->valueBuf) : v->valueStr;
+}
+
+size_t valueLength(const zeqVariable_t* v) {
+    if (v->valueBuf != nullptr) return strlen(reinterpret_cast<const char*>(v->valueBuf));
+    return strnlen(v->valueStr, sizeof v->valueStr - 1);
+}
+
+// Copies a reply value into a caller buffer of max bytes: valueStrLen
+// characters, never more than max - 1 and never past the text itself,
+// always terminated.
+void copyValue(char* dst, int max, const zeqVariable_t* v) {
+    size_t n = v->valueStrLen > 0 ? static_cast<size_t>(v->valueStrLen) : 0;
+    size_t have = valueLength(v);
+    if (n > have) n = have;
+    if (n > static_cast<size_t>(max - 1)) n = static_cast<size_t>(max - 1);
+    memcpy(dst, valueText(v), n);
+    dst[n] = '\0';
+}
+
+// A request variable of the core MIB, asking for no value.
+void coreVariable(zeqVariable_t* v, const char* objName) {
+    memset(v, 0, sizeof *v);
+    snprintf(v->varName.mibName, sizeof v->varName.mibName, "%s", "core");
+    snprintf(v->varName.objName, sizeof v->varName.objName, "%s", objName);
+    v->varSyntax = nullSyntax;
+}
+
+// Chains vars[0..n) into a get request.
+void getRequest(zeqPdu_t* pdu, zeqVariable_t* vars, int n) {
+    memset(pdu, 0, sizeof *pdu);
+    pdu->msgType = GetRequest;
+    pdu->messageID = static_cast<int64_t>(time(nullptr));
+    pdu->errorStatus = noError;
+    for (int i = 0; i + 1 < n; ++i) vars[i].next = &vars[i + 1];
+    pdu->varList = &vars[0];
+    pdu->varListTail = &vars[n - 1];
+    pdu->numberVariables = static_cast<u_int>(n);
+}
+
+// The reply's variables in list order, when there are exactly n of them.
+bool replyVariables(const zeqPdu_t* r, zeqVariable_t** out, int n) {
+    int count = 0;
+    for (zeqVariable_t* v = r->varList; v != nullptr; v = v->next) {
+        if (count == n) return false;
+        out[count++] = v;
+    }
+    return count == n && r->numberVariables == static_cast<u_int>(n);
+}
+
+}  // namespace
+
+// ---- Session object and connection set-up -----------------------------------
+
+zeqSession_t* newZeqSession(u_int ipaddr, u_short port, int sock, int flags,
+                            const char* authenUser) {
+    auto* s = static_cast<zeqSession_t*>(calloc(1, sizeof(zeqSession_t)));
+    if (s == nullptr) {
+        perror("malloc of zeq session failed");
+        return nullptr;
+    }
+    s->remIp = ipaddr;
+    s->remPort = port;
+    s->createTime = time(nullptr);
+    s->sockfd = sock;
+    s->flags = flags;
+    // A missing buffer does not fail the creation: the receive side
+    // allocates one on demand and the send side fails at the encode step.
+    s->sendBuf = static_cast<u_char*>(calloc(1, ZEQ_SESSION_BUFSIZE));
+    if (s->sendBuf != nullptr) s->sendBufSize = ZEQ_SESSION_BUFSIZE;
+    s->recvBuf = static_cast<u_char*>(calloc(1, ZEQ_SESSION_BUFSIZE));
+    if (s->recvBuf != nullptr) s->recvBufSize = ZEQ_SESSION_BUFSIZE;
+    s->thr = pthread_self();
+    if (authenUser != nullptr) zeqSessionSetAuthenUser(s, authenUser);
+    s->zeqVersion = 1;
+    return s;
+}
+
+zeqSession_t* newZeqSessionConnect(u_int ipaddr, u_short port, const char* authenUser) {
+    return connectNewSession(ipaddr, port, -1, false, authenUser);
+}
+
+zeqSession_t* newZeqSessionConnectTimeout(u_int ipaddr, u_short port, int timeout,
+                                          const char* authenUser) {
+    return connectNewSession(ipaddr, port, timeout, true, authenUser);
+}
+
+int zeqConnectSession(zeqSession_t* sptr) {
+    if (sptr == nullptr) return -1;
+    // The TLS object of an earlier connection is tied to the old socket.
+    releaseTls(sptr);
+    closeSocket(sptr);
+    // The new peer has not shown a certificate yet: a connection that ends
+    // up without one must not report the old one as authenticated.
+    sptr->flags &= ~(ZEQ_SESSION_CONNECTED | ZEQ_SESSION_AUTHENTICATED);
+    sptr->sockfd = get_tcp_socket();
+    if (sptr->sockfd < 0) {
+        sptr->sockfd = -1;
+        fprintf(stderr, "zeqConnectSession: failed to get tcp socket\n");
+        return -1;
+    }
+    if (bind_tcp_socket(sptr->sockfd, 0, 0, 0) < 0) return -1;
+    if (connect_tcp_socket(sptr->sockfd, sptr->remIp, sptr->remPort) < 0) {
+        fprintf(stderr, "zeqConnectSession: failed to connect\n");
+        return -1;
+    }
+    set_tcp_no_delay(sptr->sockfd);
+    sptr->flags |= ZEQ_SESSION_CONNECTED;
+    if (!startTls(sptr, false) || check_certificate(sptr) < 0) {
+        // The record stays the caller's; only the connection is dropped.
+        releaseTls(sptr);
+        closeSocket(sptr);
+        sptr->flags &= ~(ZEQ_SESSION_CONNECTED | ZEQ_SESSION_AUTHENTICATED);
+        return -1;
+    }
+    return 1;
+}
+
+int zeqDisconnectSession(zeqSession_t* sptr) {
+    if (sptr == nullptr) return -1;
+    // The TLS object is kept, but its BIO names the socket closed below:
+    // once sockfd is -1 nothing may do I/O through it again.
+    if (sptr->ssl != nullptr && sptr->sockfd >= 0) {
+        ERR_clear_error();
+        SSL_shutdown(sptr->ssl);
+        ERR_clear_error();
+    }
+    closeSocket(sptr);
+    sptr->flags &= ~(ZEQ_SESSION_CONNECTED | ZEQ_SESSION_AUTHENTICATED);
+    return 1;
+}
+
+int destroyZeqSession(zeqSession_t* sptr) {
+    if (sptr == nullptr) return -1;
+    if (sptr->ssl != nullptr && sptr->sockfd >= 0) {
+        ERR_clear_error();
+        SSL_shutdown(sptr->ssl);
+        ERR_clear_error();
+    }
+    closeSocket(sptr);
+    free(sptr->sendBuf);
+    free(sptr->recvBuf);
+    if (sptr->ssl != nullptr) SSL_free(sptr->ssl);
+    free(sptr);
+    return 1;
+}
+
+int zeqSessionSetAuthenUser(zeqSession_t* sptr, const char* authenUser) {
+    if (sptr == nullptr || authenUser == nullptr) return -1;
+    // The record keeps up to 17 characters; the header carries 15 of them.
+    size_t n = strnlen(authenUser, sizeof sptr->authenUser - 1);
+    memcpy(sptr->authenUser, authenUser, n);
+    sptr->authenUser[n] = '\0';
+    return 1;
+}
+
+int zeqIsSessionConnected(zeqSession_t* sptr) {
+    return sptr != nullptr && (sptr->flags & ZEQ_SESSION_CONNECTED) ? 1 : 0;
+}
+
+int zeqIsSessionAuthenticated(zeqSession_t* sptr) {
+    return sptr != nullptr && (sptr->flags & ZEQ_SESSION_AUTHENTICATED) ? 1 : 0;
+}
+
+// ---- Wire framing ---------------------------------------------------------------
+
+int zeqSendMessage(zeqSession_t* sptr, u_char* buf, int buflen) {
+    if (sptr == nullptr || buf == nullptr || buflen < kMinBody) return -1;
+    if (!(sptr->flags & ZEQ_SESSION_CONNECTED)) {
+        if (zeq_session_verbose) fprintf(stderr, "zeqSendMessage: not connected\n");
+        return -1;
+    }
+    if (sptr->sockfd < 0) {
+        if (zeq_session_verbose) fprintf(stderr, "zeqSendMessage: no socket\n");
+        return -1;
+    }
+    if (sptr->ssl == nullptr) {
+        if (zeq_session_verbose) fprintf(stderr, "zeqSendMessage: no SSL connection\n");
+        return -1;
+    }
+
+    // Every field is NUL-padded text; the version sent is always 1, and the
+    // user name is cut to 15 characters so that its field stays terminated.
+    zeqWireHdr_t hdr;
+    memset(&hdr, 0, sizeof hdr);
+    hdr.zeqVersion[0] = '1';
+    snprintf(hdr.msgLenStr, sizeof hdr.msgLenStr, "%d", buflen);
+    const char* user = sptr->authenUser[0] != '\0' ? sptr->authenUser : "zeqUser";
+    memcpy(hdr.authenUser, user, strnlen(user, sizeof hdr.authenUser - 1));
+
+    // The context leaves partial writes off: a positive result is the
+    // whole block.
+    ERR_clear_error();
+    if (SSL_write(sptr->ssl, &hdr, kHeaderSize) <= 0) {
+        if (zeq_session_verbose)
+            fprintf(stderr, "zeqSendMessage: send wirehdr failed, %d\n", errno);
+        ++zeqStats.outErrors;
+        return -1;
+    }
+    ERR_clear_error();
+    if (SSL_write(sptr->ssl, buf, buflen) <= 0) {
+        ++zeqStats.outErrors;
+        if (zeq_session_verbose) fprintf(stderr, "zeqSendMessage: send failed, %d\n", errno);
+        return -1;
+    }
+    zeqStats.outBytes += static_cast<uint64_t>(static_cast<int64_t>(buflen));
+    ++zeqStats.outMessages;
+    sptr->lastActivity = time(nullptr);
+    return 1;
+}
+
+int zeqRecvMessage(zeqSession_t* sptr) {
+    if (sptr == nullptr) return -1;
+    if (!(sptr->flags & ZEQ_SESSION_CONNECTED)) {
+        if (zeq_session_verbose) fprintf(stderr, "zeqRecvMessage: not connected\n");
+        return -1;
+    }
+    if (sptr->sockfd < 0) {
+        if (zeq_session_verbose) fprintf(stderr, "zeqRecvMessage: no socket\n");
+        return -1;
+    }
+    if (sptr->ssl == nullptr) {
+        if (zeq_session_verbose) fprintf(stderr, "zeqRecvMessage: no SSL connection\n");
+        return -1;
+    }
+
+    u_char raw[kHeaderSize];
+    memset(raw, 0, sizeof raw);
+    int rc = readFully(sptr->ssl, raw, kHeaderSize);
+    if (rc == 0) {
+        if (zeq_session_verbose)
+            fprintf(stderr, "zeqRecvMessage: SSL shutdown during wirehdr read\n");
+        ++zeqStats.inErrors;
+        return -1;
+    }
+    if (rc < 0) {
+        if (zeq_session_verbose)
+            fprintf(stderr, "zeqRecvMessage: SSL read error, %d\n", SSL_get_error(sptr->ssl, rc));
+        ++zeqStats.inErrors;
+        return -1;
+    }
+    zeqWireHdr_t hdr;
+    memcpy(&hdr, raw, sizeof hdr);
+
+    // Each field is read as terminated text within its own width.
+    char version[sizeof hdr.zeqVersion + 1] = {};
+    memcpy(version, hdr.zeqVersion, sizeof hdr.zeqVersion);
+    sptr->zeqVersion = static_cast<int>(parseLength(version));
+    if (sptr->zeqVersion != 1) {
+        ++zeqStats.inErrors;
+        return -1;
+    }
+    char lenText[sizeof hdr.msgLenStr + 1] = {};
+    memcpy(lenText, hdr.msgLenStr, sizeof hdr.msgLenStr);
+    long long msgLen = parseLength(lenText);
+
+    // The peer's name replaces ours, so that replies carry it back.
+    memcpy(sptr->authenUser, hdr.authenUser, sizeof hdr.authenUser);
+    sptr->authenUser[sizeof hdr.authenUser] = '\0';
+
+    // Twelve digits can name far more than an int holds; the buffer needs
+    // the length plus 2 without wrapping.
+    if (msgLen > INT_MAX - 2) {
+        ++zeqStats.inErrors;
+        fprintf(stderr, "zeqRecvMessage: bad message length\n");
+        return -1;
+    }
+    const int len = static_cast<int>(msgLen);
+
+    // The NUL after the body must fit too, hence "not below".
+    if (len >= sptr->recvBufSize) {
+        if (zeq_session_verbose) fprintf(stderr, "zeqRecvMessage: need more space!\n");
+        u_char* grown = static_cast<u_char*>(realloc(sptr->recvBuf, static_cast<size_t>(len) + 2));
+        if (grown == nullptr) {
+            free(sptr->recvBuf);
+            sptr->recvBuf = nullptr;
+            sptr->recvBufSize = 0;
+            return -1;
+        }
+        sptr->recvBuf = grown;
+        sptr->recvBufSize = len + 2;
+    }
+
+    // A length of 0 or less is a stream that ended before its body.
+    rc = len > 0 ? readFully(sptr->ssl, sptr->recvBuf, len) : 0;
+    if (rc == 0) {
+        ++zeqStats.inErrors;
+        fprintf(stderr, "zeqRecvMessage: shutdown during SSL read of msg\n");
+        return -1;
+    }
+    if (rc < 0) {
+        if (zeq_session_verbose)
+            fprintf(stderr, "zeqRecvMessage: SSL read error, %d\n", SSL_get_error(sptr->ssl, rc));
+        ++zeqStats.inErrors;
+        return -1;
+    }
+    sptr->recvBuf[len] = '\0';
+    zeqStats.inBytes += static_cast<uint64_t>(static_cast<int64_t>(len));
+    ++zeqStats.inMessages;
+    return len;
+}
+
+// ---- Request/reply transactions --------------------------------------------------
+
+int zeqSendQueryReceiveReply(zeqSession_t* sptr, zeqPdu_t* s, zeqPdu_t* r) {
+    if (sptr == nullptr || s == nullptr || r == nullptr) return -1;
+    if (!zeqIsSessionConnected(sptr) || sptr->sockfd < 0) return -1;
+
+    int needed = 0;
+    int ret = buildZeqMessage(s, sptr->sendBuf, sptr->sendBufSize, &needed);
+    // One retry into a buffer of the encoder's size plus 2; a size that
+    // cannot have 2 added is a document that cannot be built.
+    if (ret < 0 && needed > 0 && needed <= INT_MAX - 2) {
+        if (!growSendBuf(sptr, needed + 2)) {
+            fprintf(stderr, "zeqSendQueryReceiveReply: send realloc failed\n");
+            return -1;
+        }
+        needed = 0;
+        ret = buildZeqMessage(s, sptr->sendBuf, sptr->sendBufSize, &needed);
+    }
+    if (ret < 0 || ret > sptr->sendBufSize) {
+        fprintf(stderr, "zeqSendQueryReceiveReply: build failed failed\n");
+        return -1;
+    }
+    if (zeqSendMessage(sptr, sptr->sendBuf, ret) < 0) return -2;
+    zeqStats.outTotalReqVars += s->numberVariables;
+    countType(&zeqStats.outGets, s->msgType);
+
+    // Whatever arrives next is the reply: the protocol has no matching.
+    ret = zeqRecvMessage(sptr);
+    if (ret < 0) {
+        fprintf(stderr, "zeqSendQueryReceiveReply: zeqRecvMessage from 0x%x failed\n", sptr->remIp);
+        return -1;
+    }
+    ret = parseZeqMessage(sptr->recvBuf, ret, r);
+    if (ret < 0) fprintf(stderr, "failed to parse:\n'%s'\n", sptr->recvBuf);
+    countType(&zeqStats.inGets, r->msgType);
+    return ret;
+}
+
+int zeqTransaction(zeqSession_t* sptr, zeqPdu_t* s, zeqPdu_t* r) {
+    return zeqSendQueryReceiveReply(sptr, s, r);
+}
+
+int zeqSendQueryReceiveReplyXml(zeqSession_t* sptr, u_char* sbuf, int slen, u_char** rbuf,
+                                int* maxrlen) {
+    if (sptr == nullptr || sbuf == nullptr || rbuf == nullptr || maxrlen == nullptr) return -1;
+    if (!(sptr->flags & ZEQ_SESSION_CONNECTED)) {
+        fprintf(stderr, "zeqSendQueryReceiveReply: not connected\n");
+        return -1;
+    }
+    if (sptr->sockfd < 0) {
+        fprintf(stderr, "zeqSendQueryReceiveReply: no socket\n");
+        return -1;
+    }
+    if (zeqSendMessage(sptr, sbuf, slen) < 0) return -1;
+    int len = zeqRecvMessage(sptr);
+    if (len < 0) {
+        fprintf(stderr, "zeqSendQueryReceiveReplyXml: zeqRecvMessage from 0x%x failed\n",
+                sptr->remIp);
+        return -1;
+    }
+    // zeqRecvMessage keeps len + 2 within int, so len + 1 cannot wrap.
+    if (*rbuf == nullptr || *maxrlen < len + 1) {
+        u_char* grown = static_cast<u_char*>(realloc(*rbuf, static_cast<size_t>(len) + 2));
+        if (grown == nullptr) {
+            fprintf(stderr, "zeqSendQueryReceiveReplyXml: recv realloc failed\n");
+            return -1;
+        }
+        *rbuf = grown;
+        *maxrlen = len + 2;
+    }
+    memcpy(*rbuf, sptr->recvBuf, static_cast<size_t>(len));
+    (*rbuf)[len] = '\0';
+    return 1;
+}
+
+// ---- Peer information queries ----------------------------------------------------
+
+int zeqGetPeerPluginList(zeqSession_t* sptr, char* pluginlist, int max) {
+    if (sptr == nullptr || pluginlist == nullptr || max < 5) return -1;
+    pluginlist[0] = '\0';
+    if (!zeqIsSessionConnected(sptr)) return -1;
+
+    zeqVariable_t var;
+    coreVariable(&var, "pluginDescr");
+    zeqPdu_t s;
+    getRequest(&s, &var, 1);
+    s.msgType = SelectTableRequest;
+    snprintf(s.tableMib, sizeof s.tableMib, "%s", "core");
+    snprintf(s.tableName, sizeof s.tableName, "%s", "pluginTable");
+    snprintf(s.tableKey, sizeof s.tableKey, "%s", "*");
+    s.maxRows = 0;
+
+    zeqPdu_t r;
+    memset(&r, 0, sizeof r);
+    ReplyGuard release(&r);
+    int ret = zeqSendQueryReceiveReply(sptr, &s, &r);
+    if (r.errorStatus != noError || r.numberVariables < 1) return ret;
+
+    // One row per variable, "name,version" shown as "name version", rows
+    // joined by commas, all cut to the caller's buffer.
+    int used = 0;
+    for (zeqVariable_t* v = r.varList; v != nullptr; v = v->next) {
+        char* text = v->valueBuf != nullptr ? reinterpret_cast<char*>(v->valueBuf) : v->valueStr;
+        size_t len = valueLength(v);
+        if (char* comma = static_cast<char*>(memchr(text, ',', len))) *comma = ' ';
+        size_t room = static_cast<size_t>(max - 1 - used);
+        size_t n = len < room ? len : room;
+        memcpy(pluginlist + used, text, n);
+        used += static_cast<int>(n);
+        pluginlist[used] = '\0';
+        if (v->next != nullptr && used + 2 <= max) {
+            pluginlist[used++] = ',';
+            pluginlist[used] = '\0';
+        }
+    }
+    return ret;
+}
+
+int zeqGetPeerInfo(zeqSession_t* sptr, char* vers, char* descr, char* sysUptime, char* port,
+                   char* homedir, int max) {
+    if (sptr == nullptr || vers == nullptr || descr == nullptr || sysUptime == nullptr ||
+        port == nullptr || homedir == nullptr || max < 5)
+        return -1;
+    if (!zeqIsSessionConnected(sptr)) return -1;
+
+    constexpr int kCount = 5;
+    std::unique_ptr<zeqVariable_t[]> vars(new (std::nothrow) zeqVariable_t[kCount]);
+    if (!vars) return -1;
+    static const char* const kObjects[kCount] = {"sysDescr", "zivuVersion", "sysUpTimeStr",
+                                                 "zivuHomeDir", "zivuPort"};
+    for (int i = 0; i < kCount; ++i) coreVariable(&vars[i], kObjects[i]);
+    zeqPdu_t s;
+    getRequest(&s, vars.get(), kCount);
+
+    zeqPdu_t r;
+    memset(&r, 0, sizeof r);
+    ReplyGuard release(&r);
+    int ret = zeqSendQueryReceiveReply(sptr, &s, &r);
+    descr[0] = vers[0] = sysUptime[0] = homedir[0] = port[0] = '\0';
+    zeqVariable_t* got[kCount];
+    if (r.errorStatus == noError && replyVariables(&r, got, kCount)) {
+        // By position, in the order asked for; names are not compared.
+        char* outs[kCount] = {descr, vers, sysUptime, homedir, port};
+        for (int i = 0; i < kCount; ++i) copyValue(outs[i], max, got[i]);
+    }
+    return ret;
+}
+
+int zeqGetPeerVersion(zeqSession_t* sptr, char* vers, char* sysDescr, int max) {
+    if (sptr == nullptr || vers == nullptr || sysDescr == nullptr || max < 5) return -1;
+    if (!zeqIsSessionConnected(sptr)) return -1;
+
+    zeqVariable_t vars[2];
+    coreVariable(&vars[0], "sysDescr");
+    coreVariable(&vars[1], "zivuVersion");
+    zeqPdu_t s;
+    getRequest(&s, vars, 2);
+    vers[0] = '\0';
+    sysDescr[0] = '\0';
+
+    zeqPdu_t r;
+    memset(&r, 0, sizeof r);
+    ReplyGuard release(&r);
+    int ret = zeqSendQueryReceiveReply(sptr, &s, &r);
+    zeqVariable_t* got[2];
+    if (r.errorStatus == noError && replyVariables(&r, got, 2)) {
+        copyValue(sysDescr, max, got[0]);
+        copyValue(vers, max, got[1]);
+    }
+    return ret;
+}
+
+// ---- Error responses ----------------------------------------------------------
+
+int zeqSendErrorResponseFatal(zeqSession_t* sptr, int64_t messageID, zeqErrorStatus_t error,
+                              u_int errorIndex) {
+    if (sptr == nullptr || error == noError || !zeqIsSessionConnected(sptr)) return -1;
+    zeqPdu_t pdu;
+    memset(&pdu, 0, sizeof pdu);
+    pdu.msgType = Response;
+    pdu.messageID = messageID;
+    pdu.errorStatus = error;
+    pdu.errorIndex = errorIndex;
+    return sendErrorPdu(sptr, &pdu, "zeqSendErrorResponseFatal", false);
+}
+
+int zeqSendErrorResponse(zeqSession_t* sptr, zeqPdu_t* in, zeqErrorStatus_t error, int errorIndex) {
+    if (sptr == nullptr || in == nullptr || error == noError || !zeqIsSessionConnected(sptr))
+        return -1;
+    in->errorStatus = error;
+    in->errorIndex = static_cast<u_int>(errorIndex);
+    return sendErrorPdu(sptr, in, "zeqSendErrorResponse", true);
+}
