@@ -1,1 +1,646 @@
+// TLS start-up, the process-wide context, the program's own key and
+// certificate, and the peer certificate check.
 #include "ssl/ssl_utils.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "zeq/zeq_session.h"
+
+SSL_CTX* ctx = nullptr;
+pthread_mutex_t* mutex_buf = nullptr;
+
+namespace {
+
+struct SslCtxFree {
+    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+struct X509Free {
+    void operator()(X509* p) const { X509_free(p); }
+};
+struct X509ReqFree {
+    void operator()(X509_REQ* p) const { X509_REQ_free(p); }
+};
+struct X509NameFree {
+    void operator()(X509_NAME* p) const { X509_NAME_free(p); }
+};
+struct X509NameEntryFree {
+    void operator()(X509_NAME_ENTRY* p) const { X509_NAME_ENTRY_free(p); }
+};
+struct X509ExtFree {
+    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+};
+struct X509ExtStackFree {
+    void operator()(STACK_OF(X509_EXTENSION) * p) const {
+        sk_X509_EXTENSION_pop_free(p, X509_EXTENSION_free);
+    }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct BioFree {
+    void operator()(BIO* p) const { BIO_free_all(p); }
+};
+struct BnFree {
+    void operator()(BIGNUM* p) const { BN_free(p); }
+};
+struct FileClose {
+    void operator()(FILE* p) const { fclose(p); }
+};
+
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using X509ReqPtr = std::unique_ptr<X509_REQ, X509ReqFree>;
+using X509NamePtr = std::unique_ptr<X509_NAME, X509NameFree>;
+using X509NameEntryPtr = std::unique_ptr<X509_NAME_ENTRY, X509NameEntryFree>;
+using X509ExtPtr = std::unique_ptr<X509_EXTENSION, X509ExtFree>;
+using X509ExtStackPtr = std::unique_ptr<STACK_OF(X509_EXTENSION), X509ExtStackFree>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+using FilePtr = std::unique_ptr<FILE, FileClose>;
+
+struct Entry {
+    const char* key;
+    const char* value;
+};
+
+// Subject of every certificate request; the last row takes the host's name.
+constexpr Entry kSubject[] = {
+    {"countryName", "US"},
+    {"stateOrProvinceName", "Vestria"},
+    {"localityName", "Calden"},
+    {"organizationName", "Tamsvert, LLC"},
+    {"organizationalUnitName", "Lanternfield"},
+    {"commonName", "FQDN"},
+};
+
+// Extensions of every certificate we sign, in this order. The quotes are part
+// of the comment.
+constexpr Entry kCertExtensions[] = {
+    {"basicConstraints", "CA:FALSE"},
+    {"nsComment", "\"Lanternfield Generated Certificate\""},
+    {"subjectKeyIdentifier", "hash"},
+    {"authorityKeyIdentifier", "keyid,issuer:always"},
+    {"keyUsage", "nonRepudiation,digitalSignature,keyEncipherment"},
+};
+
+// Handed to the PEM reader as the pass phrase (no callback), so each only
+// matters when the key it opens is stored encrypted.
+char kOwnKeyPass[] = "kkk";
+char kCaKeyPass[] = "lamplight gathering, stacking the bellows";
+
+constexpr int kKeyBits = 1024;
+constexpr unsigned long kKeyExponent = 65537;
+constexpr long kSerial = 1;
+constexpr long kValiditySeconds = 315360000L;  // 3650 days
+
+// OpenSSL 3 does its own locking and no longer reports a lock count to
+// non-deprecated code; older releases asked for one mutex per counted lock,
+// and the current library would count one.
+constexpr int kCryptoLockCount = 1;
+// The "lock" bit of the mode the library passed to its locking callback.
+constexpr int kCryptoLock = 1;
+
+FilePtr open_file(const char* name, const char* mode) {
+    if (name == nullptr || *name == '\0') return nullptr;
+    return FilePtr(fopen(name, mode));
+}
+
+// Cheaper than fopen when all we need to know is whether a file can be read.
+bool readable(const char* name) {
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+}
+
+// Refuses to prompt on a terminal for the pass phrase of an encrypted key.
+int no_passphrase(char*, int, int, void*) {
+    return 0;
+}
+
+// RSA, kKeyBits, exponent kKeyExponent. On failure *rc holds the result of
+// the library call that failed (0 or negative).
+PkeyPtr generate_rsa_key(int* rc) {
+    *rc = 0;
+    PkeyCtxPtr kctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    BnPtr e(BN_new());
+    if (!kctx || !e || !BN_set_word(e.get(), kKeyExponent)) return nullptr;
+    if ((*rc = EVP_PKEY_keygen_init(kctx.get())) <= 0 ||
+        (*rc = EVP_PKEY_CTX_set_rsa_keygen_bits(kctx.get(), kKeyBits)) <= 0 ||
+        (*rc = EVP_PKEY_CTX_set1_rsa_keygen_pubexp(kctx.get(), e.get())) <= 0)
+        return nullptr;
+    EVP_PKEY* key = nullptr;
+    if ((*rc = EVP_PKEY_generate(kctx.get(), &key)) <= 0) return nullptr;
+    return PkeyPtr(key);
+}
+
+// The key file holds an unencrypted private key: it is made private to the
+// owner before anything is written into it, also when it already existed.
+BioPtr open_private_file(const char* name) {
+    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    if (fchmod(fd, 0600) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    BioPtr bio(BIO_new_fd(fd, BIO_CLOSE));
+    if (!bio) close(fd);
+    return bio;
+}
+
+// Loads the program's certificate and key and the trusted CAs into a new
+// context; prints the failing step's message.
+SslCtxPtr build_ctx(const char* keyfile) {
+    SslCtxPtr c(SSL_CTX_new(TLS_method()));
+    if (!c) return nullptr;
+    SSL_CTX_set_options(c.get(), SSL_OP_NO_SSLv2);  // 0 now: no release speaks it any more
+    // Our certificates carry a 1024-bit RSA key and a SHA-1 signature, the
+    // system's fixed constants. OpenSSL 3 refuses those at every security
+    // level above 0 ("ee key too small", "ca md too weak"), both when loading
+    // our own certificate and when verifying a peer's chain made the same way,
+    // so the level is lowered before anything is loaded.
+    SSL_CTX_set_security_level(c.get(), 0);
+    ERR_clear_error();
+    if (SSL_CTX_use_certificate_chain_file(c.get(), keyfile) < 1) {
+        fprintf(stderr, "Failed to load cert file, %ld\n", static_cast<long>(ERR_get_error()));
+        ERR_print_errors_fp(stderr);
+        return nullptr;
+    }
+    if (SSL_CTX_use_PrivateKey_file(c.get(), keyfile, SSL_FILETYPE_PEM) < 1) {
+        fprintf(stderr, "Failed to load private key file, %ld\n",
+                static_cast<long>(ERR_get_error()));
+        return nullptr;
+    }
+    if (SSL_CTX_load_verify_locations(c.get(), ZEQ_CA_FILE, nullptr) < 1) {
+        fprintf(stderr, "Failed to load CA file, %ld\n", static_cast<long>(ERR_get_error()));
+        return nullptr;
+    }
+    SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_session_cache_mode(c.get(), SSL_SESS_CACHE_OFF);
+    return c;
+}
+
+int format_fqdn(const char* host, const char* domain, char* fqdn, int maxlen) {
+    if (domain == nullptr || strcmp(domain, "(none)") == 0) domain = "";
+    // A domain that already occurs in the host name (the empty one always
+    // does) is not appended again. snprintf cuts a longer result to maxlen
+    // bytes, terminated.
+    if (strstr(host, domain) != nullptr) {
+        snprintf(fqdn, maxlen, "%s", host);
+    } else {
+        snprintf(fqdn, maxlen, "%s.%s", host, domain);
+    }
+    return 1;
+}
+
+bool fqdn_args_ok(const char* fqdn, int maxlen) {
+    if (fqdn == nullptr || maxlen < 32) {
+        fprintf(stderr, "get_fqdn: invalid args\n");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- Keys, requests, signing -----------------------------------------------
+
+int make_private_key(const char* certfile) {
+    if (certfile == nullptr || *certfile == '\0') {
+        fprintf(stderr, "No cert file\n");
+        return -1;
+    }
+    ERR_clear_error();
+    int rc = 0;
+    PkeyPtr key = generate_rsa_key(&rc);
+    if (!key) {
+        printf("make_private_key: key generation returned %d, %ld\n", rc,
+               static_cast<long>(ERR_get_error()));
+        return 1;
+    }
+    BioPtr out = open_private_file(certfile);
+    if (out) {
+        // The traditional writer keeps the "RSA PRIVATE KEY" (PKCS #1) block.
+        PEM_write_bio_PrivateKey_traditional(out.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                             nullptr);
+    }
+    return 1;
+}
+
+int create_cert_request(const char* fqdn, const char* certfile, const char* csrfile) {
+    if (fqdn == nullptr || *fqdn == '\0') {
+        fprintf(stderr, "create_cert_request: no FQDN\n");
+        return -1;
+    }
+    if (csrfile == nullptr || *csrfile == '\0') {
+        fprintf(stderr, "create_cert_request: no CSR file\n");
+        return -1;
+    }
+    PkeyPtr key;
+    {
+        FilePtr f = open_file(certfile, "r");
+        if (!f) {
+            fprintf(stderr, "Error reading private key file\n");
+            return -1;
+        }
+        key.reset(PEM_read_PrivateKey(f.get(), nullptr, nullptr, kOwnKeyPass));
+        if (!key) {
+            fprintf(stderr, "Error reading private key in file\n");
+            return -1;
+        }
+    }
+
+    X509ReqPtr req(X509_REQ_new());
+    if (!req) {
+        fprintf(stderr, "Failed to create X509_REQ object\n");
+        return -1;
+    }
+    X509_REQ_set_pubkey(req.get(), key.get());
+
+    X509NamePtr name(X509_NAME_new());
+    if (!name) {
+        fprintf(stderr, "Failed to create X509_NAME object\n");
+        return -1;
+    }
+    for (const Entry& row : kSubject) {
+        const char* value = strcmp(row.key, "commonName") == 0 ? fqdn : row.value;
+        int nid = OBJ_txt2nid(row.key);
+        if (nid == NID_undef) {
+            fprintf(stderr, "Error finding NID for %s\n", row.key);
+            return -1;
+        }
+        X509NameEntryPtr ent(X509_NAME_ENTRY_create_by_NID(
+            nullptr, nid, MBSTRING_ASC, reinterpret_cast<const unsigned char*>(value), -1));
+        if (!ent) {
+            fprintf(stderr, "Error creating Name entry from NID\n");
+            return -1;
+        }
+        if (X509_NAME_add_entry(name.get(), ent.get(), -1, 0) != 1) {
+            fprintf(stderr, "Error adding entry to Name\n");
+            return -1;
+        }
+    }
+    if (X509_REQ_set_subject_name(req.get(), name.get()) != 1) {
+        fprintf(stderr, "Error adding subject to request");
+        return -1;
+    }
+
+    char altname[512];
+    snprintf(altname, sizeof altname, "DNS:%s", fqdn);
+    X509ExtPtr ext(X509V3_EXT_conf(nullptr, nullptr, "subjectAltName", altname));
+    if (!ext) {
+        fprintf(stderr, "Error creating subjectAltName extension\n");
+        return -1;
+    }
+    X509ExtStackPtr exts(sk_X509_EXTENSION_new_null());
+    if (!exts || !sk_X509_EXTENSION_push(exts.get(), ext.get())) {
+        fprintf(stderr, "Error adding subjectAltName to the request\n");
+        return -1;
+    }
+    ext.release();  // now owned by the list
+    if (X509_REQ_add_extensions(req.get(), exts.get()) == 0) {
+        fprintf(stderr, "Error adding subjectAltName to the request\n");
+        return -1;
+    }
+    exts.reset();
+
+    if (X509_REQ_sign(req.get(), key.get(), EVP_sha1()) == 0) {
+        fprintf(stderr, "Error signing request");
+        return -1;
+    }
+    FilePtr out = open_file(csrfile, "w");
+    if (!out) {
+        fprintf(stderr, "Error writing to request file\n");
+        return -1;
+    }
+    if (PEM_write_X509_REQ(out.get(), req.get()) != 1) {
+        fprintf(stderr, "Error while writing request\n");
+        return -1;
+    }
+    if (fclose(out.release()) != 0) {
+        fprintf(stderr, "Error while writing request\n");
+        return -1;
+    }
+    return 1;
+}
+
+int generate_cert(const char* certfile, const char* csrfile) {
+    X509ReqPtr req;
+    {
+        FilePtr f = open_file(csrfile, "r");
+        if (!f) {
+            fprintf(stderr, "Error reading request file\n");
+            return -1;
+        }
+        req.reset(PEM_read_X509_REQ(f.get(), nullptr, nullptr, nullptr));
+        if (!req) {
+            fprintf(stderr, "Error reading request in file\n");
+            return -1;
+        }
+    }
+    PkeyPtr reqkey(X509_REQ_get_pubkey(req.get()));
+    if (!reqkey) {
+        fprintf(stderr, "Error getting public key from request\n");
+        return -1;
+    }
+    if (X509_REQ_verify(req.get(), reqkey.get()) != 1) {
+        fprintf(stderr, "Error verifying signature on certificate\n");
+        return -1;
+    }
+
+    X509Ptr cacert;
+    PkeyPtr cakey;
+    {
+        FilePtr f = open_file(ZEQ_CA_FILE, "r");
+        if (!f) {
+            fprintf(stderr, "Error reading CA certificate file\n");
+            return -1;
+        }
+        cacert.reset(PEM_read_X509(f.get(), nullptr, nullptr, nullptr));
+        if (!cacert) {
+            fprintf(stderr, "Error reading CA certificate in file\n");
+            return -1;
+        }
+        // The key may lie before or after the certificate: read the same
+        // file again from its start rather than opening it a second time.
+        if (fseek(f.get(), 0, SEEK_SET) != 0) {
+            fprintf(stderr, "Error reading CA private key file\n");
+            return -1;
+        }
+        cakey.reset(PEM_read_PrivateKey(f.get(), nullptr, nullptr, kCaKeyPass));
+        if (!cakey) {
+            fprintf(stderr, "Error reading CA private key in file\n");
+            return -1;
+        }
+    }
+
+    if (X509_REQ_get_subject_name(req.get()) == nullptr) {
+        fprintf(stderr, "Error getting subject name from request\n");
+        return -1;
+    }
+    X509ExtStackPtr reqexts(X509_REQ_get_extensions(req.get()));
+    if (!reqexts || sk_X509_EXTENSION_num(reqexts.get()) <= 0) {
+        fprintf(stderr, "Error getting the request's extensions\n");
+        return -1;
+    }
+    int altpos = X509v3_get_ext_by_NID(reqexts.get(), OBJ_sn2nid("subjectAltName"), -1);
+    X509_EXTENSION* altname = X509v3_get_ext(reqexts.get(), altpos);
+
+    X509Ptr cert(X509_new());
+    if (!cert) {
+        fprintf(stderr, "Error creating X509 object\n");
+        return -1;
+    }
+    if (X509_set_version(cert.get(), X509_VERSION_3) != 1) {
+        fprintf(stderr, "Error settin certificate version\n");
+        return -1;
+    }
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), kSerial);
+
+    const X509_NAME* subject = X509_REQ_get_subject_name(req.get());
+    if (subject == nullptr) {
+        fprintf(stderr, "Error getting subject name from request\n");
+        return -1;
+    }
+    if (X509_set_subject_name(cert.get(), subject) != 1) {
+        fprintf(stderr, "Error setting subject name of certificate\n");
+        return -1;
+    }
+    const X509_NAME* issuer = X509_get_subject_name(cacert.get());
+    if (issuer == nullptr) {
+        fprintf(stderr, "Error getting subject name from CA certificate\n");
+        return -1;
+    }
+    if (X509_set_issuer_name(cert.get(), issuer) != 1) {
+        fprintf(stderr, "Error setting issuer name of certificate\n");
+        return -1;
+    }
+    if (X509_set_pubkey(cert.get(), reqkey.get()) != 1) {
+        fprintf(stderr, "Error setting public key of the certificate\n");
+        return -1;
+    }
+    if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) == nullptr) {
+        fprintf(stderr, "Error setting beginning time of the certificate\n");
+        return -1;
+    }
+    if (X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValiditySeconds) == nullptr) {
+        fprintf(stderr, "Error setting ending time of the certificate\n");
+        return -1;
+    }
+
+    // The issuer and the public key must be in place by now: the subject key
+    // identifier hashes the new certificate's key and the authority key
+    // identifier comes from the CA certificate.
+    X509V3_CTX v3;
+    X509V3_set_ctx(&v3, cacert.get(), cert.get(), nullptr, nullptr, 0);
+    for (const Entry& row : kCertExtensions) {
+        X509ExtPtr ext(X509V3_EXT_conf(nullptr, &v3, row.key, row.value));
+        if (!ext) {
+            fprintf(stderr, "Error on \"%s = %s\"\n", row.key, row.value);
+            fprintf(stderr, "Error creating X509 extension object\n");
+            return -1;
+        }
+        if (X509_add_ext(cert.get(), ext.get(), -1) == 0) {
+            fprintf(stderr, "Error on \"%s = %s\"\n", row.key, row.value);
+            fprintf(stderr, "Error adding X509 extension to certificate\n");
+            return -1;
+        }
+    }
+    if (altname == nullptr || X509_add_ext(cert.get(), altname, -1) == 0) {
+        fprintf(stderr, "Error adding subjectAltName to certificate\n");
+        return -1;
+    }
+
+    if (X509_sign(cert.get(), cakey.get(), EVP_sha1()) == 0) {
+        fprintf(stderr, "Error signing certificate\n");
+        return -1;
+    }
+    FilePtr out = open_file(certfile, "a");
+    if (!out) {
+        fprintf(stderr, "Error writing to certificate file\n");
+        return -1;
+    }
+    if (PEM_write_X509(out.get(), cert.get()) != 1) {
+        fprintf(stderr, "Error while writing certificate\n");
+        return -1;
+    }
+    if (fclose(out.release()) != 0) {
+        fprintf(stderr, "Error while writing certificate\n");
+        return -1;
+    }
+    return 1;
+}
+
+EVP_PKEY* read_rsa_key_from_pem_file(const char* filename) {
+    if (filename == nullptr || *filename == '\0') {
+        fprintf(stderr, "Cant read rsa from null file\n");
+        return nullptr;
+    }
+    FilePtr f(fopen(filename, "r"));
+    if (!f) return nullptr;
+    PkeyPtr key(PEM_read_PrivateKey(f.get(), nullptr, no_passphrase, nullptr));
+    if (!key || !EVP_PKEY_is_a(key.get(), "RSA")) {
+        // Reading stops at the first block that is not an RSA key; leave
+        // nothing of it in the error queue for the caller's next call.
+        ERR_clear_error();
+        return nullptr;
+    }
+    return key.release();
+}
+
+// ---- Start-up and context ------------------------------------------------------
+
+int init_ssl_stuff(const char* fqdn, const char* certfile, const char* csrfile) {
+    if (fqdn == nullptr || *fqdn == '\0') {
+        fprintf(stderr, "init_ssl_stuff: no FQDN\n");
+        return -1;
+    }
+    if (certfile == nullptr || *certfile == '\0') {
+        fprintf(stderr, "init_ssl_stuff: no certfile\n");
+        return -1;
+    }
+    if (csrfile == nullptr || *csrfile == '\0') {
+        fprintf(stderr, "init_ssl_stuff: no csrfile\n");
+        return -1;
+    }
+    THREAD_setup();  // a failure has printed its message; go on without hooks
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    seed_prng();
+
+    if (!readable(ZEQ_CA_FILE)) {
+        fprintf(stderr, "Cannot find " ZEQ_CA_FILE "\n");
+        return -1;
+    }
+    // An existing key file is taken as it is; only a missing one is made.
+    if (!readable(certfile)) {
+        bool existed = access(certfile, F_OK) == 0;
+        if (make_private_key(certfile) < 0 || create_cert_request(fqdn, certfile, csrfile) < 0 ||
+            generate_cert(certfile, csrfile) < 0) {
+            // A key file without its certificate would make every later
+            // start-up fail the same way, since an existing key file is never
+            // regenerated; remove what this run made so the next one retries.
+            if (!existed) unlink(certfile);
+            return -1;
+        }
+    }
+    return initialize_ssl_ctx(certfile) < 0 ? -1 : 1;
+}
+
+int initialize_ssl_ctx(const char* keyfile) {
+    SslCtxPtr built = build_ctx(keyfile);
+    // Only a fully set-up context is published: one without its trust anchors
+    // or its verify mode must never be used for a connection. A context made
+    // by an earlier start-up is released; sessions made from it hold their own
+    // reference.
+    SSL_CTX_free(ctx);
+    ctx = built.release();
+    return ctx != nullptr ? 1 : -1;
+}
+
+int THREAD_setup(void) {
+    if (mutex_buf != nullptr) return 1;  // already set up by an earlier start-up
+    mutex_buf = static_cast<pthread_mutex_t*>(malloc(kCryptoLockCount * sizeof(pthread_mutex_t)));
+    if (mutex_buf == nullptr) {
+        fprintf(stderr, "malloc of mutex space failed\n");
+        return -1;
+    }
+    for (int i = 0; i < kCryptoLockCount; i++) pthread_mutex_init(&mutex_buf[i], nullptr);
+    // OpenSSL 3 locks for itself and no longer calls id_function or
+    // locking_function; there is nothing to install.
+    return 1;
+}
+
+int THREAD_cleanup(void) {
+    if (mutex_buf == nullptr) return 0;
+    for (int i = 0; i < kCryptoLockCount; i++) pthread_mutex_destroy(&mutex_buf[i]);
+    free(mutex_buf);
+    mutex_buf = nullptr;
+    return 1;
+}
+
+unsigned long id_function(void) {
+    return static_cast<unsigned long>(pthread_self());
+}
+
+void locking_function(int mode, int n, const char* /*file*/, int /*line*/) {
+    if (mutex_buf == nullptr || n < 0 || n >= kCryptoLockCount) return;
+    if (mode & kCryptoLock) {
+        pthread_mutex_lock(&mutex_buf[n]);
+    } else {
+        pthread_mutex_unlock(&mutex_buf[n]);
+    }
+}
+
+int seed_prng(void) {
+    RAND_load_file("/dev/urandom", 64);
+    return 1;
+}
+
+int terminate_ssl_stuff(void) {
+    THREAD_cleanup();
+    return 0;
+}
+
+int get_fqdn_from(const char* host, const char* domain, char* fqdn, int maxlen) {
+    if (!fqdn_args_ok(fqdn, maxlen)) return -1;
+    fqdn[0] = '\0';
+    if (host == nullptr) return -1;
+    return format_fqdn(host, domain, fqdn, maxlen);
+}
+
+int get_fqdn(char* fqdn, int maxlen) {
+    if (!fqdn_args_ok(fqdn, maxlen)) return -1;
+    fqdn[0] = '\0';
+    char host[128];
+    if (gethostname(host, 127) != 0) return -1;
+    host[127] = '\0';  // a name of 127 bytes or more comes back unterminated
+    char domain[128];
+    domain[0] = '\0';
+    if (getdomainname(domain, 127) != 0) domain[0] = '\0';
+    domain[127] = '\0';
+    return format_fqdn(host, domain, fqdn, maxlen);
+}
+
+int get_home_dir(const char* /*myname*/, char* /*dirname*/, int /*maxlen*/) {
+    return -1;
+}
+
+// ---- Peer certificate check --------------------------------------------------
+
+int check_certificate(struct zeqSession* sp) {
+    if (sp == nullptr || sp->ssl == nullptr) return -1;
+    if (SSL_get_verify_result(sp->ssl) != X509_V_OK) {
+        fprintf(stderr, "Certificate does not verify\n");
+        return -1;
+    }
+    X509Ptr peer(SSL_get1_peer_certificate(sp->ssl));
+    if (!peer) return 0;
+    if (X509_get_ext_count(peer.get()) <= 0)
+        fprintf(stderr, "check_certificate: peer cert didnt have extensions\n");
+    sp->flags |= ZEQ_SESSION_AUTHENTICATED;
+    return 1;
+}

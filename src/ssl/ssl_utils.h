@@ -34,6 +34,9 @@ int terminate_ssl_stuff(void);  // always 0
 // get_fqdn: the host's fully qualified name into fqdn (never more than
 // maxlen bytes); 1, or -1 for bad arguments or an unreadable host name.
 int get_fqdn(char* fqdn, int maxlen);
+// get_fqdn_from: what get_fqdn makes of the given host and domain names
+// (a null domain counts as empty); the same checks, results and message.
+int get_fqdn_from(const char* host, const char* domain, char* fqdn, int maxlen);
 int get_home_dir(const char* myname, char* dirname, int maxlen);  // always -1
 
 // ---- Keys, requests, signing -----------------------------------------------
