@@ -1,0 +1,506 @@
+// Socket library: connects with and without a time limit, listening and
+// accepting, fixed-size reads, options, and address conversion. Every socket
+// lives on 127.0.0.1; names resolve through the machine's own files only.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sock/socklib.h"
+
+namespace {
+
+// Closes the descriptor it owns; the library never closes one itself.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset(o.fd_);
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+const u_int kLoopback = inet_addr("127.0.0.1");
+
+bool isBlocking(int s) {
+    return (fcntl(s, F_GETFL) & O_NONBLOCK) == 0;
+}
+
+u_short localPort(int s) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return 0;
+    return sa.sin_port;  // network order
+}
+
+// A listening TCP socket on 127.0.0.1 and an ephemeral port.
+Fd makeListener(int backlog) {
+    Fd l(get_tcp_socket());
+    if (l.get() < 0) return l;
+    if (bind_tcp_socket(l.get(), kLoopback, 0, 1) < 0 ||
+        listen_for_tcp_connection(l.get(), backlog) < 0) {
+        l.reset();
+    }
+    return l;
+}
+
+// A descriptor number that refers to nothing, chosen high so that no file
+// opened meanwhile (such as a captured standard error) takes it over.
+int closedDescriptor() {
+    int s = get_tcp_socket();
+    int high = fcntl(s, F_DUPFD, 3000);
+    close(s);
+    close(high);
+    return high;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::string errnoText(int e) {
+    return std::strerror(e);
+}
+
+// ---- Connecting --------------------------------------------------------------
+
+TEST(SockConnect, NothingListeningFailsAtOnce) {
+    // A bound socket that does not listen keeps the port ours and refuses.
+    Fd holder(get_tcp_socket());
+    ASSERT_EQ(bind_tcp_socket(holder.get(), kLoopback, 0, 0), 0);
+    u_short port = localPort(holder.get());
+    ASSERT_NE(port, 0);
+
+    Fd a(get_tcp_socket());
+    EXPECT_EQ(connect_tcp_socket(a.get(), kLoopback, port), -1);
+
+    Fd b(get_tcp_socket());
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(connect_tcp_socket_timeout(b.get(), kLoopback, port, 3), -1);
+    // The refusal is an answer; it must not sit out the time limit.
+    EXPECT_LT(secondsSince(t0), 2.0);
+}
+
+TEST(SockConnect, CompletedConnectLeavesSocketBlockingAndAcceptSeesPeer) {
+    Fd l = makeListener(5);
+    ASSERT_GE(l.get(), 0);
+    u_short port = localPort(l.get());
+
+    Fd c(get_tcp_socket());
+    ASSERT_EQ(bind_tcp_socket(c.get(), 0, 0, 0), 0);
+    ASSERT_EQ(connect_tcp_socket_timeout(c.get(), kLoopback, port, 3), 1);
+    EXPECT_TRUE(isBlocking(c.get()));
+
+    u_int peerAddr = 0;
+    u_short peerPort = 0;
+    Fd acc(accept_tcp_connection_request(l.get(), &peerAddr, &peerPort));
+    ASSERT_GE(acc.get(), 0);
+    // Both as they lie in the socket address: network order.
+    EXPECT_EQ(peerAddr, kLoopback);
+    EXPECT_EQ(peerPort, localPort(c.get()));
+
+    // The plain connect reports success as 0.
+    Fd c2(get_tcp_socket());
+    EXPECT_EQ(connect_tcp_socket(c2.get(), kLoopback, port), 0);
+    EXPECT_EQ(set_tcp_no_delay(c2.get()), 0);
+    int nodelay = 0;
+    socklen_t len = sizeof(nodelay);
+    ASSERT_EQ(getsockopt(c2.get(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_NE(nodelay, 0);
+}
+
+// A listener with backlog 0 whose queue is filled by connections nobody
+// accepts: further connection attempts get no answer.
+class SockFullQueue : public ::testing::Test {
+protected:
+    void SetUp() override {
+        listener_ = makeListener(0);
+        ASSERT_GE(listener_.get(), 0);
+        port_ = localPort(listener_.get());
+        for (int i = 0; i < 4; ++i) {
+            Fd f(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+            ASSERT_GE(f.get(), 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = port_;
+            sa.sin_addr.s_addr = kLoopback;
+            int r = connect(f.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+            ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << errnoText(errno);
+            fillers_.push_back(std::move(f));
+        }
+    }
+
+    Fd listener_;
+    u_short port_ = 0;
+    std::vector<Fd> fillers_;
+};
+
+TEST_F(SockFullQueue, TimeLimitEndsTheWait) {
+    Fd c(get_tcp_socket());
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(connect_tcp_socket_timeout(c.get(), kLoopback, port_, 1), -1);
+    double waited = secondsSince(t0);
+    EXPECT_GE(waited, 0.9);   // it did wait for the limit...
+    EXPECT_LT(waited, 10.0);  // ...and no longer than that, give or take a slow machine
+    // Failure leaves the socket as the wait had it; the caller closes it.
+    EXPECT_FALSE(isBlocking(c.get()));
+}
+
+TEST_F(SockFullQueue, ZeroOrNegativeLimitDoesNotWait) {
+    for (int timeout : {0, -1}) {
+        SCOPED_TRACE("timeout " + std::to_string(timeout));
+        Fd c(get_tcp_socket());
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(connect_tcp_socket_timeout(c.get(), kLoopback, port_, timeout), -1);
+        EXPECT_LT(secondsSince(t0), 1.0);
+    }
+}
+
+TEST(SockConnect, DescriptorsAbove1023Work) {
+    rlimit rl{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_cur < 2100) GTEST_SKIP() << "descriptor limit " << rl.rlim_cur;
+
+    Fd l = makeListener(5);
+    ASSERT_GE(l.get(), 0);
+    Fd highListener(dup2(l.get(), 2000));
+    ASSERT_EQ(highListener.get(), 2000);
+    l.reset();
+    u_short port = localPort(highListener.get());
+
+    EXPECT_EQ(connection_pending(highListener.get(), 0), 0);
+
+    Fd c(get_tcp_socket());
+    Fd high(dup2(c.get(), 2050));
+    ASSERT_EQ(high.get(), 2050);
+    c.reset();
+    EXPECT_EQ(connect_tcp_socket_timeout(high.get(), kLoopback, port, 3), 1);
+    EXPECT_EQ(connection_pending(highListener.get(), 3), 1);
+}
+
+// ---- Waiting for and accepting connections -----------------------------------
+
+TEST(SockAccept, PendingAndNullPointersLeaveConnectionQueued) {
+    Fd l = makeListener(5);
+    ASSERT_GE(l.get(), 0);
+    u_short port = localPort(l.get());
+
+    EXPECT_EQ(connection_pending(l.get(), 0), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(connection_pending(l.get(), 1), 0);
+    EXPECT_GE(secondsSince(t0), 0.9);
+
+    Fd c(get_tcp_socket());
+    ASSERT_EQ(connect_tcp_socket(c.get(), kLoopback, port), 0);
+    EXPECT_EQ(connection_pending(l.get(), 3), 1);
+
+    u_int addr = 0;
+    u_short peerPort = 0;
+    for (int which = 0; which < 2; ++which) {
+        SCOPED_TRACE(which == 0 ? "null address" : "null port");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(accept_tcp_connection_request(l.get(), which == 0 ? nullptr : &addr,
+                                                which == 0 ? &peerPort : nullptr),
+                  -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "accept_tcp_connection: invalid argument\n");
+    }
+    // Still waiting, and still acceptable.
+    EXPECT_EQ(connection_pending(l.get(), 0), 1);
+    Fd acc(accept_tcp_connection_request(l.get(), &addr, &peerPort));
+    EXPECT_GE(acc.get(), 0);
+    EXPECT_EQ(peerPort, localPort(c.get()));
+}
+
+TEST(SockAccept, PendingCountsUnusableArgumentsAsSomething) {
+    Fd l = makeListener(5);
+    ASSERT_GE(l.get(), 0);
+    EXPECT_EQ(connection_pending(closedDescriptor(), 0), 1);
+    EXPECT_EQ(connection_pending(-1, 0), 1);
+    EXPECT_EQ(connection_pending(l.get(), -1), 1);
+}
+
+// ---- Reading -----------------------------------------------------------------
+
+class SockRead : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        reader_.reset(sv[0]);
+        writer_.reset(sv[1]);
+    }
+    void send(const std::string& s) {
+        ASSERT_EQ(write(writer_.get(), s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
+
+    Fd reader_, writer_;
+    u_char buf_[64] = {};
+};
+
+TEST_F(SockRead, RefusesWithoutReading) {
+    send("abcdef");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(read_upto_X_bytes(reader_.get(), buf_, 6, 5), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "read_upto_X_bytes: not enough space, 5 < 6\n");
+    EXPECT_EQ(read_upto_X_bytes(reader_.get(), nullptr, 6, 64), -1);
+    EXPECT_EQ(read_upto_X_bytes(reader_.get(), buf_, 0, 64), 0);
+    // Nothing was consumed.
+    EXPECT_EQ(bytes_at_socket(reader_.get()), 6);
+    ASSERT_EQ(read_upto_X_bytes(reader_.get(), buf_, 6, 6), 6);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf_), 6), "abcdef");
+}
+
+TEST_F(SockRead, CollectsPiecesUntilCount) {
+    std::thread writer([this] {
+        send("abc");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        send("defgh");
+    });
+    int n = read_upto_X_bytes(reader_.get(), buf_, 6, sizeof(buf_));
+    writer.join();
+    ASSERT_EQ(n, 6);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf_), 6), "abcdef");
+    EXPECT_EQ(bytes_at_socket(reader_.get()), 2);  // the rest stays for the next read
+}
+
+TEST_F(SockRead, PeerClosingEarlyGivesThePart) {
+    send("abcd");
+    writer_.reset();
+    EXPECT_EQ(read_upto_X_bytes(reader_.get(), buf_, 10, sizeof(buf_)), 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf_), 4), "abcd");
+    EXPECT_EQ(read_upto_X_bytes(reader_.get(), buf_, 10, sizeof(buf_)), 0);
+}
+
+TEST(SockBytesAtSocket, NoSocketAndClosedDescriptor) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(bytes_at_socket(0), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(bytes_at_socket(closedDescriptor()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ioctl FIONREAD failed: " + errnoText(EBADF) + "\n");
+}
+
+// ---- Binding and options -------------------------------------------------------
+
+TEST(SockOptions, BindAnyAndAddressReuse) {
+    Fd s(get_tcp_socket());
+    ASSERT_EQ(bind_tcp_socket(s.get(), 0, 0, 0), 0);
+    EXPECT_NE(localPort(s.get()), 0);
+    int reuse = -1;
+    socklen_t len = sizeof(reuse);
+    ASSERT_EQ(getsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, &len), 0);
+    EXPECT_EQ(reuse, 0);
+
+    Fd r(get_tcp_socket());
+    ASSERT_EQ(bind_tcp_socket(r.get(), kLoopback, 0, 1), 0);
+    ASSERT_EQ(getsockopt(r.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, &len), 0);
+    EXPECT_NE(reuse, 0);
+
+    // The option's failure is reported (without a line end) and the bind is
+    // still attempted, failing in turn.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(bind_tcp_socket(closedDescriptor(), 0, 0, 1), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "bind_tcp_socket: setsockop SO_REUSEADDR failed, " + std::to_string(EBADF));
+}
+
+TEST(SockOptions, UdpRoundTrip) {
+    Fd a(get_udp_socket()), b(get_udp_socket());
+    ASSERT_GE(a.get(), 0);
+    ASSERT_GE(b.get(), 0);
+    ASSERT_EQ(bind_udp_socket(a.get(), kLoopback, 0, 1), 0);
+    ASSERT_EQ(bind_udp_socket(b.get(), kLoopback, 0, 0), 0);
+    ASSERT_EQ(connect_udp_socket(b.get(), kLoopback, localPort(a.get())), 0);
+    ASSERT_EQ(::send(b.get(), "ping", 4, 0), 4);
+    ASSERT_EQ(connection_pending(a.get(), 3), 1);
+    u_char buf[8] = {};
+    EXPECT_EQ(read_upto_X_bytes(a.get(), buf, 4, sizeof(buf)), 4);
+    EXPECT_EQ(std::memcmp(buf, "ping", 4), 0);
+}
+
+TEST(SockOptions, BufferSizesSetAndReadBack) {
+    Fd s(get_tcp_socket());
+    int recv0 = 0, send0 = 0;
+    ASSERT_EQ(get_socket_buffer_sizes(s.get(), &recv0, &send0), 1);
+    ASSERT_GT(recv0, 0);
+    ASSERT_GT(send0, 0);
+
+    // A size clearly away from the current one, since the kernel may double
+    // or round what it is given.
+    auto otherSize = [](int v) { return v >= 16384 ? v / 4 : v * 4; };
+
+    // Only the send buffer is asked for.
+    const int want = otherSize(send0);
+    EXPECT_EQ(set_socket_buffer_sizes(s.get(), 0, want), 1);
+    int recv1 = 0, send1 = 0;
+    ASSERT_EQ(get_socket_buffer_sizes(s.get(), &recv1, &send1), 1);
+    EXPECT_EQ(recv1, recv0);
+    EXPECT_NE(send1, send0);
+    EXPECT_GE(send1, want);
+
+    const int wantRecv = otherSize(recv0);
+    EXPECT_EQ(set_socket_buffer_sizes(s.get(), wantRecv, -1), 1);
+    int recv2 = 0, send2 = 0;
+    ASSERT_EQ(get_socket_buffer_sizes(s.get(), &recv2, &send2), 1);
+    EXPECT_GE(recv2, wantRecv);
+    EXPECT_NE(recv2, recv0);
+    EXPECT_EQ(send2, send1);
+
+    EXPECT_EQ(get_socket_buffer_sizes(s.get(), nullptr, nullptr), 1);
+}
+
+TEST(SockOptions, ClosedDescriptorReportsEachFailure) {
+    const int bad = closedDescriptor();
+    const std::string ebadf = ": " + errnoText(EBADF) + "\n";
+
+    int recvsize = 7, sendsize = 7;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(get_socket_buffer_sizes(bad, &recvsize, &sendsize), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "getsockopt of SO_RCVBUF failed" + ebadf + "getsockopt of SO_SNDBUF failed" + ebadf);
+    EXPECT_EQ(recvsize, -1);
+    EXPECT_EQ(sendsize, -1);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(set_socket_buffer_sizes(bad, 65536, 65536), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "setsockopt of SO_RCVBUF failed" + ebadf + "setsockopt of SO_SNDBUF failed" + ebadf);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(set_tcp_no_delay(bad), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "setsockopt: tcp_nodelay failed" + ebadf);
+}
+
+// ---- Address conversion and name lookup ------------------------------------
+
+TEST(SockLookup, HostnameToIpaddr) {
+    struct Case {
+        const char* name;
+        const char* input;
+        u_int want;
+    };
+    const u_char tenOneTwoThree[4] = {10, 1, 2, 3};
+    u_int tenAddr;
+    std::memcpy(&tenAddr, tenOneTwoThree, 4);
+    const Case cases[] = {
+        {"dotted quad, octets in memory order", "10.1.2.3", tenAddr},
+        {"name from the hosts file", "localhost", kLoopback},
+        {"unknown name", "nosuchhost.invalid", 0},
+        {"empty text", "", 0},
+        {"null", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(hostname_to_ipaddr(c.input), c.want);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+
+    // Its parsed value is the parser's failure value, so it goes to the
+    // resolver as a name; this C library reads it back as the address itself,
+    // others find nothing.
+    u_int all = hostname_to_ipaddr("255.255.255.255");
+    EXPECT_TRUE(all == 0 || all == 0xffffffffu) << std::hex << all;
+}
+
+TEST(SockLookup, ConversionsToText) {
+    const u_char v6Loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const u_char v6Mixed[16] = {0x20, 0x01, 0x0d, 0xb8, 0xab, 0xCD, 0,    0,
+                                0,    0,    0,    0,    0xff, 0x00, 0x12, 0x34};
+    const u_int v4 = inet_addr("192.168.100.200");
+    using Call = std::function<int(char*, int)>;
+    auto ip = [](u_int a) { return Call([a](char* b, int m) { return convert_ipaddr(a, b, m); }); };
+    auto ip6 = [](const u_char* a) {
+        return Call([a](char* b, int m) { return convert_ipv6addr(a, b, m); });
+    };
+    auto byName = [](const char* s) {
+        return Call([s](char* b, int m) { return addressToHostname(s, b, m); });
+    };
+    auto byInfo = [](const char* s) {
+        return Call([s](char* b, int m) { return ipAddrToHostname(s, b, m); });
+    };
+    // "=" as expected text: the buffer is left as it was.
+    struct Case {
+        const char* name;
+        Call call;
+        int maxlen;
+        int want;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"ipaddr full", ip(v4), 16, 1, "192.168.100.200"},
+        {"ipaddr cut at 8", ip(v4), 8, 1, "192.168"},
+        {"ipaddr maxlen 7", ip(v4), 7, -1, "="},
+        {"ipaddr null buffer", Call([v4](char*, int m) { return convert_ipaddr(v4, nullptr, m); }),
+         16, -1, "="},
+        {"ipv6 loopback", ip6(v6Loopback), 40, 1, "0000:0000:0000:0000:0000:0000:0000:0001"},
+        {"ipv6 byte order, lower case", ip6(v6Mixed), 64, 1,
+         "2001:0db8:abcd:0000:0000:0000:ff00:1234"},
+        {"ipv6 maxlen 39", ip6(v6Loopback), 39, -1, "="},
+        {"ipv6 null address", ip6(nullptr), 64, -1, "="},
+        {"ipv6 null buffer",
+         Call([&v6Loopback](char*, int m) { return convert_ipv6addr(v6Loopback, nullptr, m); }), 64,
+         -1, "="},
+        {"reverse of dotted quad", byName("127.0.0.1"), 64, 1, "localhost"},
+        {"reverse of name", byName("localhost"), 64, 1, "localhost"},
+        {"reverse name cut", byName("127.0.0.1"), 5, 1, "loca"},
+        {"unknown name stays", byName("nosuchhost.invalid"), 64, 1, "nosuchhost.invalid"},
+        {"unknown name stays, cut", byName("nosuchhost.invalid"), 8, 1, "nosuchh"},
+        {"reverse maxlen 4", byName("127.0.0.1"), 4, -1, "="},
+        {"reverse null address", byName(nullptr), 64, -1, "="},
+        {"info of dotted quad", byInfo("127.0.0.1"), 64, 1, "localhost"},
+        {"info of name", byInfo("localhost"), 64, 1, "localhost"},
+        {"info name cut", byInfo("127.0.0.1"), 5, 1, "loca"},
+        {"info unknown name fails, text stays", byInfo("nosuchhost.invalid"), 8, -1, "nosuchh"},
+        {"info maxlen 4", byInfo("127.0.0.1"), 4, -1, "="},
+        {"info null address", byInfo(nullptr), 64, -1, "="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char buf[80];
+        std::memset(buf, '#', sizeof(buf));
+        buf[sizeof(buf) - 1] = '\0';
+        const std::string untouched = buf;
+        EXPECT_EQ(c.call(buf, c.maxlen), c.want);
+        if (c.text == "=") {
+            EXPECT_EQ(std::string(buf), untouched);
+        } else {
+            EXPECT_EQ(std::string(buf), c.text);
+            // Nothing past maxlen bytes.
+            EXPECT_EQ(std::string(buf + c.maxlen), untouched.substr(c.maxlen));
+        }
+    }
+}
+
+}  // namespace
