@@ -1,4 +1,911 @@
+// zeq-agent: a small ZEQ agent for tests, demos and the laboratory.
+//
+// It listens on loopback (or any IPv4 address given), acts as the TLS server,
+// insists on a client certificate signed by the given CA, and answers
+// GetRequest and SelectTableRequest messages from a text file of values. Each
+// connection is served by a child process of its own. With --fault it
+// misbehaves in one chosen way on the first request of every connection, so
+// that clients can be tested against broken peers.
+//
+// Values file, one object a line ("#" starts a comment line):
+//   mib:object[,key] syntax value...
+// The value is the rest of the line and may contain blanks.
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sock/socklib.h"
+#include "zeq/zeq.h"
 #include "zeq/zeq_session.h"
+
+// The process-wide records that the protocol libraries expect.
 int zeq_session_verbose = 0;
 zeqStats_t zeqStats;
-int main() { return 1; }
+
+namespace {
+
+const char kUsage[] =
+    "usage: zeq-agent --cert FILE --key FILE --ca FILE [--listen ADDR:PORT]\n"
+    "                 [--values FILE] [--fault MODE] [--port-file FILE]\n"
+    "\n"
+    "A ZEQ agent stand-in for tests and demos: a TLS server that requires a client\n"
+    "certificate signed by the CA in --ca and serves the values of --values.\n"
+    "\n"
+    "  --cert FILE       the agent's certificate (PEM)\n"
+    "  --key FILE        the agent's private key (PEM)\n"
+    "  --ca FILE         certificates trusted for client certificates (PEM)\n"
+    "  --listen A:P      address and port to listen on (default 127.0.0.1:5270;\n"
+    "                    port 0 picks a free one)\n"
+    "  --values FILE     values, one a line: mib:object[,key] syntax value\n"
+    "  --port-file FILE  once listening, write the port number and a newline here\n"
+    "  --fault MODE      misbehave on the first request of every connection:\n"
+    "                    close-in-header, close-in-body, not-xml, version2, length0,\n"
+    "                    length-huge, silence, trap-first\n"
+    "  --help            this text\n";
+
+// A connection that goes quiet for this long is dropped, so that no child
+// outlives its client by more than this.
+constexpr int kIdleSeconds = 30;
+constexpr size_t kMaxChildren = 256;
+
+enum class Fault {
+    none,
+    closeInHeader,
+    closeInBody,
+    notXml,
+    version2,
+    length0,
+    lengthHuge,
+    silence,
+    trapFirst,
+};
+
+const struct {
+    const char* name;
+    Fault fault;
+} kFaults[] = {
+    {"close-in-header", Fault::closeInHeader},
+    {"close-in-body", Fault::closeInBody},
+    {"not-xml", Fault::notXml},
+    {"version2", Fault::version2},
+    {"length0", Fault::length0},
+    {"length-huge", Fault::lengthHuge},
+    {"silence", Fault::silence},
+    {"trap-first", Fault::trapFirst},
+};
+
+struct Options {
+    std::string cert, key, ca, values, portFile;
+    std::string listenHost = "127.0.0.1";
+    u_int listenIp = 0;          // network byte order
+    unsigned listenPort = 5270;  // host byte order
+    Fault fault = Fault::none;
+};
+
+struct SslCtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct FileClose {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using FilePtr = std::unique_ptr<FILE, FileClose>;
+
+// ---- Values -----------------------------------------------------------------
+
+// One served object. `uptime` entries are computed when asked for.
+struct Entry {
+    std::string mib, obj, key;
+    zeqSyntax_t syntax = displayString;
+    std::string value;
+    bool uptime = false;
+};
+
+struct Store {
+    std::vector<Entry> entries;
+    std::map<std::string, size_t> byName;                // mib, object, key
+    std::map<std::string, std::vector<size_t>> columns;  // mib, object: rows in file order
+};
+
+std::string nameKey(std::string_view mib, std::string_view obj, std::string_view key) {
+    std::string k;
+    k.reserve(mib.size() + obj.size() + key.size() + 2);
+    k.append(mib).push_back('\0');
+    k.append(obj).push_back('\0');
+    k.append(key);
+    return k;
+}
+
+std::string columnKey(std::string_view mib, std::string_view obj) {
+    std::string k(mib);
+    k.push_back('\0');
+    k.append(obj);
+    return k;
+}
+
+bool addEntry(Store& store, Entry e) {
+    std::string k = nameKey(e.mib, e.obj, e.key);
+    if (store.byName.count(k)) return false;
+    store.byName[k] = store.entries.size();
+    if (!e.key.empty()) store.columns[columnKey(e.mib, e.obj)].push_back(store.entries.size());
+    store.entries.push_back(std::move(e));
+    return true;
+}
+
+const Entry* findEntry(const Store& store, const char* mib, const char* obj, const char* key) {
+    auto it = store.byName.find(nameKey(mib, obj, key));
+    return it == store.byName.end() ? nullptr : &store.entries[it->second];
+}
+
+// Monotonic, so that a clock change does not make the uptime jump.
+double startSeconds = 0;
+
+double monotonicSeconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+std::string uptimeText() {
+    long up = static_cast<long>(monotonicSeconds() - startSeconds);
+    if (up < 0) up = 0;
+    long days = up / 86400;
+    char buf[64];
+    snprintf(buf, sizeof buf, "%ld %s, %02ld:%02ld:%02ld", days, days == 1 ? "day" : "days",
+             up % 86400 / 3600, up % 3600 / 60, up % 60);
+    return buf;
+}
+
+std::string valueOf(const Entry& e) {
+    return e.uptime ? uptimeText() : e.value;
+}
+
+// The encoder writes values as they are, so markup characters would give the
+// client a document it cannot read; such values are refused when loading.
+bool safeText(std::string_view s) {
+    return s.find_first_of("<>&") == std::string_view::npos;
+}
+
+bool loadValues(const std::string& path, Store& store) {
+    FilePtr f(fopen(path.c_str(), "r"));
+    if (!f) {
+        fprintf(stderr, "zeq-agent: cannot read values file %s: %s\n", path.c_str(),
+                strerror(errno));
+        return false;
+    }
+    std::string line;
+    int lineNo = 0;
+    auto bad = [&](const char* why) {
+        fprintf(stderr, "zeq-agent: %s:%d: %s\n", path.c_str(), lineNo, why);
+        return false;
+    };
+    for (;;) {
+        line.clear();
+        int c;
+        while ((c = fgetc(f.get())) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+        if (c == EOF && line.empty()) break;
+        ++lineNo;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string_view rest(line);
+        size_t start = rest.find_first_not_of(" \t");
+        if (start == std::string_view::npos || rest[start] == '#') continue;
+        rest.remove_prefix(start);
+
+        size_t end = rest.find_first_of(" \t");
+        std::string_view name = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+        start = rest.find_first_not_of(" \t");
+        if (start == std::string_view::npos) return bad("expected: mib:object[,key] syntax value");
+        rest.remove_prefix(start);
+        end = rest.find_first_of(" \t");
+        std::string_view syntax = rest.substr(0, end);
+        // One run of blanks separates the syntax from the value; the value
+        // keeps everything after it.
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+        start = rest.find_first_not_of(" \t");
+        rest = start == std::string_view::npos ? std::string_view() : rest.substr(start);
+
+        size_t colon = name.find(':');
+        if (colon == std::string_view::npos || colon == 0 || colon + 1 == name.size())
+            return bad("object name must be mib:object[,key]");
+        Entry e;
+        e.mib = name.substr(0, colon);
+        std::string_view objKey = name.substr(colon + 1);
+        size_t comma = objKey.find(',');
+        e.obj = objKey.substr(0, comma);
+        if (comma != std::string_view::npos) {
+            e.key = objKey.substr(comma + 1);
+            if (e.key.empty()) return bad("empty key after ','");
+        }
+        if (e.obj.empty()) return bad("object name must be mib:object[,key]");
+        if (e.mib.size() > 127 || e.obj.size() > 127 || e.key.size() > 2047)
+            return bad("name too long (mib and object at most 127 characters, key 2047)");
+        std::string syn(syntax);
+        e.syntax = stringToSyntax(syn.c_str());
+        if (e.syntax == invalidSyntax) return bad(("unknown syntax '" + syn + "'").c_str());
+        e.value = rest;
+        if (!safeText(e.mib) || !safeText(e.obj) || !safeText(e.key) || !safeText(e.value))
+            return bad("names and values must not contain '<', '>' or '&'");
+        if (!addEntry(store, std::move(e))) return bad("object given twice");
+    }
+    if (ferror(f.get())) {
+        fprintf(stderr, "zeq-agent: error reading %s\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The core objects that clients ask every agent for, unless the file has
+// its own.
+void addDefaults(Store& store, unsigned port) {
+    struct utsname u;
+    std::string descr = "zeq-agent, ZEQ agent stand-in";
+    if (uname(&u) == 0) descr += std::string(" on ") + u.sysname + " " + u.machine;
+    char cwd[4096];
+    std::string home = getcwd(cwd, sizeof cwd) ? cwd : "/";
+
+    auto add = [&](const char* obj, zeqSyntax_t syn, std::string value, bool uptime = false) {
+        if (findEntry(store, "core", obj, "")) return;
+        Entry e;
+        e.mib = "core";
+        e.obj = obj;
+        e.syntax = syn;
+        e.value = std::move(value);
+        e.uptime = uptime;
+        addEntry(store, std::move(e));
+    };
+    add("sysUpTime", displayString, "", true);
+    add("sysUpTimeStr", displayString, "", true);
+    add("sysDescr", displayString, descr);
+    add("zivuVersion", displayString, "1.0.1");
+    add("zivuHomeDir", displayString, safeText(home) ? home : "/");
+    add("zivuPort", unsignedInteger, std::to_string(port));
+}
+
+// ---- Answers ------------------------------------------------------------------
+
+// What goes back for one received message.
+struct Answer {
+    enum Kind { served, error, fatal, none } kind = none;
+    zeqPdu_t pdu{};  // the served Response, or the request to send back
+    zeqErrorStatus_t status = noError;
+    u_int index = 0;
+    std::vector<zeqVariable_t> vars;  // a served Response's variables
+    std::vector<std::string> longValues;
+};
+
+void setText(char* dst, size_t width, std::string_view src) {
+    size_t n = src.size() < width - 1 ? src.size() : width - 1;
+    memcpy(dst, src.data(), n);
+    dst[n] = '\0';
+}
+
+// Variables of a served Response: the name as asked (key replaced for a row
+// of a "*" select), syntax and value from the store.
+struct Served {
+    const zeqVariable_t* asked;
+    const Entry* entry;
+    const std::string* rowKey;  // null: keep the asked key
+};
+
+void fillServed(Answer& a, const zeqPdu_t& req, const std::vector<Served>& out) {
+    memset(&a.pdu, 0, sizeof a.pdu);
+    a.pdu.msgType = Response;
+    a.pdu.messageID = req.messageID;
+    a.pdu.errorStatus = noError;
+    a.vars.assign(out.size(), zeqVariable_t{});
+    a.longValues.reserve(out.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        zeqVariable_t& v = a.vars[i];
+        memcpy(v.varName.mibName, out[i].asked->varName.mibName, sizeof v.varName.mibName);
+        memcpy(v.varName.objName, out[i].asked->varName.objName, sizeof v.varName.objName);
+        if (out[i].rowKey)
+            setText(v.varName.key, sizeof v.varName.key, *out[i].rowKey);
+        else
+            memcpy(v.varName.key, out[i].asked->varName.key, sizeof v.varName.key);
+        v.varSyntax = out[i].entry->syntax;
+        std::string value = valueOf(*out[i].entry);
+        v.valueStrLen = static_cast<int>(value.size());
+        if (value.size() < sizeof v.valueStr) {
+            memcpy(v.valueStr, value.c_str(), value.size() + 1);
+        } else {
+            a.longValues.push_back(std::move(value));
+            v.valueBuf = reinterpret_cast<u_char*>(a.longValues.back().data());
+        }
+        if (i > 0) a.vars[i - 1].next = &v;
+    }
+    a.pdu.numberVariables = static_cast<u_int>(out.size());
+    a.pdu.varList = out.empty() ? nullptr : &a.vars.front();
+    a.pdu.varListTail = out.empty() ? nullptr : &a.vars.back();
+    a.kind = Answer::served;
+}
+
+void fail(Answer& a, const zeqPdu_t& req, zeqErrorStatus_t status, u_int index) {
+    // The request goes back with its variables; as the answer it is typed
+    // Response, which is what clients expect to read.
+    a.pdu = req;
+    a.pdu.msgType = Response;
+    a.status = status;
+    a.index = index;
+    a.kind = Answer::error;
+}
+
+void serveGet(const Store& store, const zeqPdu_t& req, Answer& a) {
+    std::vector<Served> out;
+    u_int i = 1;
+    for (const zeqVariable_t* v = req.varList; v; v = v->next, ++i) {
+        const Entry* e = findEntry(store, v->varName.mibName, v->varName.objName, v->varName.key);
+        if (!e) return fail(a, req, noSuchName, i);
+        out.push_back({v, e, nullptr});
+    }
+    fillServed(a, req, out);
+}
+
+// With the table key "*" the answer holds every row: for each row (in file
+// order, taken from the first asked column) the asked columns in request
+// order, so that the first variables of the answer belong to one row.
+void serveSelect(const Store& store, const zeqPdu_t& req, Answer& a) {
+    std::vector<Served> out;
+    if (strcmp(req.tableKey, "*") != 0) {
+        u_int i = 1;
+        for (const zeqVariable_t* v = req.varList; v; v = v->next, ++i) {
+            const char* key = v->varName.key[0] ? v->varName.key : req.tableKey;
+            const Entry* e = findEntry(store, v->varName.mibName, v->varName.objName, key);
+            if (!e) return fail(a, req, noSuchName, i);
+            out.push_back({v, e, nullptr});
+        }
+        return fillServed(a, req, out);
+    }
+    if (!req.varList) return fillServed(a, req, out);
+    auto col =
+        store.columns.find(columnKey(req.varList->varName.mibName, req.varList->varName.objName));
+    if (col == store.columns.end()) return fail(a, req, noSuchName, 1);
+    int rows = 0;
+    for (size_t row : col->second) {
+        if (req.maxRows > 0 && rows == req.maxRows) break;
+        ++rows;
+        const std::string& rowKey = store.entries[row].key;
+        u_int i = 1;
+        for (const zeqVariable_t* v = req.varList; v; v = v->next, ++i) {
+            const Entry* e =
+                findEntry(store, v->varName.mibName, v->varName.objName, rowKey.c_str());
+            if (!e) return fail(a, req, noSuchName, i);
+            out.push_back({v, e, &rowKey});
+        }
+    }
+    fillServed(a, req, out);
+}
+
+// Decodes one received body into req (which the caller releases) and decides
+// the answer.
+void answer(const Store& store, u_char* body, int len, zeqPdu_t& req, Answer& a) {
+    memset(&req, 0, sizeof req);
+    if (parseZeqMessage(body, len, &req) < 0) {
+        zeqPduCleanup(&req);
+        memset(&a.pdu, 0, sizeof a.pdu);
+        a.pdu.msgType = Response;
+        // The identifier when the decoder got that far, otherwise 0.
+        a.pdu.messageID = req.messageID;
+        a.status = parseError;
+        a.kind = Answer::fatal;
+        memset(&req, 0, sizeof req);
+        return;
+    }
+    switch (req.msgType) {
+        case GetRequest:
+            return serveGet(store, req, a);
+        case SelectTableRequest:
+            return serveSelect(store, req, a);
+        case SetRequest:
+        case InsertTableRequest:
+        case DeleteTableRequest:
+        case UpdateTableRequest:
+            return fail(a, req, notWritable, req.numberVariables ? 1 : 0);
+        case Response:
+        case Trap:
+            // Not requests: nobody waits for an answer, and sending one would
+            // be taken as the answer to the peer's next request.
+            a.kind = Answer::none;
+            return;
+        default:
+            return fail(a, req, genError, 0);
+    }
+}
+
+// ---- Sending ------------------------------------------------------------------
+
+// Encodes pdu into the session's send buffer, growing it once when the
+// encoder asks for more room; the document's length, or -1.
+int encode(zeqSession_t* s, zeqPdu_t* pdu) {
+    int needed = 0;
+    int len = buildZeqMessage(pdu, s->sendBuf, s->sendBufSize, &needed);
+    if (len < 0 && needed > 0) {
+        auto* grown = static_cast<u_char*>(realloc(s->sendBuf, needed + 2));
+        if (!grown) {
+            fprintf(stderr, "zeq-agent: out of memory for a %d-byte answer\n", needed);
+            return -1;
+        }
+        s->sendBuf = grown;
+        s->sendBufSize = needed + 2;
+        len = buildZeqMessage(pdu, s->sendBuf, s->sendBufSize, &needed);
+    }
+    if (len < 0) fprintf(stderr, "zeq-agent: cannot encode the answer\n");
+    return len;
+}
+
+// Sends the answer as a well-behaved agent does. 1, or -1 when the
+// connection is no longer usable.
+int sendAnswer(zeqSession_t* s, Answer& a) {
+    switch (a.kind) {
+        case Answer::served: {
+            int len = encode(s, &a.pdu);
+            return len < 0 ? -1 : zeqSendMessage(s, s->sendBuf, len);
+        }
+        case Answer::error:
+            return zeqSendErrorResponse(s, &a.pdu, a.status, static_cast<int>(a.index));
+        case Answer::fatal:
+            return zeqSendErrorResponseFatal(s, a.pdu.messageID, a.status, a.index);
+        case Answer::none:
+            break;
+    }
+    return 1;
+}
+
+// The answer's document in the send buffer, for the fault modes that tamper
+// with its framing; its length or -1.
+int encodeAnswer(zeqSession_t* s, Answer& a) {
+    if (a.kind == Answer::error || a.kind == Answer::fatal) {
+        a.pdu.errorStatus = a.status;
+        a.pdu.errorIndex = a.index;
+    }
+    return encode(s, &a.pdu);
+}
+
+zeqWireHdr_t header(const char* version, const char* length) {
+    zeqWireHdr_t h;
+    memset(&h, 0, sizeof h);
+    setText(h.zeqVersion, sizeof h.zeqVersion, version);
+    setText(h.msgLenStr, sizeof h.msgLenStr, length);
+    setText(h.authenUser, sizeof h.authenUser, "zeqAgent");
+    return h;
+}
+
+bool writeRaw(zeqSession_t* s, const void* data, int len) {
+    ERR_clear_error();
+    return SSL_write(s->ssl, data, len) == len;
+}
+
+// Waits for the client to go away (or send more, which is ignored) for at
+// most kIdleSeconds.
+void stayQuiet(zeqSession_t* s) {
+    double deadline = monotonicSeconds() + kIdleSeconds;
+    char sink[4096];
+    for (;;) {
+        double left = deadline - monotonicSeconds();
+        if (left <= 0) return;
+        if (SSL_pending(s->ssl) == 0) {
+            struct pollfd p = {s->sockfd, POLLIN, 0};
+            int n = poll(&p, 1, static_cast<int>(left * 1000) + 1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+        }
+        ERR_clear_error();
+        if (SSL_read(s->ssl, sink, sizeof sink) <= 0) return;
+    }
+}
+
+// Misbehaves in the chosen way instead of answering. True when the
+// connection goes on to serve further requests normally.
+bool sendFaulty(zeqSession_t* s, Fault fault, Answer& a) {
+    char lenText[16];
+    switch (fault) {
+        case Fault::none:
+            return sendAnswer(s, a) > 0;
+        case Fault::closeInHeader: {
+            zeqWireHdr_t h = header("1", "100");
+            writeRaw(s, &h, 10);
+            return false;
+        }
+        case Fault::closeInBody: {
+            int len = encodeAnswer(s, a);
+            if (len < 0) return false;
+            snprintf(lenText, sizeof lenText, "%d", len);
+            zeqWireHdr_t h = header("1", lenText);
+            if (writeRaw(s, &h, sizeof h)) writeRaw(s, s->sendBuf, len / 2);
+            return false;
+        }
+        case Fault::notXml: {
+            static const char text[] =
+                "this is plain text in place of the answer, and no XML at all\n";
+            return zeqSendMessage(s, const_cast<u_char*>(reinterpret_cast<const u_char*>(text)),
+                                  sizeof text - 1) > 0;
+        }
+        case Fault::version2: {
+            int len = encodeAnswer(s, a);
+            if (len < 0) return false;
+            snprintf(lenText, sizeof lenText, "%d", len);
+            zeqWireHdr_t h = header("2", lenText);
+            return writeRaw(s, &h, sizeof h) && writeRaw(s, s->sendBuf, len);
+        }
+        case Fault::length0: {
+            zeqWireHdr_t h = header("1", "0");
+            return writeRaw(s, &h, sizeof h);
+        }
+        case Fault::lengthHuge: {
+            zeqWireHdr_t h = header("1", "99999999999");
+            return writeRaw(s, &h, sizeof h);
+        }
+        case Fault::silence:
+            stayQuiet(s);
+            return false;
+        case Fault::trapFirst: {
+            zeqVariable_t v{};
+            setText(v.varName.mibName, sizeof v.varName.mibName, "core");
+            setText(v.varName.objName, sizeof v.varName.objName, "sysUpTime");
+            v.varSyntax = displayString;
+            std::string up = uptimeText();
+            setText(v.valueStr, sizeof v.valueStr, up);
+            v.valueStrLen = static_cast<int>(strlen(v.valueStr));
+            zeqPdu_t trap{};
+            trap.msgType = Trap;
+            trap.messageID = static_cast<int64_t>(time(nullptr));
+            trap.errorStatus = noError;
+            trap.numberVariables = 1;
+            trap.varList = trap.varListTail = &v;
+            int len = encode(s, &trap);
+            if (len < 0 || zeqSendMessage(s, s->sendBuf, len) < 0) return false;
+            return sendAnswer(s, a) > 0;
+        }
+    }
+    return false;
+}
+
+// ---- Connections --------------------------------------------------------------
+
+std::string addressText(u_int ip, u_short port) {
+    char buf[INET_ADDRSTRLEN] = "?";
+    struct in_addr in;
+    in.s_addr = ip;
+    inet_ntop(AF_INET, &in, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(port));
+}
+
+void reportTls(const char* what, const std::string& peer) {
+    unsigned long e = ERR_get_error();
+    char reason[256] = "connection closed";
+    if (e) ERR_error_string_n(e, reason, sizeof reason);
+    fprintf(stderr, "zeq-agent: %s with %s failed: %s\n", what, peer.c_str(), reason);
+    ERR_clear_error();
+}
+
+// Serves one accepted connection to its end. Runs in the child.
+void serveConnection(SSL_CTX* sslCtx, const Store& store, Fault fault, int fd, u_int ip,
+                     u_short port) {
+    std::string peer = addressText(ip, port);
+    // A client that stops talking must not keep this process forever.
+    struct timeval tv = {kIdleSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    // Header and body go out as separate records; don't let the second one
+    // wait for the client's delayed acknowledgement.
+    set_tcp_no_delay(fd);
+
+    SSL* ssl = SSL_new(sslCtx);
+    BIO* bio = ssl ? BIO_new_socket(fd, BIO_NOCLOSE) : nullptr;
+    zeqSession_t* s =
+        bio ? newZeqSession(ip, port, fd, ZEQ_SESSION_CONNECTED, "zeqAgent") : nullptr;
+    if (!s) {
+        fprintf(stderr, "zeq-agent: cannot set up a session for %s\n", peer.c_str());
+        if (bio) BIO_free(bio);
+        SSL_free(ssl);
+        close(fd);
+        return;
+    }
+    SSL_set_bio(ssl, bio, bio);
+    // From here the session owns the socket and the TLS object.
+    s->ssl = ssl;
+    s->sbio = bio;
+
+    ERR_clear_error();
+    if (SSL_accept(ssl) <= 0) {
+        reportTls("TLS handshake", peer);
+        // Without a finished handshake there is nothing to shut down.
+        SSL_set_quiet_shutdown(ssl, 1);
+        destroyZeqSession(s);
+        return;
+    }
+    // The handshake already refused clients without a good certificate.
+    s->flags |= ZEQ_SESSION_AUTHENTICATED;
+
+    bool first = true;
+    for (;;) {
+        int len = zeqRecvMessage(s);
+        if (len < 0) break;
+        zeqPdu_t req;
+        Answer a;
+        answer(store, s->recvBuf, len, req, a);
+        bool goOn = first && fault != Fault::none ? sendFaulty(s, fault, a) : sendAnswer(s, a) > 0;
+        first = false;
+        zeqPduCleanup(&req);
+        if (!goOn) break;
+    }
+    destroyZeqSession(s);
+}
+
+// ---- Server -------------------------------------------------------------------
+
+SslCtxPtr makeServerContext(const Options& opt) {
+    SslCtxPtr c(SSL_CTX_new(TLS_server_method()));
+    if (!c) {
+        reportTls("creating the TLS context", "the library");
+        return nullptr;
+    }
+    // Clients present 1024-bit RSA certificates signed with SHA-1, which any
+    // higher security level refuses (both for loading and for verifying).
+    SSL_CTX_set_security_level(c.get(), 0);
+    auto failed = [&](const char* what, const std::string& file) {
+        unsigned long e = ERR_get_error();
+        char reason[256] = "unknown error";
+        if (e) ERR_error_string_n(e, reason, sizeof reason);
+        fprintf(stderr, "zeq-agent: cannot load %s %s: %s\n", what, file.c_str(), reason);
+        return nullptr;
+    };
+    ERR_clear_error();
+    if (SSL_CTX_use_certificate_chain_file(c.get(), opt.cert.c_str()) != 1)
+        return failed("certificate", opt.cert);
+    if (SSL_CTX_use_PrivateKey_file(c.get(), opt.key.c_str(), SSL_FILETYPE_PEM) != 1)
+        return failed("private key", opt.key);
+    if (SSL_CTX_check_private_key(c.get()) != 1) return failed("private key (no match)", opt.key);
+    if (SSL_CTX_load_verify_locations(c.get(), opt.ca.c_str(), nullptr) != 1)
+        return failed("CA file", opt.ca);
+    if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(opt.ca.c_str()))
+        SSL_CTX_set_client_CA_list(c.get(), names);
+    SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_session_cache_mode(c.get(), SSL_SESS_CACHE_OFF);
+    // Session tickets would only be thrown away by clients that never resume.
+    SSL_CTX_set_num_tickets(c.get(), 0);
+    return c;
+}
+
+bool writePortFile(const std::string& path, unsigned port) {
+    std::string tmp = path + ".tmp." + std::to_string(getpid());
+    FilePtr f(fopen(tmp.c_str(), "w"));
+    bool ok = f && fprintf(f.get(), "%u\n", port) > 0;
+    if (f) ok = fclose(f.release()) == 0 && ok;
+    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
+    fprintf(stderr, "zeq-agent: cannot write port file %s: %s\n", path.c_str(), strerror(errno));
+    unlink(tmp.c_str());
+    return false;
+}
+
+volatile sig_atomic_t stopRequested = 0;
+volatile sig_atomic_t stopSignal = 0;
+
+void onStop(int sig) {
+    stopRequested = 1;
+    stopSignal = sig;
+}
+void onChild(int) {}
+
+void reap(std::set<pid_t>& children) {
+    for (;;) {
+        pid_t p = waitpid(-1, nullptr, WNOHANG);
+        if (p <= 0) return;
+        children.erase(p);
+    }
+}
+
+// Ends every child: SIGTERM, a short grace, then SIGKILL.
+void endChildren(std::set<pid_t>& children) {
+    for (pid_t p : children) kill(p, SIGTERM);
+    for (int i = 0; i < 300 && !children.empty(); ++i) {
+        reap(children);
+        if (!children.empty()) usleep(10000);
+    }
+    for (pid_t p : children) {
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+    }
+    children.clear();
+}
+
+[[noreturn]] void usageError(const std::string& msg) {
+    fprintf(stderr, "zeq-agent: %s (see --help)\n", msg.c_str());
+    exit(2);
+}
+
+bool parseListen(const std::string& text, Options& opt) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    std::string host = text.substr(0, colon), port = text.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    unsigned long p = strtoul(port.c_str(), nullptr, 10);
+    if (p > 65535) return false;
+    struct in_addr in;
+    if (inet_pton(AF_INET, host.c_str(), &in) == 1) {
+        opt.listenIp = in.s_addr;
+    } else {
+        opt.listenIp = hostname_to_ipaddr(host.c_str());
+        if (opt.listenIp == 0) return false;
+    }
+    opt.listenHost = host;
+    opt.listenPort = static_cast<unsigned>(p);
+    return true;
+}
+
+Options parseOptions(int argc, char** argv) {
+    Options opt;
+    opt.listenIp = htonl(INADDR_LOOPBACK);
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            fputs(kUsage, stdout);
+            exit(0);
+        }
+        std::string* target = nullptr;
+        if (arg == "--cert") {
+            target = &opt.cert;
+        } else if (arg == "--key") {
+            target = &opt.key;
+        } else if (arg == "--ca") {
+            target = &opt.ca;
+        } else if (arg == "--values") {
+            target = &opt.values;
+        } else if (arg == "--port-file") {
+            target = &opt.portFile;
+        } else if (arg != "--listen" && arg != "--fault") {
+            usageError("unknown option '" + arg + "'");
+        }
+        if (i + 1 >= argc) usageError(arg + " needs a value");
+        std::string value = argv[++i];
+        if (target) {
+            if (value.empty()) usageError(arg + " needs a value");
+            *target = value;
+        } else if (arg == "--listen") {
+            if (!parseListen(value, opt)) usageError("bad --listen address '" + value + "'");
+        } else {
+            opt.fault = Fault::none;
+            for (const auto& f : kFaults)
+                if (value == f.name) opt.fault = f.fault;
+            if (opt.fault == Fault::none) usageError("unknown --fault mode '" + value + "'");
+        }
+    }
+    if (opt.cert.empty() || opt.key.empty() || opt.ca.empty())
+        usageError("--cert, --key and --ca are required");
+    return opt;
+}
+
+int listenOn(const Options& opt, unsigned& port) {
+    int s = get_tcp_socket();
+    if (s < 0) {
+        perror("zeq-agent: socket");
+        return -1;
+    }
+    if (bind_tcp_socket(s, opt.listenIp, htons(static_cast<u_short>(opt.listenPort)), 1) < 0 ||
+        listen_for_tcp_connection(s, 64) < 0) {
+        fprintf(stderr, "zeq-agent: cannot listen on %s:%u: %s\n", opt.listenHost.c_str(),
+                opt.listenPort, strerror(errno));
+        close(s);
+        return -1;
+    }
+    struct sockaddr_in sa;
+    socklen_t salen = sizeof sa;
+    if (getsockname(s, reinterpret_cast<struct sockaddr*>(&sa), &salen) != 0) {
+        perror("zeq-agent: getsockname");
+        close(s);
+        return -1;
+    }
+    port = ntohs(sa.sin_port);
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    startSeconds = monotonicSeconds();
+    Options opt = parseOptions(argc, argv);
+    // A client that goes away while we write is an ended connection, not a
+    // reason to die.
+    signal(SIGPIPE, SIG_IGN);
+
+    Store store;
+    if (!opt.values.empty() && !loadValues(opt.values, store)) return 1;
+    SslCtxPtr sslCtx = makeServerContext(opt);
+    if (!sslCtx) return 1;
+
+    // Signals are blocked except while waiting in ppoll, so that a stop or a
+    // child's end is never missed between the check and the wait.
+    sigset_t blocked, waitMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &blocked, &waitMask);
+    sigset_t childMask = waitMask;
+    sigdelset(&waitMask, SIGTERM);
+    sigdelset(&waitMask, SIGINT);
+    sigdelset(&waitMask, SIGCHLD);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onStop;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sa.sa_handler = onChild;
+    sigaction(SIGCHLD, &sa, nullptr);
+
+    unsigned port = 0;
+    int lfd = listenOn(opt, port);
+    if (lfd < 0) return 1;
+    addDefaults(store, port);
+    if (!opt.portFile.empty() && !writePortFile(opt.portFile, port)) {
+        close(lfd);
+        return 1;
+    }
+    fprintf(stderr, "zeq-agent: listening on %s:%u\n", opt.listenHost.c_str(), port);
+
+    std::set<pid_t> children;
+    while (!stopRequested) {
+        reap(children);
+        struct pollfd p = {lfd, POLLIN, 0};
+        // At the limit of children, wait for one to end before accepting.
+        nfds_t n = children.size() < kMaxChildren ? 1 : 0;
+        int r = ppoll(&p, n, nullptr, &waitMask);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            perror("zeq-agent: ppoll");
+            break;
+        }
+        if (r == 0 || !(p.revents & POLLIN)) continue;
+        u_int ip = 0;
+        u_short rport = 0;
+        int fd = accept_tcp_connection_request(lfd, &ip, &rport);
+        if (fd < 0) continue;
+        fflush(stderr);
+        pid_t pid = fork();
+        if (pid < 0) {
+            perror("zeq-agent: fork");
+            close(fd);
+            continue;
+        }
+        if (pid == 0) {
+            close(lfd);
+            signal(SIGTERM, SIG_DFL);
+            signal(SIGINT, SIG_DFL);
+            signal(SIGCHLD, SIG_DFL);
+            sigprocmask(SIG_SETMASK, &childMask, nullptr);
+            sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
+            serveConnection(sslCtx.get(), store, opt.fault, fd, ip, rport);
+            return 0;
+        }
+        close(fd);
+        children.insert(pid);
+    }
+    close(lfd);
+    endChildren(children);
+    if (stopRequested)
+        fprintf(stderr, "zeq-agent: stopped by signal %d\n", static_cast<int>(stopSignal));
+    return stopRequested ? 0 : 1;
+}

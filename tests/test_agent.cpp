@@ -1,0 +1,608 @@
+// The agent stand-in, driven over loopback TLS by the session library acting
+// as a client: what it answers, how it refuses, how it breaks on purpose, and
+// how it starts and stops.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ssl/ssl_utils.h"
+#include "testutil.h"
+#include "zeq/zeq.h"
+#include "zeq/zeq_session.h"
+
+namespace {
+
+using testutil::Agent;
+using testutil::TempDir;
+
+const char kValues[] =
+    "# objects served in these tests\n"
+    "core:a integer 42\n"
+    "core:b counter 1000\n"
+    "\n"
+    "   # an indented comment\n"
+    "core:sysDescr displayString Lab agent,  rack 4 \n"
+    "env:temp floatingPoint 21.5\n"
+    "if:ifInOctets,1 counter 111\n"
+    "if:ifOutOctets,1 counter 222\n"
+    "if:ifInOctets,2 counter 333\n"
+    "if:ifOutOctets,2 counter 444\n"
+    "if:ifDescr,2 displayString second port\n"
+    "core:pluginDescr,alpha displayString alpha,1.0\n"
+    "core:pluginDescr,beta displayString beta,2.1\n";
+
+struct SessionFree {
+    void operator()(zeqSession_t* s) const { destroyZeqSession(s); }
+};
+using Session = std::unique_ptr<zeqSession_t, SessionFree>;
+
+// Every read on a test session gives up after `seconds`, so that an agent
+// that does not answer fails the test instead of hanging it.
+void setReadLimit(zeqSession_t* s, int seconds) {
+    struct timeval tv = {seconds, 0};
+    setsockopt(s->sockfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// A request with its variables "mib:object[,key]" in storage of its own.
+class Request {
+public:
+    Request(zeqMessageType_t type, const std::vector<std::string>& names, int64_t id = 4242)
+        : vars_(names.size()) {
+        pdu.msgType = type;
+        pdu.messageID = id;
+        for (size_t i = 0; i < names.size(); ++i) {
+            zeqVariable_t& v = vars_[i];
+            const std::string& n = names[i];
+            size_t colon = n.find(':'), comma = n.find(',');
+            snprintf(v.varName.mibName, sizeof v.varName.mibName, "%s", n.substr(0, colon).c_str());
+            snprintf(v.varName.objName, sizeof v.varName.objName, "%s",
+                     n.substr(colon + 1, comma - colon - 1).c_str());
+            if (comma != std::string::npos)
+                snprintf(v.varName.key, sizeof v.varName.key, "%s", n.substr(comma + 1).c_str());
+            v.varSyntax = nullSyntax;
+            if (i > 0) vars_[i - 1].next = &v;
+        }
+        pdu.numberVariables = static_cast<u_int>(names.size());
+        pdu.varList = names.empty() ? nullptr : &vars_.front();
+        pdu.varListTail = names.empty() ? nullptr : &vars_.back();
+    }
+    Request(const Request&) = delete;
+    Request& operator=(const Request&) = delete;
+
+    Request& table(const char* mib, const char* name, const char* key, int maxRows = 0) {
+        snprintf(pdu.tableMib, sizeof pdu.tableMib, "%s", mib);
+        snprintf(pdu.tableName, sizeof pdu.tableName, "%s", name);
+        snprintf(pdu.tableKey, sizeof pdu.tableKey, "%s", key);
+        pdu.maxRows = maxRows;
+        return *this;
+    }
+
+    zeqPdu_t pdu{};
+
+private:
+    std::vector<zeqVariable_t> vars_;
+};
+
+// A decoded message; releases the decoder's variables.
+struct Reply {
+    Reply() = default;
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    ~Reply() { zeqPduCleanup(&pdu); }
+    zeqPdu_t pdu{};
+};
+
+// The variables as "mib:object,key syntax value" lines, in list order.
+std::vector<std::string> describe(const zeqPdu_t& pdu) {
+    std::vector<std::string> out;
+    for (const zeqVariable_t* v = pdu.varList; v; v = v->next) {
+        char syntax[256];
+        syntaxToString(v->varSyntax, syntax, sizeof syntax);
+        std::string line = std::string(v->varName.mibName) + ":" + v->varName.objName;
+        if (v->varName.key[0]) line += std::string(",") + v->varName.key;
+        out.push_back(line + " " + syntax + " " + v->valueStr);
+    }
+    return out;
+}
+
+class AgentTest : public testing::Test {
+protected:
+    // One CA and one client key for the whole suite; the client side's TLS
+    // context is process-wide and reads its files from the working folder.
+    static void SetUpTestSuite() {
+        signal(SIGPIPE, SIG_IGN);
+        ca_ = new TempDir;
+        work_ = new TempDir;
+        ASSERT_TRUE(testutil::makeCa(ca_->path()));
+        ASSERT_TRUE(
+            testutil::copyFile(ca_->file("lanternfield.pem"), work_->file("lanternfield.pem")));
+        ASSERT_NE(getcwd(oldCwd_, sizeof oldCwd_), nullptr);
+        ASSERT_EQ(chdir(work_->path().c_str()), 0);
+        char fqdn[512];
+        ASSERT_EQ(get_fqdn(fqdn, 511), 1);
+        ASSERT_EQ(init_ssl_stuff(fqdn, "voduzazed.pem", "voduzazed.csr"), 1);
+    }
+    static void TearDownTestSuite() {
+        if (oldCwd_[0]) {
+            EXPECT_EQ(chdir(oldCwd_), 0);
+        }
+        delete work_;
+        delete ca_;
+        work_ = ca_ = nullptr;
+    }
+
+    bool start(const std::vector<std::string>& extra = {}, const char* values = kValues) {
+        return agent_.start(ca_->path(), values, extra);
+    }
+
+    Session connect(int readLimit = 10) {
+        Session s(newZeqSessionConnectTimeout(
+            inet_addr("127.0.0.1"), htons(static_cast<u_short>(agent_.port())), 3, "tester"));
+        if (s) setReadLimit(s.get(), readLimit);
+        return s;
+    }
+
+    std::vector<std::string> agentArgs(const std::string& values) const {
+        return {ZEQ_AGENT_BIN,
+                "--cert",
+                ca_->file("agent-cert.pem"),
+                "--key",
+                ca_->file("agent-key.pem"),
+                "--ca",
+                ca_->file("lanternfield.pem"),
+                "--values",
+                values};
+    }
+
+    static TempDir* ca_;
+    static TempDir* work_;
+    static char oldCwd_[4096];
+    Agent agent_;
+};
+
+TempDir* AgentTest::ca_ = nullptr;
+TempDir* AgentTest::work_ = nullptr;
+char AgentTest::oldCwd_[4096] = "";
+
+TEST_F(AgentTest, AnswersInTheOrderOfTheRequest) {
+    ASSERT_TRUE(start());
+    Session s = connect();
+    ASSERT_TRUE(s);
+    const struct {
+        const char* name;
+        std::vector<std::string> ask;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"file order", {"core:a", "core:b"}, {"core:a integer 42", "core:b counter 1000"}},
+        {"reverse order", {"core:b", "core:a"}, {"core:b counter 1000", "core:a integer 42"}},
+        {"asked twice, float, blanks kept",
+         {"env:temp", "core:sysDescr", "env:temp"},
+         {"env:temp floatingPoint 21.5", "core:sysDescr displayString Lab agent,  rack 4 ",
+          "env:temp floatingPoint 21.5"}},
+        {"a row by its key",
+         {"if:ifDescr,2", "if:ifInOctets,1"},
+         {"if:ifDescr,2 displayString second port", "if:ifInOctets,1 counter 111"}},
+    };
+    int64_t id = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request q(GetRequest, c.ask, ++id);
+        Reply r;
+        ASSERT_EQ(zeqSendQueryReceiveReply(s.get(), &q.pdu, &r.pdu), 1);
+        EXPECT_EQ(r.pdu.msgType, Response);
+        EXPECT_EQ(r.pdu.messageID, id);
+        EXPECT_EQ(r.pdu.errorStatus, noError);
+        EXPECT_EQ(r.pdu.errorIndex, 0u);
+        EXPECT_EQ(r.pdu.numberVariables, c.want.size());
+        EXPECT_EQ(describe(r.pdu), c.want);
+    }
+}
+
+TEST_F(AgentTest, SelectsTableRows) {
+    ASSERT_TRUE(start());
+    Session s = connect();
+    ASSERT_TRUE(s);
+    const struct {
+        const char* name;
+        std::vector<std::string> ask;
+        const char* key;
+        int maxRows;
+        std::vector<std::string> want;
+    } cases[] = {
+        // The row comes from the table key; the names go back as asked.
+        {"one row",
+         {"if:ifInOctets", "if:ifOutOctets"},
+         "2",
+         0,
+         {"if:ifInOctets counter 333", "if:ifOutOctets counter 444"}},
+        {"columns reversed",
+         {"if:ifOutOctets", "if:ifInOctets"},
+         "1",
+         0,
+         {"if:ifOutOctets counter 222", "if:ifInOctets counter 111"}},
+        // Every row: row by row, the asked columns of each row together.
+        {"every row",
+         {"if:ifInOctets", "if:ifOutOctets"},
+         "*",
+         0,
+         {"if:ifInOctets,1 counter 111", "if:ifOutOctets,1 counter 222",
+          "if:ifInOctets,2 counter 333", "if:ifOutOctets,2 counter 444"}},
+        {"every row, at most one", {"if:ifOutOctets"}, "*", 1, {"if:ifOutOctets,1 counter 222"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request q(SelectTableRequest, c.ask);
+        q.table("if", "ifTable", c.key, c.maxRows);
+        Reply r;
+        ASSERT_EQ(zeqSendQueryReceiveReply(s.get(), &q.pdu, &r.pdu), 1);
+        EXPECT_EQ(r.pdu.msgType, Response);
+        EXPECT_EQ(r.pdu.messageID, 4242);
+        EXPECT_EQ(r.pdu.errorStatus, noError);
+        EXPECT_EQ(describe(r.pdu), c.want);
+    }
+}
+
+TEST_F(AgentTest, ServesThePluginTableAndItsOwnInformation) {
+    ASSERT_TRUE(start());
+    Session s = connect();
+    ASSERT_TRUE(s);
+
+    Request q(SelectTableRequest, {"core:pluginDescr"});
+    q.table("core", "pluginTable", "*");
+    Reply r;
+    ASSERT_EQ(zeqSendQueryReceiveReply(s.get(), &q.pdu, &r.pdu), 1);
+    EXPECT_EQ(r.pdu.errorStatus, noError);
+    EXPECT_EQ(describe(r.pdu),
+              (std::vector<std::string>{"core:pluginDescr,alpha displayString alpha,1.0",
+                                        "core:pluginDescr,beta displayString beta,2.1"}));
+
+    char plugins[256];
+    ASSERT_EQ(zeqGetPeerPluginList(s.get(), plugins, sizeof plugins), 1);
+    EXPECT_STREQ(plugins, "alpha 1.0,beta 2.1");
+
+    // sysDescr comes from the file; the rest are the agent's own.
+    char vers[256], descr[256], uptime[256], port[256], home[256];
+    ASSERT_EQ(zeqGetPeerInfo(s.get(), vers, descr, uptime, port, home, 256), 1);
+    EXPECT_STREQ(descr, "Lab agent,  rack 4 ");
+    EXPECT_STRNE(vers, "");
+    EXPECT_TRUE(std::regex_match(uptime, std::regex(R"(0 days, 00:0\d:\d\d)"))) << uptime;
+    EXPECT_EQ(port, std::to_string(agent_.port()));
+    EXPECT_EQ(home[0], '/') << home;
+
+    Request up(GetRequest, {"core:sysUpTime"});
+    Reply ur;
+    ASSERT_EQ(zeqSendQueryReceiveReply(s.get(), &up.pdu, &ur.pdu), 1);
+    ASSERT_EQ(ur.pdu.numberVariables, 1u);
+    EXPECT_TRUE(std::regex_match(ur.pdu.varList->valueStr, std::regex(R"(0 days, 00:0\d:\d\d)")))
+        << ur.pdu.varList->valueStr;
+}
+
+TEST_F(AgentTest, UptimeFromTheFileWinsAndNoPluginsIsNoSuchName) {
+    ASSERT_TRUE(start({}, "core:sysUpTime displayString 3 days, 04:05:06\n"));
+    Session s = connect();
+    ASSERT_TRUE(s);
+    Request q(GetRequest, {"core:sysUpTime", "core:sysUpTimeStr"});
+    Reply r;
+    ASSERT_EQ(zeqSendQueryReceiveReply(s.get(), &q.pdu, &r.pdu), 1);
+    ASSERT_EQ(r.pdu.numberVariables, 2u);
+    EXPECT_STREQ(r.pdu.varList->valueStr, "3 days, 04:05:06");
+    EXPECT_TRUE(
+        std::regex_match(r.pdu.varList->next->valueStr, std::regex(R"(0 days, 00:0\d:\d\d)")));
+
+    char plugins[64] = "untouched";
+    EXPECT_EQ(zeqGetPeerPluginList(s.get(), plugins, sizeof plugins), 1);
+    EXPECT_STREQ(plugins, "");
+}
+
+// An unknown object: the request's own variables come back as a Response
+// with noSuchName and the position of the first unknown one.
+TEST_F(AgentTest, UnknownObjectsGiveNoSuchNameWithTheirIndex) {
+    ASSERT_TRUE(start());
+    Session s = connect();
+    ASSERT_TRUE(s);
+    const struct {
+        const char* name;
+        zeqMessageType_t type;
+        std::vector<std::string> ask;
+        const char* key;  // table key, for a select
+        u_int index;
+    } cases[] = {
+        {"first", GetRequest, {"core:nosuch", "core:a"}, "", 1},
+        {"second and third", GetRequest, {"core:a", "core:nosuch", "core:other"}, "", 2},
+        {"other MIB", GetRequest, {"core:a", "nomib:a"}, "", 2},
+        {"scalar asked with a key", GetRequest, {"core:a,1"}, "", 1},
+        {"row without the key", GetRequest, {"if:ifInOctets"}, "", 1},
+        {"no such row", SelectTableRequest, {"if:ifInOctets", "if:ifOutOctets"}, "9", 1},
+        {"column missing in the row", SelectTableRequest, {"if:ifInOctets", "if:ifDescr"}, "1", 2},
+        {"every row of no column", SelectTableRequest, {"if:nosuch"}, "*", 1},
+        {"every row, a column short", SelectTableRequest, {"if:ifInOctets", "if:ifDescr"}, "*", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request q(c.type, c.ask, 77);
+        if (c.type == SelectTableRequest) q.table("if", "ifTable", c.key);
+        Reply r;
+        ASSERT_EQ(zeqSendQueryReceiveReply(s.get(), &q.pdu, &r.pdu), 1);
+        EXPECT_EQ(r.pdu.msgType, Response);
+        EXPECT_EQ(r.pdu.messageID, 77);
+        EXPECT_EQ(r.pdu.errorStatus, noSuchName);
+        EXPECT_EQ(r.pdu.errorIndex, c.index);
+        EXPECT_EQ(r.pdu.numberVariables, c.ask.size());
+    }
+}
+
+// A message that does not decode gets parseError, with the identifier when
+// the decoder got that far; the connection then goes on serving.
+TEST_F(AgentTest, UndecodableRequestsGetParseError) {
+    ASSERT_TRUE(start());
+    Session s = connect();
+    ASSERT_TRUE(s);
+    const struct {
+        const char* name;
+        std::string body;
+        int64_t id;
+    } cases[] = {
+        {"plain text", "this is not a document of any kind at all", 0},
+        {"too short to be one", "<zeq/>", 0},
+        {"not well-formed", "<?xml version=\"1.0\"?>\n<zeq message-id=\"5\"><GetRequest>", 0},
+        {"unknown message type",
+         "<zeq message-id=\"77\"><NoSuchType><error-status>noError</error-status>"
+         "</NoSuchType></zeq>",
+         77},
+        {"variable without a value",
+         "<zeq message-id=\"78\"><GetRequest><error-status>noError</error-status>"
+         "<error-index>0</error-index><variableList><variable><varname><mib>core</mib>"
+         "<object>a</object><key/></varname></variable></variableList></GetRequest></zeq>",
+         78},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string body = c.body;
+        ASSERT_EQ(zeqSendMessage(s.get(), reinterpret_cast<u_char*>(body.data()),
+                                 static_cast<int>(body.size())),
+                  1);
+        int len = zeqRecvMessage(s.get());
+        ASSERT_GT(len, 0);
+        Reply r;
+        ASSERT_EQ(parseZeqMessage(s->recvBuf, len, &r.pdu), 1);
+        EXPECT_EQ(r.pdu.msgType, Response);
+        EXPECT_EQ(r.pdu.messageID, c.id);
+        EXPECT_EQ(r.pdu.errorStatus, parseError);
+        EXPECT_EQ(r.pdu.numberVariables, 0u);
+    }
+    Request q(GetRequest, {"core:a"});
+    Reply r;
+    ASSERT_EQ(zeqSendQueryReceiveReply(s.get(), &q.pdu, &r.pdu), 1);
+    EXPECT_EQ(describe(r.pdu), std::vector<std::string>{"core:a integer 42"});
+}
+
+TEST_F(AgentTest, ServesSeveralConnectionsAtOnce) {
+    ASSERT_TRUE(start());
+    // Each connection stays open and idle while the next one is made: an
+    // agent that served one at a time would never finish the next handshake.
+    std::vector<Session> sessions;
+    for (int i = 0; i < 3; ++i) {
+        auto pending = std::async(std::launch::async, [this] { return connect(); });
+        if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            agent_.stop();  // ends the handshake, so the thread can finish
+            pending.get();
+            FAIL() << "connection " << i + 1 << " was not accepted while others were open";
+        }
+        sessions.push_back(pending.get());
+        ASSERT_TRUE(sessions.back()) << "connection " << i + 1;
+    }
+    // Answered in the opposite order to the connecting.
+    for (int i = 2; i >= 0; --i) {
+        SCOPED_TRACE(i);
+        Request q(GetRequest, {"core:b"}, i);
+        Reply r;
+        ASSERT_EQ(zeqSendQueryReceiveReply(sessions[i].get(), &q.pdu, &r.pdu), 1);
+        EXPECT_EQ(r.pdu.messageID, i);
+        EXPECT_EQ(describe(r.pdu), std::vector<std::string>{"core:b counter 1000"});
+    }
+}
+
+// SIGTERM ends the agent with status 0 and takes its connections with it.
+TEST_F(AgentTest, StopsOnSigtermWithStatusZero) {
+    TempDir dir;
+    testutil::writeFile(dir.file("values"), kValues);
+    std::vector<std::string> argv = agentArgs(dir.file("values"));
+    for (const char* a : {"--listen", "127.0.0.1:0", "--port-file"}) argv.push_back(a);
+    argv.push_back(dir.file("port"));
+    std::string errFile = dir.file("stderr");
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(err, 2);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    auto waitExit = [pid](int* status) {
+        for (int i = 0; i < 500; ++i) {
+            if (waitpid(pid, status, WNOHANG) == pid) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, status, 0);
+        return false;
+    };
+    std::string port;
+    for (int i = 0; i < 500 && (port.empty() || port.back() != '\n'); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        port = testutil::readFile(dir.file("port"));
+    }
+    if (port.empty() || port.back() != '\n') {
+        kill(pid, SIGKILL);
+        int st;
+        waitExit(&st);
+        FAIL() << "no port file; stderr: " << testutil::readFile(errFile);
+    }
+    EXPECT_EQ(testutil::readFile(errFile), "zeq-agent: listening on 127.0.0.1:" + port);
+
+    Session s(newZeqSessionConnectTimeout(
+        inet_addr("127.0.0.1"), htons(static_cast<u_short>(std::stoi(port))), 3, "tester"));
+    ASSERT_TRUE(s);
+    setReadLimit(s.get(), 10);
+    Request q(GetRequest, {"core:a"});
+    {
+        Reply r;
+        ASSERT_EQ(zeqSendQueryReceiveReply(s.get(), &q.pdu, &r.pdu), 1);
+    }
+
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(waitExit(&status)) << "still running 5 s after SIGTERM";
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The open connection's process ended too: the stream is closed.
+    Reply r;
+    EXPECT_LT(zeqSendQueryReceiveReply(s.get(), &q.pdu, &r.pdu), 0);
+}
+
+// Each fault mode breaks the first answer of a connection in its own way,
+// and the client sees it.
+TEST_F(AgentTest, FaultModesBreakTheFirstAnswer) {
+    const struct {
+        const char* mode;
+        bool delivered;  // a well-framed message arrives
+    } cases[] = {
+        {"close-in-header", false}, {"close-in-body", false}, {"not-xml", true},
+        {"version2", false},        {"length0", false},       {"length-huge", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_TRUE(start({"--fault", c.mode}));
+        Session s = connect();
+        ASSERT_TRUE(s);
+        Request q(GetRequest, {"core:a"});
+        zeqStats_t before = zeqStats;
+        Reply r;
+        EXPECT_EQ(zeqSendQueryReceiveReply(s.get(), &q.pdu, &r.pdu), -1);
+        if (c.delivered) {
+            EXPECT_EQ(zeqStats.inMessages, before.inMessages + 1);
+        } else {
+            EXPECT_EQ(zeqStats.inErrors, before.inErrors + 1);
+            EXPECT_EQ(zeqStats.inMessages, before.inMessages);
+        }
+        if (std::string(c.mode) == "version2") {
+            EXPECT_EQ(s->zeqVersion, 2);
+        }
+        agent_.stop();
+    }
+}
+
+TEST_F(AgentTest, FaultSilenceKeepsTheConnectionWithoutAnswering) {
+    ASSERT_TRUE(start({"--fault", "silence"}));
+    Session s = connect(1);
+    ASSERT_TRUE(s);
+    Request q(GetRequest, {"core:a"});
+    Reply r;
+    EXPECT_EQ(zeqSendQueryReceiveReply(s.get(), &q.pdu, &r.pdu), -1);
+    // Nothing arrived and the agent has not closed the connection.
+    char byte;
+    EXPECT_EQ(recv(s->sockfd, &byte, 1, MSG_PEEK | MSG_DONTWAIT), -1);
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+}
+
+TEST_F(AgentTest, FaultTrapFirstSendsATrapBeforeEachConnectionsFirstAnswer) {
+    ASSERT_TRUE(start({"--fault", "trap-first"}));
+    Session s = connect();
+    ASSERT_TRUE(s);
+    Request q(GetRequest, {"core:a", "core:b"}, 9);
+    {
+        Reply trap;
+        ASSERT_EQ(zeqSendQueryReceiveReply(s.get(), &q.pdu, &trap.pdu), 1);
+        EXPECT_EQ(trap.pdu.msgType, Trap);
+        EXPECT_EQ(trap.pdu.numberVariables, 1u);
+    }
+    int len = zeqRecvMessage(s.get());
+    ASSERT_GT(len, 0);
+    Reply answer;
+    ASSERT_EQ(parseZeqMessage(s->recvBuf, len, &answer.pdu), 1);
+    EXPECT_EQ(answer.pdu.msgType, Response);
+    EXPECT_EQ(answer.pdu.messageID, 9);
+    EXPECT_EQ(describe(answer.pdu),
+              (std::vector<std::string>{"core:a integer 42", "core:b counter 1000"}));
+    // Only the first request of a connection is disturbed.
+    Reply next;
+    ASSERT_EQ(zeqSendQueryReceiveReply(s.get(), &q.pdu, &next.pdu), 1);
+    EXPECT_EQ(next.pdu.msgType, Response);
+}
+
+TEST_F(AgentTest, RefusesBadCommandLinesAndValueFiles) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } usage[] = {
+        {"nothing", {}},
+        {"no CA", {"--cert", "c", "--key", "k"}},
+        {"unknown option", {"--cert", "c", "--key", "k", "--ca", "a", "--verbose"}},
+        {"missing value", {"--cert", "c", "--key", "k", "--ca"}},
+        {"listen without port", {"--cert", "c", "--key", "k", "--ca", "a", "--listen", "1.2.3.4"}},
+        {"port too large",
+         {"--cert", "c", "--key", "k", "--ca", "a", "--listen", "127.0.0.1:65536"}},
+        {"port not a number",
+         {"--cert", "c", "--key", "k", "--ca", "a", "--listen", "127.0.0.1:http"}},
+        {"unknown fault", {"--cert", "c", "--key", "k", "--ca", "a", "--fault", "sometimes"}},
+    };
+    for (const auto& c : usage) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {ZEQ_AGENT_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        testutil::RunResult r = testutil::run(argv, dir.path(), 10);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("zeq-agent: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+
+    testutil::RunResult help = testutil::run({ZEQ_AGENT_BIN, "--help"}, dir.path(), 10);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: zeq-agent --cert FILE --key FILE --ca FILE", 0), 0u);
+
+    // A values file that cannot be served is refused at start, naming the line.
+    const struct {
+        const char* name;
+        const char* text;
+        const char* err;
+    } files[] = {
+        {"unknown syntax", "core:a integer 1\ncore:b number 2\n", ":2: unknown syntax 'number'"},
+        {"no syntax", "core:a\n", ":1: expected"},
+        {"no MIB", "# x\nsysDescr displayString x\n", ":2: object name must be"},
+        {"empty key", "core:a, integer 1\n", ":1: empty key"},
+        {"given twice", "core:a integer 1\ncore:a integer 2\n", ":2: object given twice"},
+        {"markup in a value", "core:a displayString a<b\n", ":1: names and values must not"},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        testutil::writeFile(dir.file("values"), f.text);
+        testutil::RunResult r = testutil::run(agentArgs(dir.file("values")), dir.path(), 10);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(f.err), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    testutil::RunResult missing = testutil::run(agentArgs(dir.file("nosuch")), dir.path(), 10);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("cannot read values file"), std::string::npos) << missing.err;
+}
+
+}  // namespace
