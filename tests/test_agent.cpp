@@ -307,6 +307,22 @@ TEST_F(AgentTest, UptimeFromTheFileWinsAndNoPluginsIsNoSuchName) {
     EXPECT_STREQ(plugins, "");
 }
 
+// The sample values shipped for demos load and serve as documented.
+TEST_F(AgentTest, ServesTheSampleValues) {
+    ASSERT_TRUE(start({}, testutil::readFile(SOURCE_DIR "/examples/agent-values.txt").c_str()));
+    Session s = connect();
+    ASSERT_TRUE(s);
+    Request q(SelectTableRequest, {"if:ifInOctets", "if:ifOutOctets"});
+    q.table("if", "ifTable", "1");
+    Reply r;
+    ASSERT_EQ(zeqSendQueryReceiveReply(s.get(), &q.pdu, &r.pdu), 1);
+    EXPECT_EQ(describe(r.pdu), (std::vector<std::string>{"if:ifInOctets counter 1845123",
+                                                         "if:ifOutOctets counter 922871"}));
+    char plugins[256];
+    ASSERT_EQ(zeqGetPeerPluginList(s.get(), plugins, sizeof plugins), 1);
+    EXPECT_STREQ(plugins, "ifstats 1.2,envmon 0.9");
+}
+
 // An unknown object: the request's own variables come back as a Response
 // with noSuchName and the position of the first unknown one.
 TEST_F(AgentTest, UnknownObjectsGiveNoSuchNameWithTheirIndex) {
