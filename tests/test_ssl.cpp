@@ -1,0 +1,890 @@
+// TLS layer: start-up in a working folder, the key, request and certificate
+// it makes, its failure paths, the host-name helper, the locking hooks and
+// the peer check against real handshakes over a socket pair.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ssl/ssl_utils.h"
+#include "testutil.h"
+#include "zeq/zeq_session.h"
+
+namespace {
+
+using testutil::readFile;
+using testutil::TempDir;
+using testutil::writeFile;
+
+struct Free {
+    void operator()(X509* p) const { X509_free(p); }
+    void operator()(X509_REQ* p) const { X509_REQ_free(p); }
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
+    void operator()(STACK_OF(X509_EXTENSION) * p) const {
+        sk_X509_EXTENSION_pop_free(p, X509_EXTENSION_free);
+    }
+    void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
+    void operator()(BASIC_CONSTRAINTS* p) const { BASIC_CONSTRAINTS_free(p); }
+    void operator()(ASN1_IA5STRING* p) const { ASN1_IA5STRING_free(p); }
+    void operator()(BIGNUM* p) const { BN_free(p); }
+    void operator()(FILE* p) const { fclose(p); }
+};
+template <class T>
+using Ptr = std::unique_ptr<T, Free>;
+using ExtStack = std::unique_ptr<STACK_OF(X509_EXTENSION), Free>;
+
+const char kKeyFile[] = "voduzazed.pem";
+const char kCsrFile[] = "voduzazed.csr";
+const char kCaPass[] = "lamplight gathering, stacking the bellows";
+
+// The throw-away CA (and the untrusted one), made once for the whole program.
+const std::string& caDir() {
+    static TempDir* dir = [] {
+        auto* d = new TempDir;
+        if (!testutil::makeCa(d->path(), true)) abort();
+        return d;
+    }();
+    return dir->path();
+}
+std::string caFile(const std::string& name) {
+    return caDir() + "/" + name;
+}
+
+// Runs the body of a test inside a folder: start-up uses relative names.
+class InDir {
+public:
+    explicit InDir(const std::string& dir) {
+        if (getcwd(old_, sizeof old_) == nullptr || chdir(dir.c_str()) != 0) abort();
+    }
+    ~InDir() {
+        if (chdir(old_) != 0) abort();
+    }
+
+private:
+    char old_[4096];
+};
+
+bool exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// PEM block labels of a file, in order.
+std::vector<std::string> pemLabels(const std::string& text) {
+    std::vector<std::string> labels;
+    static const std::regex begin("-----BEGIN ([A-Z ]+)-----");
+    for (std::sregex_iterator it(text.begin(), text.end(), begin), end; it != end; ++it)
+        labels.push_back((*it)[1]);
+    return labels;
+}
+
+Ptr<X509> readCert(const std::string& path) {
+    Ptr<FILE> f(fopen(path.c_str(), "r"));
+    return Ptr<X509>(f ? PEM_read_X509(f.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+Ptr<X509_REQ> readReq(const std::string& path) {
+    Ptr<FILE> f(fopen(path.c_str(), "r"));
+    return Ptr<X509_REQ>(f ? PEM_read_X509_REQ(f.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+Ptr<EVP_PKEY> readKey(const std::string& path, const char* pass = nullptr) {
+    Ptr<FILE> f(fopen(path.c_str(), "r"));
+    return Ptr<EVP_PKEY>(f ? PEM_read_PrivateKey(f.get(), nullptr, nullptr, (void*)pass) : nullptr);
+}
+
+// Only the CA file's certificate block, or only its key block.
+std::string pemBlock(const std::string& text, const std::string& label) {
+    std::string b = "-----BEGIN " + label + "-----", e = "-----END " + label + "-----\n";
+    size_t from = text.find(b), to = text.find(e);
+    if (from == std::string::npos || to == std::string::npos) abort();
+    return text.substr(from, to + e.size() - from);
+}
+std::string caCertOnly() {
+    return pemBlock(readFile(caFile("lanternfield.pem")), "CERTIFICATE");
+}
+std::string caKeyOnly() {
+    return pemBlock(readFile(caFile("lanternfield.pem")), "ENCRYPTED PRIVATE KEY");
+}
+
+// A request made the way another tool might: with or without extensions, with
+// or without subjectAltName, with a signature that does or does not verify.
+enum class ReqKind { Good, NoExtensions, NoAltName, BadSignature };
+std::string makeRequest(ReqKind kind) {
+    static EVP_PKEY* key = EVP_RSA_gen(1024);
+    Ptr<X509_REQ> req(X509_REQ_new());
+    X509_REQ_set_pubkey(req.get(), key);
+    X509_NAME* name = X509_REQ_get_subject_name(req.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("node7.lab.example"), -1, -1,
+                               0);
+    if (kind != ReqKind::NoExtensions) {
+        ExtStack exts(sk_X509_EXTENSION_new_null());
+        sk_X509_EXTENSION_push(exts.get(),
+                               X509V3_EXT_conf(nullptr, nullptr, "keyUsage", "digitalSignature"));
+        if (kind != ReqKind::NoAltName)
+            sk_X509_EXTENSION_push(exts.get(), X509V3_EXT_conf(nullptr, nullptr, "subjectAltName",
+                                                               "DNS:node7.lab.example"));
+        X509_REQ_add_extensions(req.get(), exts.get());
+    }
+    X509_REQ_sign(req.get(), key, EVP_sha1());
+    if (kind == ReqKind::BadSignature) {
+        // Flip the last bit of the signature, which ends the encoding.
+        unsigned char* der = nullptr;
+        int len = i2d_X509_REQ(req.get(), &der);
+        der[len - 1] ^= 1;
+        const unsigned char* p = der;
+        req.reset(d2i_X509_REQ(nullptr, &p, len));
+        OPENSSL_free(der);
+    }
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509_REQ(bio, req.get());
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string text(data, n);
+    BIO_free(bio);
+    return text;
+}
+
+// ---- First run in an empty folder ---------------------------------------------
+
+class FirstRun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        ASSERT_TRUE(testutil::copyFile(caFile("lanternfield.pem"), dir_->file("lanternfield.pem")));
+        InDir in(dir_->path());
+        start_ = time(nullptr);
+        testing::internal::CaptureStderr();
+        result_ = init_ssl_stuff("node7.lab.example", kKeyFile, kCsrFile);
+        err_ = testing::internal::GetCapturedStderr();
+        end_ = time(nullptr);
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static std::string file(const char* name) { return dir_->file(name); }
+
+    static TempDir* dir_;
+    static int result_;
+    static std::string err_;
+    static time_t start_, end_;
+};
+TempDir* FirstRun::dir_ = nullptr;
+int FirstRun::result_ = 0;
+std::string FirstRun::err_;
+time_t FirstRun::start_ = 0, FirstRun::end_ = 0;
+
+TEST_F(FirstRun, SucceedsQuietlyAndBuildsTheContext) {
+    EXPECT_EQ(result_, 1);
+    EXPECT_EQ(err_, "");
+    EXPECT_NE(ctx, nullptr);
+}
+
+TEST_F(FirstRun, KeyFileHoldsKeyThenCertificateAndIsPrivate) {
+    std::string text = readFile(file(kKeyFile));
+    EXPECT_EQ(pemLabels(text), (std::vector<std::string>{"RSA PRIVATE KEY", "CERTIFICATE"}));
+    EXPECT_EQ(text.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
+    struct stat st {};
+    ASSERT_EQ(stat(file(kKeyFile).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    Ptr<X509> cert = readCert(file(kKeyFile));
+    Ptr<EVP_PKEY> key = readKey(file(kKeyFile));
+    ASSERT_TRUE(cert && key);
+    EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
+}
+
+TEST_F(FirstRun, RequestFileHoldsOneSignedRequest) {
+    std::string text = readFile(file(kCsrFile));
+    EXPECT_EQ(pemLabels(text), (std::vector<std::string>{"CERTIFICATE REQUEST"}));
+    Ptr<X509_REQ> req = readReq(file(kCsrFile));
+    Ptr<EVP_PKEY> key = readKey(file(kKeyFile));
+    ASSERT_TRUE(req && key);
+    EXPECT_EQ(X509_REQ_verify(req.get(), key.get()), 1);
+    EXPECT_EQ(X509_REQ_get_signature_nid(req.get()), NID_sha1WithRSAEncryption);
+    ExtStack exts(X509_REQ_get_extensions(req.get()));
+    ASSERT_TRUE(exts);
+    ASSERT_EQ(sk_X509_EXTENSION_num(exts.get()), 1);
+    EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(sk_X509_EXTENSION_value(exts.get(), 0))),
+              NID_subject_alt_name);
+}
+
+TEST_F(FirstRun, CertificateFields) {
+    Ptr<X509> cert = readCert(file(kKeyFile));
+    Ptr<X509> ca = readCert(caFile("lanternfield.pem"));
+    ASSERT_TRUE(cert && ca);
+
+    struct Row {
+        int nid;
+        const char* value;
+    };
+    const Row rows[] = {{NID_countryName, "US"},
+                        {NID_stateOrProvinceName, "Vestria"},
+                        {NID_localityName, "Calden"},
+                        {NID_organizationName, "Tamsvert, LLC"},
+                        {NID_organizationalUnitName, "Lanternfield"},
+                        {NID_commonName, "node7.lab.example"}};
+    const X509_NAME* subject = X509_get_subject_name(cert.get());
+    ASSERT_EQ(X509_NAME_entry_count(subject), 6);
+    for (int i = 0; i < 6; i++) {
+        SCOPED_TRACE(i);
+        const X509_NAME_ENTRY* e = X509_NAME_get_entry(subject, i);
+        EXPECT_EQ(OBJ_obj2nid(X509_NAME_ENTRY_get_object(e)), rows[i].nid);
+        const ASN1_STRING* v = X509_NAME_ENTRY_get_data(e);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(v)),
+                              ASN1_STRING_length(v)),
+                  rows[i].value);
+        EXPECT_EQ(X509_NAME_ENTRY_set(e), i);  // each in a name component of its own
+    }
+    EXPECT_EQ(X509_NAME_cmp(X509_get_issuer_name(cert.get()), X509_get_subject_name(ca.get())), 0);
+    EXPECT_EQ(X509_get_version(cert.get()), X509_VERSION_3);
+    EXPECT_EQ(ASN1_INTEGER_get(X509_get0_serialNumber(cert.get())), 1);
+    EXPECT_EQ(X509_get_signature_nid(cert.get()), NID_sha1WithRSAEncryption);
+    EXPECT_EQ(X509_verify(cert.get(), X509_get0_pubkey(ca.get())), 1);
+
+    EVP_PKEY* pub = X509_get0_pubkey(cert.get());
+    EXPECT_TRUE(EVP_PKEY_is_a(pub, "RSA"));
+    EXPECT_EQ(EVP_PKEY_get_bits(pub), 1024);
+    BIGNUM* e = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(pub, OSSL_PKEY_PARAM_RSA_E, &e), 1);
+    Ptr<BIGNUM> exponent(e);
+    EXPECT_EQ(BN_get_word(e), 65537u);
+
+    int days = 0, secs = 0;
+    ASSERT_EQ(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(cert.get()),
+                             X509_get0_notAfter(cert.get())),
+              1);
+    EXPECT_EQ(days, 3650);
+    EXPECT_EQ(secs, 0);
+    struct tm tm {};
+    ASSERT_EQ(ASN1_TIME_to_tm(X509_get0_notBefore(cert.get()), &tm), 1);
+    time_t notBefore = timegm(&tm);
+    EXPECT_GE(notBefore, start_);
+    EXPECT_LE(notBefore, end_);
+}
+
+TEST_F(FirstRun, CertificateExtensionsInOrder) {
+    Ptr<X509> cert = readCert(file(kKeyFile));
+    Ptr<X509> ca = readCert(caFile("lanternfield.pem"));
+    ASSERT_TRUE(cert && ca);
+    const int order[] = {
+        NID_basic_constraints,        NID_netscape_comment, NID_subject_key_identifier,
+        NID_authority_key_identifier, NID_key_usage,        NID_subject_alt_name};
+    ASSERT_EQ(X509_get_ext_count(cert.get()), 6);
+    for (int i = 0; i < 6; i++) {
+        SCOPED_TRACE(i);
+        X509_EXTENSION* ext = X509_get_ext(cert.get(), i);
+        EXPECT_EQ(OBJ_obj2nid(X509_EXTENSION_get_object(ext)), order[i]);
+        EXPECT_EQ(X509_EXTENSION_get_critical(ext), 0);
+    }
+
+    Ptr<BASIC_CONSTRAINTS> bc(static_cast<BASIC_CONSTRAINTS*>(
+        X509_get_ext_d2i(cert.get(), NID_basic_constraints, nullptr, nullptr)));
+    ASSERT_TRUE(bc);
+    EXPECT_EQ(bc->ca, 0);
+
+    Ptr<ASN1_IA5STRING> comment(static_cast<ASN1_IA5STRING*>(
+        X509_get_ext_d2i(cert.get(), NID_netscape_comment, nullptr, nullptr)));
+    ASSERT_TRUE(comment);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(comment.get())),
+                          ASN1_STRING_length(comment.get())),
+              "\"Lanternfield Generated Certificate\"");
+
+    // The authority key identifier names the CA's own key.
+    ASSERT_NE(X509_get0_subject_key_id(cert.get()), nullptr);
+    ASSERT_NE(X509_get0_authority_key_id(cert.get()), nullptr);
+    EXPECT_EQ(ASN1_OCTET_STRING_cmp(X509_get0_authority_key_id(cert.get()),
+                                    X509_get0_subject_key_id(ca.get())),
+              0);
+    EXPECT_EQ(X509_get_key_usage(cert.get()),
+              uint32_t(KU_NON_REPUDIATION | KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT));
+
+    Ptr<GENERAL_NAMES> names(static_cast<GENERAL_NAMES*>(
+        X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr)));
+    ASSERT_TRUE(names);
+    ASSERT_EQ(sk_GENERAL_NAME_num(names.get()), 1);
+    const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names.get(), 0);
+    ASSERT_EQ(gn->type, GEN_DNS);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)),
+                          ASN1_STRING_length(gn->d.dNSName)),
+              "node7.lab.example");
+}
+
+// A later run takes the existing key file as it is, and does not look at the
+// request file at all.
+TEST_F(FirstRun, SecondRunRegeneratesNothing) {
+    std::string key = readFile(file(kKeyFile));
+    ASSERT_EQ(unlink(file(kCsrFile).c_str()), 0);
+    InDir in(dir_->path());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(init_ssl_stuff("other.name", kKeyFile, kCsrFile), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_NE(ctx, nullptr);
+    EXPECT_EQ(readFile(file(kKeyFile)), key);
+    EXPECT_FALSE(exists(file(kCsrFile)));
+}
+
+// ---- Failure paths ---------------------------------------------------------------
+
+struct FailureCase {
+    const char* name;
+    std::function<void(const TempDir&)> setup;  // fills the working folder
+    std::function<int()> call;                  // runs inside it
+    const char* err;                            // standard error: exact, or a regex
+    bool errIsRegex;
+    std::function<void(const TempDir&)> after;  // further checks, may be empty
+};
+
+void withCa(const TempDir& d) {
+    testutil::copyFile(caFile("lanternfield.pem"), d.file("lanternfield.pem"));
+}
+void withCaAndRequest(const TempDir& d, ReqKind kind) {
+    withCa(d);
+    writeFile(d.file(kCsrFile), makeRequest(kind));
+}
+// A key file holding a valid key and certificate pair.
+void withKeyFile(const TempDir& d) {
+    writeFile(d.file(kKeyFile),
+              readFile(caFile("agent-key.pem")) + readFile(caFile("agent-cert.pem")));
+}
+std::function<int()> startUp(const char* fqdn, const char* cert, const char* csr) {
+    return [=] { return init_ssl_stuff(fqdn, cert, csr); };
+}
+std::function<int()> request(const char* fqdn, const char* cert, const char* csr) {
+    return [=] { return create_cert_request(fqdn, cert, csr); };
+}
+std::function<int()> sign() {
+    return [] { return generate_cert(kKeyFile, kCsrFile); };
+}
+void nothingInitialised(const TempDir&) {
+    EXPECT_EQ(mutex_buf, nullptr);
+}
+void noKeyFile(const TempDir& d) {
+    EXPECT_FALSE(exists(d.file(kKeyFile)));
+}
+void noContext(const TempDir&) {
+    EXPECT_EQ(ctx, nullptr);
+}
+void nothingSigned(const TempDir& d) {
+    EXPECT_EQ(pemLabels(readFile(d.file(kKeyFile))), std::vector<std::string>{});
+}
+
+const std::string kLongName(65, 'a');
+const std::string kLongestName(64, 'a');
+
+TEST(SslFailures, MessagesAndResults) {
+    const std::vector<FailureCase> cases = {
+        // Start-up: argument checks in the order FQDN, certfile, csrfile,
+        // before anything is initialised.
+        {"null fqdn", withCa, startUp(nullptr, kKeyFile, kCsrFile), "init_ssl_stuff: no FQDN\n",
+         false, nothingInitialised},
+        {"fqdn checked first", withCa, startUp("", "", nullptr), "init_ssl_stuff: no FQDN\n", false,
+         nothingInitialised},
+        {"empty certfile", withCa, startUp("h", "", ""), "init_ssl_stuff: no certfile\n", false,
+         nothingInitialised},
+        {"null certfile", withCa, startUp("h", nullptr, kCsrFile), "init_ssl_stuff: no certfile\n",
+         false, nothingInitialised},
+        {"empty csrfile", withCa, startUp("h", kKeyFile, ""), "init_ssl_stuff: no csrfile\n", false,
+         nothingInitialised},
+        {"null csrfile", withCa, startUp("h", kKeyFile, nullptr), "init_ssl_stuff: no csrfile\n",
+         false, nothingInitialised},
+        // Start-up: files.
+        {"no CA file", [](const TempDir&) {}, startUp("h", kKeyFile, kCsrFile),
+         "Cannot find lanternfield.pem\n", false,
+         [](const TempDir& d) {
+             noKeyFile(d);
+             EXPECT_FALSE(exists(d.file(kCsrFile)));
+         }},
+        {"CA file without key",
+         [](const TempDir& d) { writeFile(d.file("lanternfield.pem"), caCertOnly()); },
+         startUp("h", kKeyFile, kCsrFile), "Error reading CA private key in file\n", false,
+         noKeyFile},  // the half-made key file is not left behind
+        {"key file without certificate",
+         [](const TempDir& d) {
+             withCa(d);
+             writeFile(d.file(kKeyFile), readFile(caFile("agent-key.pem")));
+         },
+         startUp("h", kKeyFile, kCsrFile), "Failed to load cert file, [0-9]+\n(.+\n)+", true,
+         [](const TempDir& d) {
+             noContext(d);
+             EXPECT_EQ(readFile(d.file(kKeyFile)), readFile(caFile("agent-key.pem")));
+             EXPECT_FALSE(exists(d.file(kCsrFile)));
+         }},
+        {"key file without key",
+         [](const TempDir& d) {
+             withCa(d);
+             writeFile(d.file(kKeyFile), readFile(caFile("agent-cert.pem")));
+         },
+         startUp("h", kKeyFile, kCsrFile), "Failed to load private key file, [0-9]+\n", true,
+         noContext},
+        {"CA file without certificate",
+         [](const TempDir& d) {
+             writeFile(d.file("lanternfield.pem"), caKeyOnly());
+             withKeyFile(d);
+         },
+         startUp("h", kKeyFile, kCsrFile), "Failed to load CA file, [0-9]+\n", true, noContext},
+        // Key.
+        {"key: empty name", withCa, [] { return make_private_key(""); }, "No cert file\n", false,
+         nullptr},
+        {"key: null name", withCa, [] { return make_private_key(nullptr); }, "No cert file\n",
+         false, nullptr},
+        // Request: fqdn, then csrfile; certfile is only opened.
+        {"request: no fqdn", withKeyFile, request("", kKeyFile, ""),
+         "create_cert_request: no FQDN\n", false, nullptr},
+        {"request: no csr file", withKeyFile, request("h", kKeyFile, nullptr),
+         "create_cert_request: no CSR file\n", false, nullptr},
+        {"request: missing key file", [](const TempDir&) {}, request("h", kKeyFile, kCsrFile),
+         "Error reading private key file\n", false, nullptr},
+        {"request: null key file", [](const TempDir&) {}, request("h", nullptr, kCsrFile),
+         "Error reading private key file\n", false, nullptr},
+        {"request: key file without key",
+         [](const TempDir& d) { writeFile(d.file(kKeyFile), readFile(caFile("agent-cert.pem"))); },
+         request("h", kKeyFile, kCsrFile), "Error reading private key in file\n", false, nullptr},
+        {"request: name longer than 64", withKeyFile,
+         request(kLongName.c_str(), kKeyFile, kCsrFile), "Error creating Name entry from NID\n",
+         false, [](const TempDir& d) { EXPECT_FALSE(exists(d.file(kCsrFile))); }},
+        {"request: name of 64", withKeyFile, request(kLongestName.c_str(), kKeyFile, kCsrFile), "",
+         false, [](const TempDir& d) { EXPECT_TRUE(exists(d.file(kCsrFile))); }},
+        // Signing.
+        {"sign: no request file", withCa, sign(), "Error reading request file\n", false,
+         nothingSigned},
+        {"sign: no request in file",
+         [](const TempDir& d) {
+             withCa(d);
+             writeFile(d.file(kCsrFile), "not a request\n");
+         },
+         sign(), "Error reading request in file\n", false, nothingSigned},
+        {"sign: signature does not verify",
+         [](const TempDir& d) { withCaAndRequest(d, ReqKind::BadSignature); }, sign(),
+         "Error verifying signature on certificate\n", false, nothingSigned},
+        {"sign: no CA file",
+         [](const TempDir& d) { writeFile(d.file(kCsrFile), makeRequest(ReqKind::Good)); }, sign(),
+         "Error reading CA certificate file\n", false, nothingSigned},
+        {"sign: CA file without certificate",
+         [](const TempDir& d) {
+             writeFile(d.file("lanternfield.pem"), caKeyOnly());
+             writeFile(d.file(kCsrFile), makeRequest(ReqKind::Good));
+         },
+         sign(), "Error reading CA certificate in file\n", false, nothingSigned},
+        {"sign: CA file without key",
+         [](const TempDir& d) {
+             writeFile(d.file("lanternfield.pem"), caCertOnly());
+             writeFile(d.file(kCsrFile), makeRequest(ReqKind::Good));
+         },
+         sign(), "Error reading CA private key in file\n", false, nothingSigned},
+        {"sign: request without extensions",
+         [](const TempDir& d) { withCaAndRequest(d, ReqKind::NoExtensions); }, sign(),
+         "Error getting the request's extensions\n", false, nothingSigned},
+        {"sign: request without subjectAltName",
+         [](const TempDir& d) { withCaAndRequest(d, ReqKind::NoAltName); }, sign(),
+         "Error adding subjectAltName to certificate\n", false, nothingSigned},
+        {"sign: a foreign request with subjectAltName",
+         [](const TempDir& d) { withCaAndRequest(d, ReqKind::Good); }, sign(), "", false,
+         [](const TempDir& d) {
+             EXPECT_EQ(pemLabels(readFile(d.file(kKeyFile))),
+                       std::vector<std::string>{"CERTIFICATE"});
+         }},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.setup(dir);
+        THREAD_cleanup();
+        int result;
+        std::string err;
+        {
+            InDir in(dir.path());
+            testing::internal::CaptureStderr();
+            result = c.call();
+            err = testing::internal::GetCapturedStderr();
+        }
+        bool succeeds = std::string(c.err).empty();
+        EXPECT_EQ(result, succeeds ? 1 : -1);
+        if (c.errIsRegex) {
+            EXPECT_TRUE(std::regex_match(err, std::regex(c.err))) << err;
+        } else {
+            EXPECT_EQ(err, c.err);
+        }
+        if (c.after) c.after(dir);
+    }
+}
+
+// ---- Key reading ---------------------------------------------------------------
+
+TEST(ReadRsaKey, ReturnsOnlyRealRsaKeys) {
+    TempDir dir;
+    writeFile(dir.file("traditional.pem"), "");
+    {
+        InDir in(dir.path());
+        ASSERT_EQ(make_private_key("traditional.pem"), 1);
+    }
+    writeFile(dir.file("cert-only.pem"), readFile(caFile("agent-cert.pem")));
+    struct Case {
+        const char* name;
+        std::string path;
+        bool nullPath;
+        int bits;  // 0: no key expected
+        const char* err;
+    } cases[] = {
+        {"null name", "", true, 0, "Cant read rsa from null file\n"},
+        {"empty name", "", false, 0, "Cant read rsa from null file\n"},
+        {"missing file", dir.file("missing.pem"), false, 0, ""},
+        {"certificate only", dir.file("cert-only.pem"), false, 0, ""},
+        // Encrypted: refused without asking for a pass phrase.
+        {"encrypted key", caFile("lanternfield.pem"), false, 0, ""},
+        {"PKCS #8 key", caFile("agent-key.pem"), false, 2048, ""},
+        {"our own key", dir.file("traditional.pem"), false, 1024, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        Ptr<EVP_PKEY> key(read_rsa_key_from_pem_file(c.nullPath ? nullptr : c.path.c_str()));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        if (c.bits == 0) {
+            EXPECT_EQ(key, nullptr);
+        } else {
+            ASSERT_NE(key, nullptr);
+            EXPECT_TRUE(EVP_PKEY_is_a(key.get(), "RSA"));
+            EXPECT_EQ(EVP_PKEY_get_bits(key.get()), c.bits);
+        }
+        EXPECT_EQ(ERR_peek_error(), 0u);
+    }
+}
+
+// ---- Host name -----------------------------------------------------------------
+
+TEST(GetFqdn, HostAndDomainCombinations) {
+    const std::string host127(127, 'h'), domain127(127, 'd');
+    struct Case {
+        const char* name;
+        const char* host;
+        const char* domain;
+        int maxlen;
+        const char* want;
+    } cases[] = {
+        {"host and domain", "node7", "lab.example", 512, "node7.lab.example"},
+        {"domain already in host", "node7.lab.example", "lab.example", 512, "node7.lab.example"},
+        {"domain merely inside host", "web1", "eb", 512, "web1"},
+        {"domain (none)", "node7", "(none)", 512, "node7"},
+        {"empty domain", "node7", "", 512, "node7"},
+        {"no domain", "node7", nullptr, 512, "node7"},
+        {"maxlen 32 accepted", "node7", "lab.example", 32, "node7.lab.example"},
+        {"cut to maxlen 32", "a-rather-long-host-name", "lab.example", 32,
+         "a-rather-long-host-name.lab.exa"},
+        {"127 + 127 fits 512", host127.c_str(), domain127.c_str(), 512, nullptr},
+        {"127 cut to 32", host127.c_str(), domain127.c_str(), 32, nullptr},
+        {"127 cut to 128", host127.c_str(), domain127.c_str(), 128, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char buf[600];
+        memset(buf, '#', sizeof buf);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(get_fqdn_from(c.host, c.domain, buf, c.maxlen), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        std::string full = c.want ? std::string(c.want) : host127 + "." + domain127;
+        ASSERT_NE(memchr(buf, '\0', c.maxlen), nullptr);  // terminated within maxlen
+        EXPECT_EQ(std::string(buf), full.substr(0, c.maxlen - 1));
+        for (size_t i = c.maxlen; i < sizeof buf; i++) ASSERT_EQ(buf[i], '#') << "byte " << i;
+    }
+}
+
+TEST(GetFqdn, RefusesBadArguments) {
+    char buf[64];
+    memset(buf, '#', sizeof buf);
+    for (int maxlen : {31, 0, -1}) {
+        SCOPED_TRACE(maxlen);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(get_fqdn(buf, maxlen), -1);
+        EXPECT_EQ(get_fqdn_from("node7", "lab", buf, maxlen), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "get_fqdn: invalid args\nget_fqdn: invalid args\n");
+        EXPECT_EQ(buf[0], '#');  // refused before the buffer is touched
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(get_fqdn(nullptr, 512), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "get_fqdn: invalid args\n");
+    EXPECT_EQ(get_fqdn_from(nullptr, "lab", buf, 64), -1);
+    EXPECT_EQ(buf[0], '\0');
+}
+
+TEST(GetFqdn, ThisHost) {
+    char host[128] = {}, domain[128] = {};
+    ASSERT_EQ(gethostname(host, 127), 0);
+    if (getdomainname(domain, 127) != 0) domain[0] = '\0';
+    char want[512], got[512];
+    ASSERT_EQ(get_fqdn_from(host, domain, want, sizeof want), 1);
+    EXPECT_EQ(get_fqdn(got, 511), 1);
+    EXPECT_STREQ(got, want);
+    EXPECT_GT(strlen(got), 0u);
+}
+
+// ---- Locking hooks and the rest of the interface ------------------------------------
+
+TEST(ThreadHooks, SetupAndCleanup) {
+    THREAD_cleanup();
+    EXPECT_EQ(THREAD_cleanup(), 0);  // nothing to tear down
+    EXPECT_EQ(mutex_buf, nullptr);
+
+    ASSERT_EQ(THREAD_setup(), 1);
+    ASSERT_NE(mutex_buf, nullptr);
+    pthread_mutex_t* table = mutex_buf;
+    EXPECT_EQ(THREAD_setup(), 1);  // a second start-up keeps the table
+    EXPECT_EQ(mutex_buf, table);
+
+    locking_function(1, 0, __FILE__, __LINE__);
+    EXPECT_EQ(pthread_mutex_trylock(&mutex_buf[0]), EBUSY);
+    locking_function(2, 0, __FILE__, __LINE__);
+    ASSERT_EQ(pthread_mutex_trylock(&mutex_buf[0]), 0);
+    pthread_mutex_unlock(&mutex_buf[0]);
+    locking_function(1, 1, __FILE__, __LINE__);   // beyond the table: ignored
+    locking_function(1, -1, __FILE__, __LINE__);  // likewise
+
+    EXPECT_EQ(THREAD_cleanup(), 1);
+    EXPECT_EQ(mutex_buf, nullptr);
+    EXPECT_EQ(THREAD_cleanup(), 0);
+    locking_function(1, 0, __FILE__, __LINE__);  // no table: ignored
+
+    ASSERT_EQ(THREAD_setup(), 1);
+    EXPECT_EQ(terminate_ssl_stuff(), 0);
+    EXPECT_EQ(mutex_buf, nullptr);
+}
+
+TEST(ThreadHooks, IdAndLeftovers) {
+    EXPECT_EQ(id_function(), static_cast<unsigned long>(pthread_self()));
+    unsigned long other = 0;
+    std::thread t([&] { other = id_function(); });
+    t.join();
+    EXPECT_NE(other, id_function());
+    EXPECT_EQ(seed_prng(), 1);
+    char dir[16] = "untouched";
+    EXPECT_EQ(get_home_dir("me", dir, sizeof dir), -1);
+    EXPECT_STREQ(dir, "untouched");
+}
+
+// ---- Peer check over real handshakes ---------------------------------------------
+
+// A TLS server on one end of a socket pair, in a thread of its own; the client
+// end is handshaken with the process-wide context. Every read and write on
+// both ends gives up after 10 s.
+class Handshake {
+public:
+    Handshake(SSL_CTX* server, const std::function<void(SSL*)>& tuneClient) {
+        signal(SIGPIPE, SIG_IGN);  // a refused peer closes its end early
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) abort();
+        timeval tv{10, 0};
+        for (int fd : fds) {
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        }
+        client_fd_ = fds[0];
+        server_ = std::thread([server, fd = fds[1], this] {
+            SSL* s = SSL_new(server);
+            SSL_set_fd(s, fd);
+            accepted_ = SSL_accept(s);
+            if (accepted_ == 1) {
+                char b;
+                SSL_read(s, &b, 1);  // until the client closes
+            }
+            SSL_free(s);
+            close(fd);
+        });
+        ssl_ = SSL_new(ctx);
+        if (tuneClient) tuneClient(ssl_);
+        SSL_set_fd(ssl_, client_fd_);
+        ERR_clear_error();
+        connected_ = SSL_connect(ssl_);
+    }
+    ~Handshake() {
+        finish();
+        SSL_free(ssl_);
+        ERR_clear_error();
+    }
+    SSL* ssl() const { return ssl_; }
+    int connected() const { return connected_; }
+    // Closes the client end and waits for the server: SSL_accept's result.
+    int finish() {
+        if (server_.joinable()) {
+            if (connected_ == 1) SSL_shutdown(ssl_);
+            close(client_fd_);
+            server_.join();
+        }
+        return accepted_;
+    }
+
+private:
+    int client_fd_ = -1;
+    SSL* ssl_ = nullptr;
+    int connected_ = 0;
+    int accepted_ = 0;
+    std::thread server_;
+};
+
+Ptr<SSL_CTX> serverCtx(const std::string& cert, const std::string& key) {
+    Ptr<SSL_CTX> s(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX_set_security_level(s.get(), 0);
+    if (!cert.empty()) {
+        if (SSL_CTX_use_certificate_file(s.get(), cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(s.get(), key.c_str(), SSL_FILETYPE_PEM) != 1)
+            return nullptr;
+    }
+    return s;
+}
+
+// A server certificate from the trusted CA with no extensions at all.
+std::string makeBareCert(const TempDir& dir) {
+    Ptr<X509> ca = readCert(caFile("lanternfield.pem"));
+    Ptr<EVP_PKEY> cakey = readKey(caFile("lanternfield.pem"), kCaPass);
+    Ptr<EVP_PKEY> key = readKey(caFile("agent-key.pem"));
+    Ptr<X509> x(X509_new());
+    X509_set_version(x.get(), X509_VERSION_1);
+    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 2);
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), -60);
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x.get()), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(x.get(), X509_get_subject_name(ca.get()));
+    X509_set_pubkey(x.get(), key.get());
+    X509_sign(x.get(), cakey.get(), EVP_sha256());
+    std::string path = dir.file("bare-cert.pem");
+    Ptr<FILE> f(fopen(path.c_str(), "w"));
+    PEM_write_X509(f.get(), x.get());
+    return path;
+}
+
+class PeerCheck : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir;
+        testutil::copyFile(caFile("lanternfield.pem"), dir_->file("lanternfield.pem"));
+        bare_ = makeBareCert(*dir_);
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    // Each test starts from a fully set-up context of its own folder.
+    void SetUp() override {
+        InDir in(dir_->path());
+        ASSERT_EQ(init_ssl_stuff("client.lab.example", kKeyFile, kCsrFile), 1);
+        ASSERT_NE(ctx, nullptr);
+    }
+    static zeqSession_t session(SSL* ssl) {
+        zeqSession_t s{};
+        s.sockfd = -1;
+        s.flags = ZEQ_SESSION_OUTGOING | ZEQ_SESSION_CONNECTED;
+        s.ssl = ssl;
+        return s;
+    }
+
+    static TempDir* dir_;
+    static std::string bare_;
+};
+TempDir* PeerCheck::dir_ = nullptr;
+std::string PeerCheck::bare_;
+
+TEST_F(PeerCheck, Results) {
+    // A server that proves nothing: anonymous key exchange, only possible up
+    // to TLS 1.2 and at security level 0.
+    auto anonymous = [](SSL* s) {
+        SSL_set_max_proto_version(s, TLS1_2_VERSION);
+        SSL_set_cipher_list(s, "aNULL:@SECLEVEL=0");
+    };
+    // Completes the handshake whatever the peer's certificate, so that the
+    // check sees the verification result.
+    auto noVerify = [](SSL* s) { SSL_set_verify(s, SSL_VERIFY_NONE, nullptr); };
+
+    Ptr<SSL_CTX> anonServer = serverCtx("", "");
+    SSL_CTX_set_max_proto_version(anonServer.get(), TLS1_2_VERSION);
+    SSL_CTX_set_cipher_list(anonServer.get(), "aNULL:@SECLEVEL=0");
+
+    struct Case {
+        const char* name;
+        Ptr<SSL_CTX> server;
+        std::function<void(SSL*)> tune;
+        int want;
+        const char* err;
+    };
+    Case cases[] = {
+        {"trusted agent", serverCtx(caFile("agent-cert.pem"), caFile("agent-key.pem")), nullptr, 1,
+         ""},
+        {"trusted, no extensions", serverCtx(bare_, caFile("agent-key.pem")), nullptr, 1,
+         "check_certificate: peer cert didnt have extensions\n"},
+        {"untrusted agent",
+         serverCtx(caFile("untrusted-agent-cert.pem"), caFile("untrusted-agent-key.pem")), noVerify,
+         -1, "Certificate does not verify\n"},
+        {"no certificate", std::move(anonServer), anonymous, 0, ""},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.server);
+        Handshake h(c.server.get(), c.tune);
+        ASSERT_EQ(h.connected(), 1);
+        zeqSession_t s = session(h.ssl());
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(check_certificate(&s), c.want);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        int flags = ZEQ_SESSION_OUTGOING | ZEQ_SESSION_CONNECTED;
+        EXPECT_EQ(s.flags, c.want == 1 ? flags | ZEQ_SESSION_AUTHENTICATED : flags);
+    }
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(check_certificate(nullptr), -1);
+    zeqSession_t noTls = session(nullptr);
+    EXPECT_EQ(check_certificate(&noTls), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(noTls.flags, ZEQ_SESSION_OUTGOING | ZEQ_SESSION_CONNECTED);
+}
+
+// The context verifies the peer during the handshake: with its own settings an
+// untrusted agent never gets as far as the check.
+TEST_F(PeerCheck, ContextRefusesUntrustedAgent) {
+    Ptr<SSL_CTX> server =
+        serverCtx(caFile("untrusted-agent-cert.pem"), caFile("untrusted-agent-key.pem"));
+    ASSERT_TRUE(server);
+    Handshake h(server.get(), nullptr);
+    EXPECT_NE(h.connected(), 1);
+    EXPECT_EQ(SSL_get_verify_result(h.ssl()), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+}
+
+// The certificate made on first run is what an agent that requires client
+// certificates from the same CA accepts.
+TEST_F(PeerCheck, AgentRequiringClientCertificatesAcceptsOurs) {
+    Ptr<SSL_CTX> server = serverCtx(caFile("agent-cert.pem"), caFile("agent-key.pem"));
+    ASSERT_TRUE(server);
+    SSL_CTX_set_verify(server.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    ASSERT_EQ(
+        SSL_CTX_load_verify_locations(server.get(), caFile("lanternfield.pem").c_str(), nullptr),
+        1);
+    Handshake h(server.get(), nullptr);
+    ASSERT_EQ(h.connected(), 1);
+    zeqSession_t s = session(h.ssl());
+    EXPECT_EQ(check_certificate(&s), 1);
+    EXPECT_EQ(h.finish(), 1);
+}
+
+}  // namespace
