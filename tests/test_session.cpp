@@ -1,0 +1,697 @@
+// Sessions, wire framing and transactions against a TLS server inside the
+// test process, so that every byte the client receives is chosen here.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tls_server.h"
+#include "zeq/zeq.h"
+#include "zeq/zeq_session.h"
+
+using ::testing::HasSubstr;
+using tlstest::frame;
+using tlstest::header;
+using tlstest::loopback;
+using tlstest::TlsServer;
+
+namespace {
+
+struct SessionFree {
+    void operator()(zeqSession_t* s) const { destroyZeqSession(s); }
+};
+using Session = std::unique_ptr<zeqSession_t, SessionFree>;
+
+// Answers each request with the next prepared reply (raw bytes), keeps the
+// request bodies, then waits for the client to close.
+TlsServer::Handler answer(std::vector<std::string> replies,
+                          std::shared_ptr<std::vector<std::string>> requests = nullptr) {
+    return [replies, requests](SSL* ssl) {
+        for (const auto& reply : replies) {
+            std::string hdr, body;
+            if (!tlstest::readMessage(ssl, &hdr, &body)) return;
+            if (requests) requests->push_back(body);
+            if (!reply.empty() && !tlstest::writeAll(ssl, reply)) return;
+        }
+        tlstest::waitClose(ssl);
+    };
+}
+
+// Writes prepared bytes at once and closes.
+TlsServer::Handler send(std::string bytes) {
+    return [bytes](SSL* ssl) { tlstest::writeAll(ssl, bytes); };
+}
+
+TlsServer::Handler idle() {
+    return [](SSL* ssl) { tlstest::waitClose(ssl); };
+}
+
+// A port on loopback where nothing listens.
+u_short refusedPort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = loopback();
+    socklen_t len = sizeof sa;
+    bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+    close(s);
+    return ntohs(sa.sin_port);
+}
+
+bool descriptorOpen(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+struct Constructor {
+    const char* name;
+    zeqSession_t* (*make)(u_int, u_short, const char*);
+};
+
+const Constructor kConstructors[] = {
+    {"newZeqSessionConnect",
+     [](u_int ip, u_short port, const char* user) { return newZeqSessionConnect(ip, port, user); }},
+    {"newZeqSessionConnectTimeout",
+     [](u_int ip, u_short port, const char* user) {
+         return newZeqSessionConnectTimeout(ip, port, 3, user);
+     }},
+};
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(tlstest::ClientTls::ready) << "client TLS set-up failed";
+        zeq_session_verbose = 0;
+    }
+    void TearDown() override { zeq_session_verbose = 0; }
+
+    static Session connect(const TlsServer& server, const char* user = "tester") {
+        Session s(newZeqSessionConnect(loopback(), htons(server.port()), user));
+        tlstest::boundIo(s.get());
+        return s;
+    }
+};
+
+// A GetRequest for core:sysDescr and core:zivuVersion in caller storage.
+struct Request {
+    zeqVariable_t vars[2];
+    zeqPdu_t pdu;
+    explicit Request(int nvars = 2) {
+        memset(vars, 0, sizeof vars);
+        memset(&pdu, 0, sizeof pdu);
+        const char* names[2] = {"sysDescr", "zivuVersion"};
+        for (int i = 0; i < nvars; ++i) {
+            snprintf(vars[i].varName.mibName, sizeof vars[i].varName.mibName, "core");
+            snprintf(vars[i].varName.objName, sizeof vars[i].varName.objName, "%s", names[i]);
+            vars[i].varSyntax = nullSyntax;
+            if (i > 0) vars[i - 1].next = &vars[i];
+        }
+        pdu.msgType = GetRequest;
+        pdu.messageID = 77;
+        pdu.varList = &vars[0];
+        pdu.varListTail = &vars[nvars - 1];
+        pdu.numberVariables = static_cast<u_int>(nvars);
+    }
+    int encodedLength() {
+        std::vector<u_char> buf(4096);
+        return buildZeqMessage(&pdu, buf.data(), static_cast<int>(buf.size()), nullptr);
+    }
+};
+
+std::string remIpText() {
+    char text[32];
+    snprintf(text, sizeof text, "0x%x", loopback());
+    return text;
+}
+
+// ---- Sessions -----------------------------------------------------------------------
+
+TEST_F(SessionTest, ConnectsAuthenticatesAndDisconnects) {
+    for (const auto& ctor : kConstructors) {
+        SCOPED_TRACE(ctor.name);
+        TlsServer server;
+        ASSERT_TRUE(server.start(idle()));
+        zeqSession_t* s = ctor.make(loopback(), htons(server.port()), "tester");
+        ASSERT_NE(s, nullptr);
+        EXPECT_TRUE(s->flags & ZEQ_SESSION_OUTGOING);
+        EXPECT_EQ(zeqIsSessionConnected(s), 1);
+        EXPECT_EQ(zeqIsSessionAuthenticated(s), 1);
+        EXPECT_GE(s->sockfd, 0);
+        EXPECT_EQ(s->remIp, loopback());
+        EXPECT_EQ(s->remPort, htons(server.port()));
+        EXPECT_EQ(s->zeqVersion, 1);
+        EXPECT_STREQ(s->authenUser, "tester");
+        EXPECT_EQ(s->sendBufSize, ZEQ_SESSION_BUFSIZE);
+        EXPECT_EQ(s->recvBufSize, ZEQ_SESSION_BUFSIZE);
+        // Header and body leave as two records; neither may wait for an ACK.
+        int nodelay = 0;
+        socklen_t len = sizeof nodelay;
+        ASSERT_EQ(getsockopt(s->sockfd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+        EXPECT_NE(nodelay, 0);
+
+        EXPECT_EQ(zeqDisconnectSession(s), 1);
+        EXPECT_EQ(zeqIsSessionConnected(s), 0);
+        EXPECT_EQ(zeqIsSessionAuthenticated(s), 0);
+        EXPECT_EQ(s->sockfd, -1);
+        EXPECT_EQ(zeqDisconnectSession(s), 1);
+        EXPECT_EQ(destroyZeqSession(s), 1);
+        server.join();
+        EXPECT_EQ(server.handshakes(), 1);
+        EXPECT_TRUE(server.sawClientCertificate());
+    }
+}
+
+TEST_F(SessionTest, UntrustedServerIsRefusedWithoutLeaks) {
+    for (const auto& ctor : kConstructors) {
+        SCOPED_TRACE(ctor.name);
+        int before = tlstest::openDescriptors();
+        {
+            TlsServer server;
+            ASSERT_TRUE(server.start(idle(), true));
+            EXPECT_EQ(ctor.make(loopback(), htons(server.port()), "tester"), nullptr);
+        }
+        EXPECT_EQ(tlstest::openDescriptors(), before);
+    }
+}
+
+TEST_F(SessionTest, ReconnectKeepsTheRecordAndDropsARefusedPeer) {
+    TlsServer good, untrusted;
+    ASSERT_TRUE(good.start(idle(), false, 2));
+    ASSERT_TRUE(untrusted.start(idle(), true));
+    Session s(newZeqSession(loopback(), htons(good.port()), -1, 0, "tester"));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(zeqIsSessionConnected(s.get()), 0);
+
+    ASSERT_EQ(zeqConnectSession(s.get()), 1);
+    EXPECT_EQ(zeqIsSessionConnected(s.get()), 1);
+    EXPECT_EQ(zeqIsSessionAuthenticated(s.get()), 1);
+    // Again over a live connection: the old socket and TLS object go.
+    ASSERT_EQ(zeqConnectSession(s.get()), 1);
+    EXPECT_EQ(zeqIsSessionAuthenticated(s.get()), 1);
+
+    s->remPort = htons(untrusted.port());
+    EXPECT_EQ(zeqConnectSession(s.get()), -1);
+    EXPECT_EQ(zeqIsSessionConnected(s.get()), 0);
+    EXPECT_EQ(zeqIsSessionAuthenticated(s.get()), 0);
+    EXPECT_EQ(s->ssl, nullptr);
+    EXPECT_EQ(s->sockfd, -1);
+    s.reset();
+    good.join();
+    EXPECT_EQ(good.handshakes(), 2);
+}
+
+TEST_F(SessionTest, DisconnectedSessionNeverClosesItsOldDescriptorAgain) {
+    TlsServer server;
+    ASSERT_TRUE(server.start(idle(), false, 2));
+    Session s = connect(server);
+    ASSERT_TRUE(s);
+    int old = s->sockfd;
+    ASSERT_EQ(zeqDisconnectSession(s.get()), 1);
+    // Someone else now holds the old number.
+    int other = open("/dev/null", O_RDONLY);
+    ASSERT_GE(other, 0);
+    if (other != old) {
+        ASSERT_EQ(dup2(other, old), old);
+        close(other);
+    }
+
+    ASSERT_EQ(zeqConnectSession(s.get()), 1);
+    EXPECT_NE(s->sockfd, old);
+    EXPECT_TRUE(descriptorOpen(old));
+    ASSERT_EQ(zeqDisconnectSession(s.get()), 1);
+    EXPECT_TRUE(descriptorOpen(old));
+    s.reset();
+    EXPECT_TRUE(descriptorOpen(old));
+    close(old);
+}
+
+TEST_F(SessionTest, RefusedPortGivesNoSession) {
+    const u_short port = htons(refusedPort());
+    int before = tlstest::openDescriptors();
+    for (const auto& ctor : kConstructors) {
+        SCOPED_TRACE(ctor.name);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ctor.make(loopback(), port, "tester"), nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+    Session s(newZeqSession(loopback(), port, -1, 0, "tester"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zeqConnectSession(s.get()), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "zeqConnectSession: failed to connect\n");
+    EXPECT_EQ(zeqIsSessionConnected(s.get()), 0);
+    s.reset();
+    EXPECT_EQ(tlstest::openDescriptors(), before);
+}
+
+// A listener whose accept queue is full drops further SYNs, so a connect to
+// it neither completes nor fails until the client gives up.
+TEST_F(SessionTest, TimeLimitedConnectGivesUpAfterTheLimit) {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = loopback();
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(lfd, 0), 0);
+    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    std::vector<int> fillers;
+    bool full = false;
+    for (int i = 0; i < 16 && !full; ++i) {
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        fillers.push_back(c);
+        ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        pollfd p{c, POLLOUT, 0};
+        full = poll(&p, 1, 200) == 0;
+    }
+    if (!full) {
+        for (int c : fillers) close(c);
+        close(lfd);
+        GTEST_SKIP() << "could not fill the listener's queue";
+    }
+    const int limit = 1;
+    testing::internal::CaptureStderr();
+    auto t0 = std::chrono::steady_clock::now();
+    zeqSession_t* s = newZeqSessionConnectTimeout(loopback(), sa.sin_port, limit, "tester");
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(s, nullptr);
+    destroyZeqSession(s);
+    EXPECT_GE(took, limit * 0.9);
+    EXPECT_LT(took, limit + 3.0);
+    for (int c : fillers) close(c);
+    close(lfd);
+}
+
+TEST_F(SessionTest, EmptyAndNeverConnectedSessions) {
+    EXPECT_EQ(zeqIsSessionConnected(nullptr), 0);
+    EXPECT_EQ(zeqIsSessionAuthenticated(nullptr), 0);
+    EXPECT_EQ(zeqConnectSession(nullptr), -1);
+    EXPECT_EQ(zeqDisconnectSession(nullptr), -1);
+    EXPECT_EQ(destroyZeqSession(nullptr), -1);
+    EXPECT_EQ(zeqSessionSetAuthenUser(nullptr, "x"), -1);
+
+    zeqSession_t* s = newZeqSession(loopback(), htons(5270), -1, 0, nullptr);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->sockfd, -1);
+    EXPECT_EQ(s->flags, 0);
+    EXPECT_EQ(s->zeqVersion, 1);
+    EXPECT_STREQ(s->authenUser, "");
+    EXPECT_EQ(s->lastActivity, 0);
+    EXPECT_EQ(s->ssl, nullptr);
+    EXPECT_EQ(zeqSessionSetAuthenUser(s, nullptr), -1);
+    // The record keeps 17 characters; the header will carry 15.
+    EXPECT_EQ(zeqSessionSetAuthenUser(s, "abcdefghijklmnopqrst"), 1);
+    EXPECT_STREQ(s->authenUser, "abcdefghijklmnopq");
+    EXPECT_EQ(zeqDisconnectSession(s), 1);
+    EXPECT_EQ(destroyZeqSession(s), 1);
+
+    // A caller's descriptor becomes the session's, released with it.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    s = newZeqSession(loopback(), htons(5270), fds[0], ZEQ_SESSION_CONNECTED, "u");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->sockfd, fds[0]);
+    EXPECT_EQ(zeqIsSessionConnected(s), 1);
+    EXPECT_EQ(destroyZeqSession(s), 1);
+    EXPECT_FALSE(descriptorOpen(fds[0]));
+    close(fds[1]);
+}
+
+// ---- Wire framing ----------------------------------------------------------------------
+
+TEST_F(SessionTest, HeaderBytesAndUserNames) {
+    struct Case {
+        const char* name;
+        const char* user;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"empty name", "", "zeqUser"},
+        {"short name", "alice", "alice"},
+        {"15 characters", "abcdefghijklmno", "abcdefghijklmno"},
+        {"16 characters", "abcdefghijklmnop", "abcdefghijklmno"},
+        {"20 characters", "abcdefghijklmnopqrst", "abcdefghijklmno"},
+    };
+    const size_t n = sizeof cases / sizeof cases[0];
+    auto got = std::make_shared<std::string>();
+    TlsServer server;
+    ASSERT_TRUE(server.start([got, n](SSL* ssl) { tlstest::readExact(ssl, n * 132, got.get()); }));
+    Session s = connect(server);
+    ASSERT_TRUE(s);
+    std::string body(100, 'b');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    auto* bytes = reinterpret_cast<u_char*>(body.data());
+
+    zeq_session_verbose = 1;
+    zeqStats_t before = zeqStats;
+    testing::internal::CaptureStderr();
+    // Four bytes are no document: refused before anything is written.
+    EXPECT_EQ(zeqSendMessage(s.get(), bytes, 4), -1);
+    EXPECT_EQ(zeqSendMessage(s.get(), nullptr, 100), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(zeqSessionSetAuthenUser(s.get(), c.user), 1);
+        EXPECT_EQ(zeqSendMessage(s.get(), bytes, 100), 1);
+    }
+    zeqStats_t want{};
+    want.outMessages = n;
+    want.outBytes = 100 * n;
+    EXPECT_EQ(tlstest::statsChange(before, want), "");
+    EXPECT_NE(s->lastActivity, 0);
+    s.reset();
+    server.join();
+
+    ASSERT_EQ(got->size(), n * 132);
+    for (size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        std::string expect(
+            "1\0\0\0"
+            "100\0\0\0\0\0\0\0\0\0",
+            16);
+        std::string user = cases[i].sent;
+        user.resize(16, '\0');
+        expect += user + body;
+        EXPECT_EQ(got->substr(i * 132, 132), expect);
+    }
+}
+
+TEST_F(SessionTest, ReceiveRefusesBrokenHeadersAndStreams) {
+    const std::string shutdownMsg = "zeqRecvMessage: shutdown during SSL read of msg\n";
+    const std::string badLength = "zeqRecvMessage: bad message length\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"version 2", header("2", "100", "agent") + std::string(100, 'x'), ""},
+        {"length 0", header("1", "0", "agent"), shutdownMsg},
+        {"length without digits", header("1", "abc", "agent") + std::string(40, 'x'), shutdownMsg},
+        {"negative length", header("1", "-5", "agent") + std::string(40, 'x'), shutdownMsg},
+        {"length 99999999999", header("1", "99999999999", "agent"), badLength},
+        {"twelve digits, no terminator", header("1", "999999999999", "agent"), badLength},
+        {"INT_MAX - 1", header("1", "2147483646", "agent"), badLength},
+        {"closed during the header", header("1", "100", "agent").substr(0, 10), ""},
+        {"closed during the body", header("1", "100", "agent") + std::string(40, 'x'), shutdownMsg},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsServer server;
+        ASSERT_TRUE(server.start(send(c.bytes)));
+        Session s = connect(server);
+        ASSERT_TRUE(s);
+        zeqStats_t before = zeqStats;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(zeqRecvMessage(s.get()), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        zeqStats_t want{};
+        want.inErrors = 1;
+        EXPECT_EQ(tlstest::statsChange(before, want), "");
+        EXPECT_EQ(s->zeqVersion, c.bytes[0] - '0');
+        EXPECT_EQ(s->recvBufSize, ZEQ_SESSION_BUFSIZE);
+    }
+}
+
+TEST_F(SessionTest, ReceiveDeliversWholeMessagesAndGrowsTheBuffer) {
+    struct Case {
+        int size;
+        std::string user;
+        int bufSize;  // after the message
+    };
+    // The NUL after the body must fit: a body as large as the buffer grows it.
+    const Case cases[] = {
+        {100, "agent-7", ZEQ_SESSION_BUFSIZE},
+        {127999, "", ZEQ_SESSION_BUFSIZE},
+        {128000, "x", 128002},
+        {200000, "0123456789abcdef", 200002},
+        {1000, "agent", 200002},
+    };
+    std::string stream;
+    std::vector<std::string> bodies;
+    for (const auto& c : cases) {
+        std::string body(c.size, '\0');
+        for (int i = 0; i < c.size; ++i) body[i] = static_cast<char>('A' + (i * 7 + c.size) % 26);
+        bodies.push_back(body);
+        stream += frame(body, c.user);
+    }
+    TlsServer server;
+    ASSERT_TRUE(server.start(send(stream)));
+    Session s = connect(server, "tester");
+    ASSERT_TRUE(s);
+    zeqStats_t before = zeqStats;
+    zeqStats_t want{};
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        SCOPED_TRACE(cases[i].size);
+        ASSERT_EQ(zeqRecvMessage(s.get()), cases[i].size);
+        EXPECT_EQ(s->recvBufSize, cases[i].bufSize);
+        EXPECT_EQ(memcmp(s->recvBuf, bodies[i].data(), bodies[i].size()), 0);
+        EXPECT_EQ(s->recvBuf[cases[i].size], '\0');
+        // The peer's name replaces ours.
+        EXPECT_EQ(std::string(s->authenUser), cases[i].user);
+        ++want.inMessages;
+        want.inBytes += cases[i].size;
+    }
+    EXPECT_EQ(tlstest::statsChange(before, want), "");
+}
+
+// ---- Transactions -----------------------------------------------------------------------
+
+TEST_F(SessionTest, GetRequestAnsweredByResponse) {
+    const std::string reply =
+        tlstest::document("Response", "noError", {{"displayString", "Lab agent"}, {"gauge", "42"}});
+    auto requests = std::make_shared<std::vector<std::string>>();
+    TlsServer server;
+    ASSERT_TRUE(server.start(answer({frame(reply), frame(reply)}, requests)));
+    Session s = connect(server);
+    ASSERT_TRUE(s);
+    Request q;
+    const int reqLen = q.encodedLength();
+    ASSERT_GT(reqLen, 0);
+
+    using Call = int (*)(zeqSession_t*, zeqPdu_t*, zeqPdu_t*);
+    const std::pair<const char*, Call> calls[] = {
+        {"zeqSendQueryReceiveReply", zeqSendQueryReceiveReply},
+        {"zeqTransaction", zeqTransaction},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        zeqPdu_t r;
+        memset(&r, 0, sizeof r);
+        zeqStats_t before = zeqStats;
+        ASSERT_EQ(call(s.get(), &q.pdu, &r), 1);
+        zeqStats_t want{};
+        want.outMessages = 1;
+        want.outBytes = reqLen;
+        want.outTotalReqVars = 2;
+        want.outGets = 1;
+        want.inMessages = 1;
+        want.inBytes = reply.size();
+        want.inResponses = 1;
+        EXPECT_EQ(tlstest::statsChange(before, want), "");
+        EXPECT_EQ(r.msgType, Response);
+        ASSERT_EQ(r.numberVariables, 2u);
+        EXPECT_STREQ(r.varList->valueStr, "Lab agent");
+        EXPECT_STREQ(r.varList->next->valueStr, "42");
+        zeqPduCleanup(&r);
+    }
+    EXPECT_EQ(s->sendBufSize, ZEQ_SESSION_BUFSIZE);
+    EXPECT_STREQ(s->authenUser, "agent");
+    s.reset();
+    server.join();
+
+    ASSERT_EQ(requests->size(), 2u);
+    zeqPdu_t sent;
+    memset(&sent, 0, sizeof sent);
+    ASSERT_EQ(parseZeqMessage(reinterpret_cast<u_char*>((*requests)[0].data()),
+                              static_cast<int>((*requests)[0].size()), &sent),
+              1);
+    EXPECT_EQ(sent.msgType, GetRequest);
+    EXPECT_EQ(sent.messageID, 77);
+    ASSERT_EQ(sent.numberVariables, 2u);
+    EXPECT_STREQ(sent.varList->varName.objName, "sysDescr");
+    EXPECT_STREQ(sent.varList->next->varName.objName, "zivuVersion");
+    zeqPduCleanup(&sent);
+}
+
+TEST_F(SessionTest, TransactionTakesWhateverArrivesNext) {
+    const std::string recvFailed =
+        "zeqSendQueryReceiveReply: zeqRecvMessage from " + remIpText() + " failed\n";
+    const std::string trap = tlstest::document("Trap", "noError", {{"displayString", "fan"}});
+    const std::string notXml = "this is not a protocol document";
+    struct Case {
+        const char* name;
+        std::string reply;
+        int result;
+        std::string err;  // expected within standard error
+        zeqStats_t want;
+    };
+    zeqStats_t trapWant{}, parseWant{}, brokenWant{};
+    trapWant.inMessages = 1;
+    trapWant.inBytes = trap.size();
+    trapWant.inTraps = 1;
+    parseWant.inMessages = 1;
+    parseWant.inBytes = notXml.size();
+    brokenWant.inErrors = 1;
+    const Case cases[] = {
+        {"an unasked Trap", frame(trap), 1, "", trapWant},
+        {"not a document", frame(notXml), -1, "failed to parse:\n'" + notXml + "'\n", parseWant},
+        {"reply header version 2", header("2", "100", "a") + std::string(100, 'x'), -1, recvFailed,
+         brokenWant},
+        {"peer closes instead", "", -1, recvFailed, brokenWant},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsServer server;
+        if (c.reply.empty()) {
+            ASSERT_TRUE(server.start([](SSL* ssl) {
+                std::string h, b;
+                tlstest::readMessage(ssl, &h, &b);
+            }));
+        } else {
+            ASSERT_TRUE(server.start(answer({c.reply})));
+        }
+        Session s = connect(server);
+        ASSERT_TRUE(s);
+        Request q(1);
+        zeqPdu_t r;
+        memset(&r, 0, sizeof r);
+        zeqStats_t before = zeqStats;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(zeqSendQueryReceiveReply(s.get(), &q.pdu, &r), c.result);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.err.empty()) {
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_THAT(err, HasSubstr(c.err));
+        }
+        zeqStats_t want = c.want;
+        want.outMessages = 1;
+        want.outBytes = q.encodedLength();
+        want.outTotalReqVars = 1;
+        want.outGets = 1;
+        EXPECT_EQ(tlstest::statsChange(before, want), "");
+        zeqPduCleanup(&r);
+    }
+}
+
+TEST_F(SessionTest, FailedSendCountsOnlyTheError) {
+    TlsServer server;
+    ASSERT_TRUE(server.start(idle()));
+    Session s = connect(server);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(shutdown(s->sockfd, SHUT_WR), 0);
+    Request q;
+    zeqPdu_t r;
+    memset(&r, 0, sizeof r);
+    zeqStats_t before = zeqStats;
+    EXPECT_EQ(zeqSendQueryReceiveReply(s.get(), &q.pdu, &r), -2);
+    zeqStats_t want{};
+    want.outErrors = 1;
+    EXPECT_EQ(tlstest::statsChange(before, want), "");
+}
+
+TEST_F(SessionTest, LargeRequestGrowsTheSendBufferOnce) {
+    const std::string reply = tlstest::document("Response", "noError", {{"integer", "1"}});
+    auto requests = std::make_shared<std::vector<std::string>>();
+    TlsServer server;
+    ASSERT_TRUE(server.start(answer({frame(reply), frame(reply)}, requests)));
+    Session s = connect(server);
+    ASSERT_TRUE(s);
+
+    std::string big(200000, 'v');
+    Request q(1);
+    q.pdu.msgType = SetRequest;
+    q.vars[0].varSyntax = displayString;
+    q.vars[0].valueBuf = reinterpret_cast<u_char*>(big.data());
+    q.vars[0].valueStrLen = static_cast<int>(big.size());
+    int needed = 0;
+    u_char tiny[1];
+    ASSERT_EQ(buildZeqMessage(&q.pdu, tiny, 1, &needed), -1);
+    ASSERT_GT(needed, ZEQ_SESSION_BUFSIZE);
+    std::vector<u_char> expect(needed);
+    const int len = buildZeqMessage(&q.pdu, expect.data(), needed, nullptr);
+    ASSERT_GT(len, 0);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        zeqPdu_t r;
+        memset(&r, 0, sizeof r);
+        zeqStats_t before = zeqStats;
+        ASSERT_EQ(zeqSendQueryReceiveReply(s.get(), &q.pdu, &r), 1);
+        EXPECT_EQ(s->sendBufSize, needed + 2);
+        zeqStats_t want{};
+        want.outMessages = 1;
+        want.outBytes = len;
+        want.outTotalReqVars = 1;
+        want.outSets = 1;
+        want.inMessages = 1;
+        want.inBytes = reply.size();
+        want.inResponses = 1;
+        EXPECT_EQ(tlstest::statsChange(before, want), "");
+        zeqPduCleanup(&r);
+    }
+    s.reset();
+    server.join();
+    ASSERT_EQ(requests->size(), 2u);
+    EXPECT_EQ((*requests)[0], std::string(reinterpret_cast<char*>(expect.data()), len));
+}
+
+TEST_F(SessionTest, UnusableSessionsAreRefused) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[1]);
+    struct Case {
+        const char* name;
+        int flags;
+        int sockfd;
+        std::string what;  // the verbose line's ending
+        int transaction;
+    };
+    const Case cases[] = {
+        {"not connected", 0, -1, "not connected", -1},
+        {"no socket", ZEQ_SESSION_CONNECTED, -1, "no socket", -1},
+        // The transaction checks only the first two; sending then fails.
+        {"no TLS object", ZEQ_SESSION_CONNECTED, fds[0], "no SSL connection", -2},
+    };
+    zeq_session_verbose = 1;
+    u_char body[100] = {};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s(newZeqSession(loopback(), htons(5270), c.sockfd, c.flags, "u"));
+        zeqStats_t before = zeqStats;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(zeqSendMessage(s.get(), body, sizeof body), -1);
+        EXPECT_EQ(zeqRecvMessage(s.get()), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "zeqSendMessage: " + c.what + "\nzeqRecvMessage: " + c.what + "\n");
+        Request q;
+        zeqPdu_t r;
+        memset(&r, 0, sizeof r);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(zeqSendQueryReceiveReply(s.get(), &q.pdu, &r), c.transaction);
+        EXPECT_EQ(zeqSendQueryReceiveReply(s.get(), nullptr, &r), -1);
+        EXPECT_EQ(zeqSendQueryReceiveReply(s.get(), &q.pdu, nullptr), -1);
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.transaction == -1) {
+            EXPECT_EQ(err, "");
+        }
+        EXPECT_EQ(tlstest::statsChange(before, zeqStats_t{}), "");
+    }
+    EXPECT_EQ(zeqSendQueryReceiveReply(nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(zeqRecvMessage(nullptr), -1);
+}
+
+}  // namespace
