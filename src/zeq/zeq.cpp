@@ -240,8 +240,9 @@ struct FileClose {
 // entities stay unsubstituted so that no external entity is ever read.
 constexpr int kParseOptions = XML_PARSE_NONET;
 
-xmlDoc* readDocument(const void* buf, int size) {
-    return xmlReadMemory(static_cast<const char*>(buf), size, nullptr, nullptr, kParseOptions);
+xmlDoc* readDocument(const void* buf, int size, int extraOptions = 0) {
+    return xmlReadMemory(static_cast<const char*>(buf), size, nullptr, nullptr,
+                         kParseOptions | extraOptions);
 }
 
 const char* nodeName(const xmlNode* n) {
@@ -1027,7 +1028,8 @@ int printZeqMessage(char* buffer, int bufsize) {
         fprintf(stderr, "printZeqMessage: invalid args\n");
         return -1;
     }
-    XmlDocPtr doc(readDocument(buffer, bufsize));
+    // The blank text between the lines would keep the renderer from indenting.
+    XmlDocPtr doc(readDocument(buffer, bufsize, XML_PARSE_NOBLANKS));
     if (doc) {
         xmlChar* text = nullptr;
         int len = 0;
