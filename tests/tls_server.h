@@ -185,6 +185,10 @@ public:
         // The client's certificate is 1024-bit RSA signed with SHA-1, which
         // every higher security level refuses.
         SSL_CTX_set_security_level(sctx_.get(), 0);
+        // No session tickets: a client that only sends would leave them
+        // unread, and closing with unread data resets the connection, which
+        // can drop what the client sent last before this side has read it.
+        SSL_CTX_set_num_tickets(sctx_.get(), 0);
         std::string cert = labFile(untrusted ? "untrusted-agent-cert.pem" : "agent-cert.pem");
         std::string key = labFile(untrusted ? "untrusted-agent-key.pem" : "agent-key.pem");
         if (SSL_CTX_use_certificate_chain_file(sctx_.get(), cert.c_str()) != 1 ||
