@@ -61,17 +61,18 @@ const char kKeyFile[] = "voduzazed.pem";
 const char kCsrFile[] = "voduzazed.csr";
 const char kCaPass[] = "lamplight gathering, stacking the bellows";
 
-// The throw-away CA (and the untrusted one), made once for the whole program.
-const std::string& caDir() {
-    static TempDir* dir = [] {
-        auto* d = new TempDir;
-        if (!testutil::makeCa(d->path(), true)) abort();
-        return d;
-    }();
-    return dir->path();
+// The throw-away CA, made once per program and removed at its end. Only the
+// peer check needs the untrusted CA beside it, which takes as long again.
+const std::string& caDir(bool untrusted = false) {
+    static TempDir plain, both;
+    static bool madePlain = false, madeBoth = false;
+    bool& made = untrusted ? madeBoth : madePlain;
+    TempDir& dir = untrusted ? both : plain;
+    if (!made && !(made = testutil::makeCa(dir.path(), untrusted))) abort();
+    return dir.path();
 }
-std::string caFile(const std::string& name) {
-    return caDir() + "/" + name;
+std::string caFile(const std::string& name, bool untrusted = false) {
+    return caDir(untrusted) + "/" + name;
 }
 
 // Runs the body of a test inside a folder: start-up uses relative names.
@@ -687,6 +688,11 @@ TEST(ThreadHooks, IdAndLeftovers) {
 
 // ---- Peer check over real handshakes ---------------------------------------------
 
+// Files of the CA that also made an untrusted agent.
+std::string peerFile(const std::string& name) {
+    return caFile(name, true);
+}
+
 // A TLS server on one end of a socket pair, in a thread of its own; the client
 // end is handshaken with the process-wide context. Every read and write on
 // both ends gives up after 10 s.
@@ -757,9 +763,9 @@ Ptr<SSL_CTX> serverCtx(const std::string& cert, const std::string& key) {
 
 // A server certificate from the trusted CA with no extensions at all.
 std::string makeBareCert(const TempDir& dir) {
-    Ptr<X509> ca = readCert(caFile("lanternfield.pem"));
-    Ptr<EVP_PKEY> cakey = readKey(caFile("lanternfield.pem"), kCaPass);
-    Ptr<EVP_PKEY> key = readKey(caFile("agent-key.pem"));
+    Ptr<X509> ca = readCert(peerFile("lanternfield.pem"));
+    Ptr<EVP_PKEY> cakey = readKey(peerFile("lanternfield.pem"), kCaPass);
+    Ptr<EVP_PKEY> key = readKey(peerFile("agent-key.pem"));
     Ptr<X509> x(X509_new());
     X509_set_version(x.get(), X509_VERSION_1);
     ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 2);
@@ -780,7 +786,7 @@ class PeerCheck : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir;
-        testutil::copyFile(caFile("lanternfield.pem"), dir_->file("lanternfield.pem"));
+        testutil::copyFile(peerFile("lanternfield.pem"), dir_->file("lanternfield.pem"));
         bare_ = makeBareCert(*dir_);
     }
     static void TearDownTestSuite() {
@@ -830,13 +836,13 @@ TEST_F(PeerCheck, Results) {
         const char* err;
     };
     Case cases[] = {
-        {"trusted agent", serverCtx(caFile("agent-cert.pem"), caFile("agent-key.pem")), nullptr, 1,
-         ""},
-        {"trusted, no extensions", serverCtx(bare_, caFile("agent-key.pem")), nullptr, 1,
+        {"trusted agent", serverCtx(peerFile("agent-cert.pem"), peerFile("agent-key.pem")), nullptr,
+         1, ""},
+        {"trusted, no extensions", serverCtx(bare_, peerFile("agent-key.pem")), nullptr, 1,
          "check_certificate: peer cert didnt have extensions\n"},
         {"untrusted agent",
-         serverCtx(caFile("untrusted-agent-cert.pem"), caFile("untrusted-agent-key.pem")), noVerify,
-         -1, "Certificate does not verify\n"},
+         serverCtx(peerFile("untrusted-agent-cert.pem"), peerFile("untrusted-agent-key.pem")),
+         noVerify, -1, "Certificate does not verify\n"},
         {"no certificate", std::move(anonServer), anonymous, 0, ""},
     };
     for (Case& c : cases) {
@@ -864,7 +870,7 @@ TEST_F(PeerCheck, Results) {
 // untrusted agent never gets as far as the check.
 TEST_F(PeerCheck, ContextRefusesUntrustedAgent) {
     Ptr<SSL_CTX> server =
-        serverCtx(caFile("untrusted-agent-cert.pem"), caFile("untrusted-agent-key.pem"));
+        serverCtx(peerFile("untrusted-agent-cert.pem"), peerFile("untrusted-agent-key.pem"));
     ASSERT_TRUE(server);
     Handshake h(server.get(), nullptr);
     EXPECT_NE(h.connected(), 1);
@@ -874,11 +880,11 @@ TEST_F(PeerCheck, ContextRefusesUntrustedAgent) {
 // The certificate made on first run is what an agent that requires client
 // certificates from the same CA accepts.
 TEST_F(PeerCheck, AgentRequiringClientCertificatesAcceptsOurs) {
-    Ptr<SSL_CTX> server = serverCtx(caFile("agent-cert.pem"), caFile("agent-key.pem"));
+    Ptr<SSL_CTX> server = serverCtx(peerFile("agent-cert.pem"), peerFile("agent-key.pem"));
     ASSERT_TRUE(server);
     SSL_CTX_set_verify(server.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     ASSERT_EQ(
-        SSL_CTX_load_verify_locations(server.get(), caFile("lanternfield.pem").c_str(), nullptr),
+        SSL_CTX_load_verify_locations(server.get(), peerFile("lanternfield.pem").c_str(), nullptr),
         1);
     Handshake h(server.get(), nullptr);
     ASSERT_EQ(h.connected(), 1);

@@ -184,6 +184,9 @@ SslCtxPtr build_ctx(const char* keyfile) {
     // our own certificate and when verifying a peer's chain made the same way,
     // so the level is lowered before anything is loaded.
     SSL_CTX_set_security_level(c.get(), 0);
+    // The program runs unattended: an encrypted key file is refused rather
+    // than waiting for a pass phrase typed on a terminal.
+    SSL_CTX_set_default_passwd_cb(c.get(), no_passphrase);
     ERR_clear_error();
     if (SSL_CTX_use_certificate_chain_file(c.get(), keyfile) < 1) {
         fprintf(stderr, "Failed to load cert file, %ld\n", static_cast<long>(ERR_get_error()));
@@ -193,10 +196,12 @@ SslCtxPtr build_ctx(const char* keyfile) {
     if (SSL_CTX_use_PrivateKey_file(c.get(), keyfile, SSL_FILETYPE_PEM) < 1) {
         fprintf(stderr, "Failed to load private key file, %ld\n",
                 static_cast<long>(ERR_get_error()));
+        ERR_clear_error();
         return nullptr;
     }
     if (SSL_CTX_load_verify_locations(c.get(), ZEQ_CA_FILE, nullptr) < 1) {
         fprintf(stderr, "Failed to load CA file, %ld\n", static_cast<long>(ERR_get_error()));
+        ERR_clear_error();
         return nullptr;
     }
     SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER, nullptr);

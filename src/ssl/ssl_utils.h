@@ -21,9 +21,12 @@ extern pthread_mutex_t* mutex_buf;
 // ---- Start-up and context ------------------------------------------------------
 
 // init_ssl_stuff: makes key, request and certificate when certfile is
-// missing, then builds ctx. 1 when the context is ready, -1 on failure.
+// missing (removing the key file again when that fails), then builds ctx.
+// 1 when the context is ready, -1 on failure.
 int init_ssl_stuff(const char* fqdn, const char* certfile, const char* csrfile);
 // initialize_ssl_ctx: creates ctx and loads certificate, key and CA file.
+// 1, or -1 with ctx null: a context is published only when fully set up (an
+// earlier one is released; sessions made from it keep their own reference).
 int initialize_ssl_ctx(const char* keyfile);
 int THREAD_setup(void);     // 1; -1 when the mutex table cannot be allocated
 int THREAD_cleanup(void);   // 1 when a table was torn down, 0 otherwise
