@@ -186,6 +186,24 @@ TEST_F(SessionTest, UntrustedServerIsRefusedWithoutLeaks) {
     }
 }
 
+TEST_F(SessionTest, NoTlsContextGivesNoSession) {
+    TlsServer server;
+    ASSERT_TRUE(server.start(idle(), false, 3));
+    int before = tlstest::openDescriptors();
+    SSL_CTX* saved = ctx;
+    ctx = nullptr;
+    for (const auto& ctor : kConstructors) {
+        SCOPED_TRACE(ctor.name);
+        EXPECT_EQ(ctor.make(loopback(), htons(server.port()), "tester"), nullptr);
+    }
+    Session s(newZeqSession(loopback(), htons(server.port()), -1, 0, "tester"));
+    EXPECT_EQ(zeqConnectSession(s.get()), -1);
+    EXPECT_EQ(zeqIsSessionConnected(s.get()), 0);
+    ctx = saved;
+    s.reset();
+    EXPECT_EQ(tlstest::openDescriptors(), before);
+}
+
 TEST_F(SessionTest, ReconnectKeepsTheRecordAndDropsARefusedPeer) {
     TlsServer good, untrusted;
     ASSERT_TRUE(good.start(idle(), false, 2));

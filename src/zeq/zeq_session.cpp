@@ -28,7 +28,7 @@ namespace {
 constexpr int kHeaderSize = 32;
 static_assert(sizeof(zeqWireHdr_t) == kHeaderSize, "the wire header is 32 bytes on the wire");
 
-// The smallest body zeqSendMessage accepts: a document is never this short.
+// The smallest body zeqSendMessage accepts; no document is shorter.
 constexpr int kMinBody = 5;
 
 // Releases a half-built session on every early return of a constructor.
@@ -68,6 +68,8 @@ void closeSocket(zeqSession_t* s) {
 // the client handshake. The BIO never closes the socket: the session does.
 // On failure the object stays in the session for the caller to release.
 bool startTls(zeqSession_t* s, bool diagnostics) {
+    // Without the TLS layer's start-up there is no context to connect from.
+    if (ctx == nullptr) return false;
     s->ssl = SSL_new(ctx);
     if (s->ssl == nullptr) return false;
     s->sbio = BIO_new_socket(s->sockfd, BIO_NOCLOSE);
