@@ -28,8 +28,8 @@ int init_ssl_stuff(const char* fqdn, const char* certfile, const char* csrfile);
 // 1, or -1 with ctx null: a context is published only when fully set up (an
 // earlier one is released; sessions made from it keep their own reference).
 int initialize_ssl_ctx(const char* keyfile);
-int THREAD_setup(void);     // 1; -1 when the mutex table cannot be allocated
-int THREAD_cleanup(void);   // 1 when a table was torn down, 0 otherwise
+int THREAD_setup(void);    // 1; -1 when the mutex table cannot be allocated
+int THREAD_cleanup(void);  // 1 when a table was torn down, 0 otherwise
 unsigned long id_function(void);
 void locking_function(int mode, int n, const char* file, int line);
 int seed_prng(void);            // always 1
