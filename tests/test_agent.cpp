@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -126,7 +127,7 @@ protected:
         signal(SIGPIPE, SIG_IGN);
         ca_ = new TempDir;
         work_ = new TempDir;
-        ASSERT_TRUE(testutil::makeCa(ca_->path()));
+        ASSERT_TRUE(testutil::makeCa(ca_->path(), true));
         ASSERT_TRUE(
             testutil::copyFile(ca_->file("lanternfield.pem"), work_->file("lanternfield.pem")));
         ASSERT_NE(getcwd(oldCwd_, sizeof oldCwd_), nullptr);
@@ -399,10 +400,86 @@ TEST_F(AgentTest, UndecodableRequestsGetParseError) {
         EXPECT_EQ(r.pdu.errorStatus, parseError);
         EXPECT_EQ(r.pdu.numberVariables, 0u);
     }
+    // A name that would not survive being sent back: the answer carries the
+    // status and index without the variables.
+    std::string unsafe =
+        "<zeq message-id=\"79\"><GetRequest><error-status>noError</error-status>"
+        "<error-index>0</error-index><variableList><variable><varname><mib>core</mib>"
+        "<object>no&amp;such</object><key/></varname><varvalue vartype=\"nullSyntax\"/>"
+        "</variable></variableList></GetRequest></zeq>";
+    ASSERT_EQ(zeqSendMessage(s.get(), reinterpret_cast<u_char*>(unsafe.data()),
+                             static_cast<int>(unsafe.size())),
+              1);
+    int len = zeqRecvMessage(s.get());
+    ASSERT_GT(len, 0);
+    {
+        Reply r;
+        ASSERT_EQ(parseZeqMessage(s->recvBuf, len, &r.pdu), 1);
+        EXPECT_EQ(r.pdu.messageID, 79);
+        EXPECT_EQ(r.pdu.errorStatus, noSuchName);
+        EXPECT_EQ(r.pdu.errorIndex, 1u);
+        EXPECT_EQ(r.pdu.numberVariables, 0u);
+    }
     Request q(GetRequest, {"core:a"});
     Reply r;
     ASSERT_EQ(zeqSendQueryReceiveReply(s.get(), &q.pdu, &r.pdu), 1);
     EXPECT_EQ(describe(r.pdu), std::vector<std::string>{"core:a integer 42"});
+}
+
+// Only clients with a certificate of the trusted CA are served.
+TEST_F(AgentTest, ServesOnlyClientsWithACertificateOfItsCa) {
+    ASSERT_TRUE(start());
+    const struct {
+        const char* name;
+        std::string cert, key;  // empty: no certificate
+        bool served;
+    } cases[] = {
+        {"no certificate", "", "", false},
+        {"certificate of another CA", ca_->file("untrusted-agent-cert.pem"),
+         ca_->file("untrusted-agent-key.pem"), false},
+        // The agent's own certificate is also fit for a client.
+        {"certificate of the trusted CA", ca_->file("agent-cert.pem"), ca_->file("agent-key.pem"),
+         true},
+    };
+    // A request in its framing, as prepared bytes.
+    Request q(GetRequest, {"core:a"});
+    u_char doc[4096];
+    int len = buildZeqMessage(&q.pdu, doc, sizeof doc, nullptr);
+    ASSERT_GT(len, 0);
+    zeqWireHdr_t hdr{};
+    hdr.zeqVersion[0] = '1';
+    snprintf(hdr.msgLenStr, sizeof hdr.msgLenStr, "%d", len);
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> cctx(SSL_CTX_new(TLS_client_method()),
+                                                               SSL_CTX_free);
+        ASSERT_TRUE(cctx);
+        SSL_CTX_set_security_level(cctx.get(), 0);
+        if (!c.cert.empty()) {
+            ASSERT_EQ(SSL_CTX_use_certificate_file(cctx.get(), c.cert.c_str(), SSL_FILETYPE_PEM),
+                      1);
+            ASSERT_EQ(SSL_CTX_use_PrivateKey_file(cctx.get(), c.key.c_str(), SSL_FILETYPE_PEM), 1);
+        }
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        struct timeval tv = {10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        struct sockaddr_in sa = {};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<u_short>(agent_.port()));
+        sa.sin_addr.s_addr = inet_addr("127.0.0.1");
+        ASSERT_EQ(::connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa), 0);
+        SSL* ssl = SSL_new(cctx.get());
+        SSL_set_fd(ssl, fd);
+        char answer[32];
+        // With TLS 1.3 a refused certificate shows only at the first read.
+        bool served = SSL_connect(ssl) == 1 && SSL_write(ssl, &hdr, sizeof hdr) > 0 &&
+                      SSL_write(ssl, doc, len) > 0 && SSL_read(ssl, answer, sizeof answer) > 0;
+        EXPECT_EQ(served, c.served);
+        SSL_free(ssl);
+        close(fd);
+    }
 }
 
 TEST_F(AgentTest, ServesSeveralConnectionsAtOnce) {

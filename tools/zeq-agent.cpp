@@ -341,13 +341,34 @@ void fillServed(Answer& a, const zeqPdu_t& req, const std::vector<Served>& out) 
     a.kind = Answer::served;
 }
 
+// The encoder writes texts as they are; a name or value that the decoder
+// unescaped ("a&amp;b" arrives as "a&b") would not go back as a readable
+// document.
+bool echoable(const zeqPdu_t& req) {
+    for (const zeqVariable_t* v = req.varList; v; v = v->next) {
+        const char* value = v->valueBuf ? reinterpret_cast<const char*>(v->valueBuf) : v->valueStr;
+        if (!safeText(v->varName.mibName) || !safeText(v->varName.objName) ||
+            !safeText(v->varName.key) || !safeText(value))
+            return false;
+    }
+    return true;
+}
+
 void fail(Answer& a, const zeqPdu_t& req, zeqErrorStatus_t status, u_int index) {
+    a.status = status;
+    a.index = index;
+    if (!echoable(req)) {
+        // The status and index alone, without the variables.
+        memset(&a.pdu, 0, sizeof a.pdu);
+        a.pdu.msgType = Response;
+        a.pdu.messageID = req.messageID;
+        a.kind = Answer::fatal;
+        return;
+    }
     // The request goes back with its variables; as the answer it is typed
     // Response, which is what clients expect to read.
     a.pdu = req;
     a.pdu.msgType = Response;
-    a.status = status;
-    a.index = index;
     a.kind = Answer::error;
 }
 
