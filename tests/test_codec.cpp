@@ -241,6 +241,8 @@ TEST(Encode, ArgumentsAndRecordsItCannotWrite) {
         // Writing over the record being read would corrupt its list pointers.
         {"pdu is the buffer", &m.pdu, reinterpret_cast<u_char*>(&m.pdu),
          "buildZeqMessage: pdu = buffer!\n"},
+        {"buffer inside the record", &m.pdu, reinterpret_cast<u_char*>(&m.pdu) + 16,
+         "buildZeqMessage: pdu = buffer!\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

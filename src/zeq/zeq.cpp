@@ -477,9 +477,10 @@ int buildZeqMessage(zeqPdu_t* pdu, u_char* buffer, int buflen, int* needed) {
     }
     // Writing the document over the record while it is being read would
     // corrupt it (and the list pointers in it), so this is refused.
-    const u_char* recBegin = reinterpret_cast<const u_char*>(pdu);
-    const u_char* recEnd = recBegin + sizeof(*pdu);
-    if (buffer == recBegin || (buflen > 0 && buffer < recEnd && buffer + buflen > recBegin)) {
+    const uintptr_t rec = reinterpret_cast<uintptr_t>(pdu);
+    const uintptr_t buf = reinterpret_cast<uintptr_t>(buffer);
+    if (buf == rec ||
+        (buflen > 0 && buf < rec + sizeof(*pdu) && buf + static_cast<uintptr_t>(buflen) > rec)) {
         fprintf(stderr, "buildZeqMessage: pdu = buffer!\n");
         return -1;
     }
