@@ -2,6 +2,7 @@
 // as a client: what it answers, how it refuses, how it breaks on purpose, and
 // how it starts and stops.
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
@@ -14,7 +15,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +117,12 @@ std::vector<std::string> describe(const zeqPdu_t& pdu) {
         out.push_back(line + " " + syntax + " " + v->valueStr);
     }
     return out;
+}
+
+// The agent's own uptime text, a few seconds after its start.
+bool isFreshUptime(const std::string& t) {
+    return t.size() == 16 && t.compare(0, 12, "0 days, 00:0") == 0 && isdigit(t[12]) &&
+           t[13] == ':' && isdigit(t[14]) && isdigit(t[15]);
 }
 
 class AgentTest : public testing::Test {
@@ -279,7 +285,7 @@ TEST_F(AgentTest, ServesThePluginTableAndItsOwnInformation) {
     ASSERT_EQ(zeqGetPeerInfo(s.get(), vers, descr, uptime, port, home, 256), 1);
     EXPECT_STREQ(descr, "Lab agent,  rack 4 ");
     EXPECT_STRNE(vers, "");
-    EXPECT_TRUE(std::regex_match(uptime, std::regex(R"(0 days, 00:0\d:\d\d)"))) << uptime;
+    EXPECT_TRUE(isFreshUptime(uptime)) << uptime;
     EXPECT_EQ(port, std::to_string(agent_.port()));
     EXPECT_EQ(home[0], '/') << home;
 
@@ -287,8 +293,7 @@ TEST_F(AgentTest, ServesThePluginTableAndItsOwnInformation) {
     Reply ur;
     ASSERT_EQ(zeqSendQueryReceiveReply(s.get(), &up.pdu, &ur.pdu), 1);
     ASSERT_EQ(ur.pdu.numberVariables, 1u);
-    EXPECT_TRUE(std::regex_match(ur.pdu.varList->valueStr, std::regex(R"(0 days, 00:0\d:\d\d)")))
-        << ur.pdu.varList->valueStr;
+    EXPECT_TRUE(isFreshUptime(ur.pdu.varList->valueStr)) << ur.pdu.varList->valueStr;
 }
 
 TEST_F(AgentTest, UptimeFromTheFileWinsAndNoPluginsIsNoSuchName) {
@@ -300,8 +305,7 @@ TEST_F(AgentTest, UptimeFromTheFileWinsAndNoPluginsIsNoSuchName) {
     ASSERT_EQ(zeqSendQueryReceiveReply(s.get(), &q.pdu, &r.pdu), 1);
     ASSERT_EQ(r.pdu.numberVariables, 2u);
     EXPECT_STREQ(r.pdu.varList->valueStr, "3 days, 04:05:06");
-    EXPECT_TRUE(
-        std::regex_match(r.pdu.varList->next->valueStr, std::regex(R"(0 days, 00:0\d:\d\d)")));
+    EXPECT_TRUE(isFreshUptime(r.pdu.varList->next->valueStr)) << r.pdu.varList->next->valueStr;
 
     char plugins[64] = "untouched";
     EXPECT_EQ(zeqGetPeerPluginList(s.get(), plugins, sizeof plugins), 1);
