@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -461,7 +462,7 @@ void answer(const Store& store, u_char* body, int len, zeqPdu_t& req, Answer& a)
 int encode(zeqSession_t* s, zeqPdu_t* pdu) {
     int needed = 0;
     int len = buildZeqMessage(pdu, s->sendBuf, s->sendBufSize, &needed);
-    if (len < 0 && needed > 0) {
+    if (len < 0 && needed > 0 && needed <= INT_MAX - 2) {
         auto* grown = static_cast<u_char*>(realloc(s->sendBuf, needed + 2));
         if (!grown) {
             fprintf(stderr, "zeq-agent: out of memory for a %d-byte answer\n", needed);
@@ -481,7 +482,9 @@ int sendAnswer(zeqSession_t* s, Answer& a) {
     switch (a.kind) {
         case Answer::served: {
             int len = encode(s, &a.pdu);
-            return len < 0 ? -1 : zeqSendMessage(s, s->sendBuf, len);
+            // Every request gets its one answer, even one too big to build.
+            if (len < 0) return zeqSendErrorResponseFatal(s, a.pdu.messageID, tooBig, 0);
+            return zeqSendMessage(s, s->sendBuf, len);
         }
         case Answer::error:
             return zeqSendErrorResponse(s, &a.pdu, a.status, static_cast<int>(a.index));
