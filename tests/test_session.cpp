@@ -187,9 +187,9 @@ TEST_F(SessionTest, UntrustedServerIsRefusedWithoutLeaks) {
 }
 
 TEST_F(SessionTest, NoTlsContextGivesNoSession) {
+    int before = tlstest::openDescriptors();
     TlsServer server;
     ASSERT_TRUE(server.start(idle(), false, 3));
-    int before = tlstest::openDescriptors();
     SSL_CTX* saved = ctx;
     ctx = nullptr;
     for (const auto& ctor : kConstructors) {
@@ -201,6 +201,7 @@ TEST_F(SessionTest, NoTlsContextGivesNoSession) {
     EXPECT_EQ(zeqIsSessionConnected(s.get()), 0);
     ctx = saved;
     s.reset();
+    server.join();
     EXPECT_EQ(tlstest::openDescriptors(), before);
 }
 
