@@ -11,7 +11,7 @@ tmp=$(mktemp -d)
 agent=
 cleanup() {
   [ -n "$agent" ] && kill "$agent" 2>/dev/null && wait "$agent" 2>/dev/null || true
-  rm -rf "$tmp"
+  [ -n "${KEEP:-}" ] || rm -rf "$tmp"; [ -n "${KEEP:-}" ] && echo "kept $tmp"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; exit 1; }
