@@ -8,4 +8,6 @@ const char* versionStr = "BiltVersion 1.01";
 int zeq_session_verbose = 0;
 zeqStats_t zeqStats;
 
-int main(int argc, char** argv) { return voduzazed_main(argc, argv); }
+int main(int argc, char** argv) {
+    return voduzazed_main(argc, argv);
+}

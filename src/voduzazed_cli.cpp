@@ -61,8 +61,7 @@ void armDeadline(const char* hostArg) {
     size_t hostLen = strcspn(hostArg, ":");
     int n = snprintf(deadlineMsg, sizeof deadlineMsg,
                      "voduzazed: no answer from %.*s within %d seconds\n",
-                     static_cast<int>(hostLen > 400 ? 400 : hostLen), hostArg,
-                     VZ_DEADLINE_SECONDS);
+                     static_cast<int>(hostLen > 400 ? 400 : hostLen), hostArg, VZ_DEADLINE_SECONDS);
     deadlineLen = n > 0 ? static_cast<size_t>(n) : 0;
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);

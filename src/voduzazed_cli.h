@@ -8,9 +8,9 @@
 #include "zeq/zeq_session.h"
 
 // Defined by the application.
-extern zeqSession_t* sptr;       // the one session of the run
-extern int verbose;              // front-end diagnostics switch
-extern const char* versionStr;   // "BiltVersion 1.01"
+extern zeqSession_t* sptr;      // the one session of the run
+extern int verbose;             // front-end diagnostics switch
+extern const char* versionStr;  // "BiltVersion 1.01"
 
 // Widths of the pieces of a variable specification.
 #define VZ_NAME_LEN 128
@@ -34,8 +34,8 @@ void formatValue(const zeqVariable_t* v, char* out, size_t outlen);
 // getvars: queries the two variables over sptr and prints report lines 1
 // and 2. -1 when the pieces do not agree (nothing sent), 1 after an exchange.
 // A failed exchange ends the process with status -1.
-int getvars(char* mib1, char* table1, char* var1, char* instance1,
-            char* mib2, char* table2, char* var2, char* instance2);
+int getvars(char* mib1, char* table1, char* var1, char* instance1, char* mib2, char* table2,
+            char* var2, char* instance2);
 // get_target_uptime: queries core:sysUpTime and prints report line 3.
 int get_target_uptime(void);
 

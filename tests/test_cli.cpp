@@ -59,9 +59,12 @@ TEST(SplitHostPort, FirstColonAtoiLow16Bits) {
         const char* host;
         unsigned short port;
     } cases[] = {
-        {"agent.example", "agent.example", 5270}, {"10.0.0.1:6000", "10.0.0.1", 6000},
-        {"host:", "host", 0},                      {"host:70000", "host", 4464},
-        {"host:x", "host", 0},                     {"host: 42z", "host", 42},
+        {"agent.example", "agent.example", 5270},
+        {"10.0.0.1:6000", "10.0.0.1", 6000},
+        {"host:", "host", 0},
+        {"host:70000", "host", 4464},
+        {"host:x", "host", 0},
+        {"host: 42z", "host", 42},
         {"host:1:2", "host", 1},
     };
     for (const auto& c : cases) {

@@ -46,7 +46,8 @@ protected:
     }
 
     void SetUp() override {
-        ASSERT_TRUE(testutil::copyFile(ca_->file("lanternfield.pem"), work_.file("lanternfield.pem")));
+        ASSERT_TRUE(
+            testutil::copyFile(ca_->file("lanternfield.pem"), work_.file("lanternfield.pem")));
     }
 
     bool startAgent(const std::vector<std::string>& extra = {}) {
@@ -146,8 +147,8 @@ TEST_F(EndToEnd, RunsThatCannotConnectFailWithStatus255) {
     ASSERT_TRUE(startAgent());
     TempDir noCa;
     TempDir untrusted;
-    ASSERT_TRUE(testutil::copyFile(ca_->file("untrusted-ca.pem"),
-                                   untrusted.file("lanternfield.pem")));
+    ASSERT_TRUE(
+        testutil::copyFile(ca_->file("untrusted-ca.pem"), untrusted.file("lanternfield.pem")));
     const std::string longSpec = "core:" + std::string(200, 'x');
     const struct {
         const char* name;
@@ -171,7 +172,8 @@ TEST_F(EndToEnd, RunsThatCannotConnectFailWithStatus255) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RunResult r = testutil::run({VODUZAZED_BIN, c.target, "mrtg", c.v1, "core:b"}, c.folder, 30);
+        RunResult r =
+            testutil::run({VODUZAZED_BIN, c.target, "mrtg", c.v1, "core:b"}, c.folder, 30);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, 255);

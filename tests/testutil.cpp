@@ -2,9 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -129,12 +129,18 @@ bool Agent::start(const std::string& caDir, const std::string& valuesText,
     writeFile(values, valuesText);
     unlink(portFile.c_str());
     std::vector<std::string> argv = {ZEQ_AGENT_BIN,
-                                     "--listen", "127.0.0.1:0",
-                                     "--cert", caDir + "/agent-cert.pem",
-                                     "--key", caDir + "/agent-key.pem",
-                                     "--ca", caDir + "/lanternfield.pem",
-                                     "--values", values,
-                                     "--port-file", portFile};
+                                     "--listen",
+                                     "127.0.0.1:0",
+                                     "--cert",
+                                     caDir + "/agent-cert.pem",
+                                     "--key",
+                                     caDir + "/agent-key.pem",
+                                     "--ca",
+                                     caDir + "/lanternfield.pem",
+                                     "--values",
+                                     values,
+                                     "--port-file",
+                                     portFile};
     argv.insert(argv.end(), extra.begin(), extra.end());
     pid_ = fork();
     if (pid_ == 0) {

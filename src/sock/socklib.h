@@ -11,8 +11,8 @@
 
 // ---- Socket operations -----------------------------------------------------
 
-int get_udp_socket(void);   // descriptor or -1
-int get_tcp_socket(void);   // descriptor or -1
+int get_udp_socket(void);  // descriptor or -1
+int get_tcp_socket(void);  // descriptor or -1
 // bind_*_socket: 0 or -1 (the bind result); ipaddr 0 / port 0 mean any.
 int bind_udp_socket(int s, u_int ipaddr, u_short port, int reuseaddr);
 int bind_tcp_socket(int s, u_int ipaddr, u_short port, int reuseaddr);
@@ -22,7 +22,7 @@ int connect_tcp_socket(int s, u_int ipaddr, u_short port);
 // or timed out after `timeout` seconds (socket left non-blocking).
 int connect_tcp_socket_timeout(int s, u_int ipaddr, u_short port, int timeout);
 int connect_udp_socket(int s, u_int ipaddr, u_short port);  // 0 or -1
-int listen_for_tcp_connection(int s, int backlog);           // 0 or -1
+int listen_for_tcp_connection(int s, int backlog);          // 0 or -1
 // connection_pending: 0 when nothing became readable within `timeout`
 // seconds, 1 otherwise (also when the wait itself failed).
 int connection_pending(int s, int timeout);
@@ -32,8 +32,8 @@ int accept_tcp_connection_request(int s, u_int* ipaddr, u_short* port);
 // read_upto_X_bytes: reads until X bytes arrived or the stream ended;
 // returns the count, -1 for a null buf or maxlen < X.
 int read_upto_X_bytes(int s, u_char* buf, int X, int maxlen);
-int bytes_at_socket(int s);        // bytes waiting, 0 on failure or s == 0
-int set_tcp_no_delay(int s);       // 0 or -1
+int bytes_at_socket(int s);   // bytes waiting, 0 on failure or s == 0
+int set_tcp_no_delay(int s);  // 0 or -1
 int set_socket_buffer_sizes(int s, int recvsize, int sendsize);    // 1
 int get_socket_buffer_sizes(int s, int* recvsize, int* sendsize);  // 1
 

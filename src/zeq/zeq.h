@@ -99,9 +99,9 @@ typedef struct zeqVariable {
     zeqSyntax_t varSyntax;
     char valueStr[4096];
     int valueStrLen;
-    u_char* valueBuf;           // heap block owned by the variable, or null
-    struct zeqVariable* next;   // next variable; null at the end
-    void* entryPtr;             // opaque application pointer, never touched
+    u_char* valueBuf;          // heap block owned by the variable, or null
+    struct zeqVariable* next;  // next variable; null at the end
+    void* entryPtr;            // opaque application pointer, never touched
 } zeqVariable_t;
 
 // One message. numberVariables counts the list from varList; varListTail is
@@ -112,10 +112,10 @@ typedef struct zeqPdu {
     int64_t messageID;
     zeqErrorStatus_t errorStatus;
     u_int errorIndex;
-    char tableMib[128];    // table requests only
-    char tableName[128];   // table requests only
-    char tableKey[2048];   // table requests only
-    int maxRows;           // table requests only
+    char tableMib[128];   // table requests only
+    char tableName[128];  // table requests only
+    char tableKey[2048];  // table requests only
+    int maxRows;          // table requests only
     u_int numberVariables;
     zeqVariable_t* varList;
     zeqVariable_t* varListTail;

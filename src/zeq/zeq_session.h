@@ -27,12 +27,12 @@ typedef struct zeqSession {
     int sockfd;
     int flags;
     time_t createTime;
-    time_t lastActivity;   // last successful send; 0 until then
+    time_t lastActivity;  // last successful send; 0 until then
     u_short localPort;
-    u_int remIp;           // network byte order
-    u_short remPort;       // network byte order
-    int zeqVersion;        // 1, then the version of every received header
-    char authenUser[18];   // sent in every header; replaced by received ones
+    u_int remIp;          // network byte order
+    u_short remPort;      // network byte order
+    int zeqVersion;       // 1, then the version of every received header
+    char authenUser[18];  // sent in every header; replaced by received ones
     pthread_t thr;
     u_char* sendBuf;
     int sendBufSize;
@@ -45,9 +45,9 @@ typedef struct zeqSession {
 // The 32-byte text header in front of every message body; every field is
 // ASCII padded with NUL bytes.
 typedef struct zeqWireHdr {
-    char zeqVersion[4];    // "1"
-    char msgLenStr[12];    // body length in decimal
-    char authenUser[16];   // sender's user name, at most 15 characters
+    char zeqVersion[4];   // "1"
+    char msgLenStr[12];   // body length in decimal
+    char authenUser[16];  // sender's user name, at most 15 characters
 } zeqWireHdr_t;
 
 // Process-wide protocol counters.
@@ -121,21 +121,20 @@ int zeqTransaction(zeqSession_t* sptr, zeqPdu_t* s, zeqPdu_t* r);
 // zeqSendQueryReceiveReplyXml: sends slen bytes of an encoded document and
 // receives the reply NUL-terminated into *rbuf (grown with realloc, *maxrlen
 // updated). 1 or -1.
-int zeqSendQueryReceiveReplyXml(zeqSession_t* sptr, u_char* sbuf, int slen,
-                                u_char** rbuf, int* maxrlen);
+int zeqSendQueryReceiveReplyXml(zeqSession_t* sptr, u_char* sbuf, int slen, u_char** rbuf,
+                                int* maxrlen);
 
 // ---- Peer information queries ----------------------------------------------------
 
 int zeqGetPeerPluginList(zeqSession_t* sptr, char* pluginlist, int max);
-int zeqGetPeerInfo(zeqSession_t* sptr, char* vers, char* descr, char* sysUptime,
-                   char* port, char* homedir, int max);
+int zeqGetPeerInfo(zeqSession_t* sptr, char* vers, char* descr, char* sysUptime, char* port,
+                   char* homedir, int max);
 int zeqGetPeerVersion(zeqSession_t* sptr, char* vers, char* sysDescr, int max);
 
 // ---- Error responses ----------------------------------------------------------
 
-int zeqSendErrorResponseFatal(zeqSession_t* sptr, int64_t messageID,
-                              zeqErrorStatus_t error, u_int errorIndex);
-int zeqSendErrorResponse(zeqSession_t* sptr, zeqPdu_t* in, zeqErrorStatus_t error,
-                         int errorIndex);
+int zeqSendErrorResponseFatal(zeqSession_t* sptr, int64_t messageID, zeqErrorStatus_t error,
+                              u_int errorIndex);
+int zeqSendErrorResponse(zeqSession_t* sptr, zeqPdu_t* in, zeqErrorStatus_t error, int errorIndex);
 
 #endif
