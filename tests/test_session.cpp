@@ -11,10 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tls_server.h"
@@ -292,7 +294,7 @@ TEST_F(SessionTest, TimeLimitedConnectGivesUpAfterTheLimit) {
         fillers.push_back(c);
         ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
         pollfd p{c, POLLOUT, 0};
-        full = poll(&p, 1, 200) == 0;
+        full = poll(&p, 1, 500) == 0;
     }
     if (!full) {
         for (int c : fillers) close(c);
@@ -300,10 +302,21 @@ TEST_F(SessionTest, TimeLimitedConnectGivesUpAfterTheLimit) {
         GTEST_SKIP() << "could not fill the listener's queue";
     }
     const int limit = 1;
+    // Should the queue not be full after all, the handshake would wait for
+    // a server that never answers: shutting the listener down resets the
+    // queued connection and ends that wait.
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 50 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done) shutdown(lfd, SHUT_RDWR);
+    });
     testing::internal::CaptureStderr();
     auto t0 = std::chrono::steady_clock::now();
     zeqSession_t* s = newZeqSessionConnectTimeout(loopback(), sa.sin_port, limit, "tester");
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    done = true;
+    watchdog.join();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(s, nullptr);
     destroyZeqSession(s);
