@@ -1,5 +1,6 @@
 // The XML document of a message: writing, reading and the two together.
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -633,6 +634,18 @@ TEST(Decode, ArgumentsAndPartialTableFields) {
               "parseZeqMessage: invalid bufsize, -3\n"
               "parseZeqTableInfo: invalid arg(s)\n"
               "parseZeqVariable: invalid arg(s)\n");
+
+    // The two steps called on a node of another name append nothing.
+    const char kNodes[] = "<varname><mib>m</mib></varname>";
+    xmlDoc* doc = xmlReadMemory(kNodes, sizeof(kNodes) - 1, nullptr, nullptr, XML_PARSE_NONET);
+    ASSERT_NE(doc, nullptr);
+    CaptureStderr();
+    EXPECT_EQ(parseZeqVariable(xmlDocGetRootElement(doc), &d.pdu), -1);
+    EXPECT_EQ(parseZeqTableInfo(xmlDocGetRootElement(doc), &d.pdu), -1);
+    EXPECT_EQ(GetCapturedStderr(), "varname is not a variable\nvarname is not tableInfo\n");
+    xmlFreeDoc(doc);
+    EXPECT_EQ(d->numberVariables, 0u);
+    EXPECT_EQ(d->varList, nullptr);
 
     // Fields read before the failing step keep their new values.
     CaptureStderr();
