@@ -287,14 +287,22 @@ TEST_F(SessionTest, TimeLimitedConnectGivesUpAfterTheLimit) {
     ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     ASSERT_EQ(listen(lfd, 0), 0);
     ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    // For a listening socket the kernel reports the accept queue's length
+    // and limit in these two fields; a connection makes the queue full.
+    auto queueFull = [lfd] {
+        tcp_info ti{};
+        socklen_t len = sizeof ti;
+        return getsockopt(lfd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 &&
+               ti.tcpi_unacked > ti.tcpi_sacked;
+    };
     std::vector<int> fillers;
     bool full = false;
-    for (int i = 0; i < 16 && !full; ++i) {
+    for (int i = 0; i < 4 && !full; ++i) {
         int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         fillers.push_back(c);
         ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        pollfd p{c, POLLOUT, 0};
-        full = poll(&p, 1, 500) == 0;
+        for (int wait = 0; wait < 100 && !(full = queueFull()); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!full) {
         for (int c : fillers) close(c);
