@@ -87,8 +87,9 @@ bool startTls(zeqSession_t* s, bool diagnostics) {
     return true;
 }
 
-// Both connect constructors; timeout < 0 means a connect without a limit.
-// Only the plain constructor writes the verbose trace.
+// Both connect constructors: `limited` puts the limit of `timeout` seconds
+// on the TCP connect. Only the plain constructor writes the verbose trace
+// and the handshake diagnostics.
 zeqSession_t* connectNewSession(u_int ipaddr, u_short port, int timeout, bool limited,
                                 const char* authenUser) {
     SessionPtr s(newZeqSession(ipaddr, port, -1, 0, authenUser));
