@@ -404,8 +404,7 @@ TEST_F(AgentTest, UndecodableRequestsGetParseError) {
         EXPECT_EQ(r.pdu.errorStatus, parseError);
         EXPECT_EQ(r.pdu.numberVariables, 0u);
     }
-    // A name that would not survive being sent back: the answer carries the
-    // status and index without the variables.
+    // A name with markup characters goes back whole: the encoder escapes it.
     std::string unsafe =
         "<zeq message-id=\"79\"><GetRequest><error-status>noError</error-status>"
         "<error-index>0</error-index><variableList><variable><varname><mib>core</mib>"
@@ -422,7 +421,8 @@ TEST_F(AgentTest, UndecodableRequestsGetParseError) {
         EXPECT_EQ(r.pdu.messageID, 79);
         EXPECT_EQ(r.pdu.errorStatus, noSuchName);
         EXPECT_EQ(r.pdu.errorIndex, 1u);
-        EXPECT_EQ(r.pdu.numberVariables, 0u);
+        ASSERT_EQ(r.pdu.numberVariables, 1u);
+        EXPECT_STREQ(r.pdu.varList->varName.objName, "no&such");
     }
     Request q(GetRequest, {"core:a"});
     Reply r;
@@ -687,7 +687,6 @@ TEST_F(AgentTest, RefusesBadCommandLinesAndValueFiles) {
         {"no MIB", "# x\nsysDescr displayString x\n", ":2: object name must be"},
         {"empty key", "core:a, integer 1\n", ":1: empty key"},
         {"given twice", "core:a integer 1\ncore:a integer 2\n", ":2: object given twice"},
-        {"markup in a value", "core:a displayString a<b\n", ":1: names and values must not"},
     };
     for (const auto& f : files) {
         SCOPED_TRACE(f.name);

@@ -29,7 +29,8 @@ const char kValues[] =
     "env:f3 floatingPoint 123456.789\n"
     "env:f4 floatingPoint 0.5\n"
     "env:i4 integer 0.5\n"
-    "env:junk floatingPoint n/a\n";
+    "env:junk floatingPoint n/a\n"
+    "text:m1 displayString <b>a & b</b>\n";
 
 const char kUptime[] = "ZEQ Daemon uptime 3 days, 04:05:06\n";
 
@@ -102,6 +103,8 @@ TEST_F(EndToEnd, ReportsOfGoodRuns) {
         {"floats scaled by 100", "127.0.0.1:" + port, "env:f1", "env:f2", "1234.50\n0.50\n"},
         {"single precision", "127.0.0.1:" + port, "env:f3", "env:f4", "12345679.00\n50.00\n"},
         {"integer printed as received", "127.0.0.1:" + port, "env:i4", "env:f4", "0.5\n50.00\n"},
+        {"markup characters travel escaped", "127.0.0.1:" + port, "text:m1", "core:a",
+         "<b>a & b</b>\n42\n"},
         {"float without a number", "127.0.0.1:" + port, "env:junk", "core:a", "UNKNOWN\n42\n"},
     };
     for (const auto& c : cases) {

@@ -182,12 +182,6 @@ std::string valueOf(const Entry& e) {
     return e.uptime ? uptimeText() : e.value;
 }
 
-// The encoder writes values as they are, so markup characters would give the
-// client a document it cannot read; such values are refused when loading.
-bool safeText(std::string_view s) {
-    return s.find_first_of("<>&") == std::string_view::npos;
-}
-
 bool loadValues(const std::string& path, Store& store) {
     FilePtr f(fopen(path.c_str(), "r"));
     if (!f) {
@@ -246,8 +240,6 @@ bool loadValues(const std::string& path, Store& store) {
         e.syntax = stringToSyntax(syn.c_str());
         if (e.syntax == invalidSyntax) return bad(("unknown syntax '" + syn + "'").c_str());
         e.value = rest;
-        if (!safeText(e.mib) || !safeText(e.obj) || !safeText(e.key) || !safeText(e.value))
-            return bad("names and values must not contain '<', '>' or '&'");
         if (!addEntry(store, std::move(e))) return bad("object given twice");
     }
     if (ferror(f.get())) {
@@ -280,7 +272,7 @@ void addDefaults(Store& store, unsigned port) {
     add("sysUpTimeStr", displayString, "", true);
     add("sysDescr", displayString, descr);
     add("zivuVersion", displayString, "1.0.1");
-    add("zivuHomeDir", displayString, safeText(home) ? home : "/");
+    add("zivuHomeDir", displayString, home);
     add("zivuPort", unsignedInteger, std::to_string(port));
 }
 
@@ -342,30 +334,9 @@ void fillServed(Answer& a, const zeqPdu_t& req, const std::vector<Served>& out) 
     a.kind = Answer::served;
 }
 
-// The encoder writes texts as they are; a name or value that the decoder
-// unescaped ("a&amp;b" arrives as "a&b") would not go back as a readable
-// document.
-bool echoable(const zeqPdu_t& req) {
-    for (const zeqVariable_t* v = req.varList; v; v = v->next) {
-        const char* value = v->valueBuf ? reinterpret_cast<const char*>(v->valueBuf) : v->valueStr;
-        if (!safeText(v->varName.mibName) || !safeText(v->varName.objName) ||
-            !safeText(v->varName.key) || !safeText(value))
-            return false;
-    }
-    return true;
-}
-
 void fail(Answer& a, const zeqPdu_t& req, zeqErrorStatus_t status, u_int index) {
     a.status = status;
     a.index = index;
-    if (!echoable(req)) {
-        // The status and index alone, without the variables.
-        memset(&a.pdu, 0, sizeof a.pdu);
-        a.pdu.msgType = Response;
-        a.pdu.messageID = req.messageID;
-        a.kind = Answer::fatal;
-        return;
-    }
     // The request goes back with its variables; as the answer it is typed
     // Response, which is what clients expect to read.
     a.pdu = req;
