@@ -362,12 +362,7 @@ int zeqDisconnectSession(zeqSession_t* sptr) {
 
 int destroyZeqSession(zeqSession_t* sptr) {
     if (sptr == nullptr) return -1;
-    if (sptr->ssl != nullptr && sptr->sockfd >= 0) {
-        ERR_clear_error();
-        SSL_shutdown(sptr->ssl);
-        ERR_clear_error();
-    }
-    closeSocket(sptr);
+    zeqDisconnectSession(sptr);
     free(sptr->sendBuf);
     free(sptr->recvBuf);
     if (sptr->ssl != nullptr) SSL_free(sptr->ssl);
