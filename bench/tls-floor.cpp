@@ -9,6 +9,10 @@
 // two requests of a run (the two variables, then core:sysUpTime) as prepared
 // bytes -- the very documents voduzazed sends -- and reads each reply whole.
 // No codec, no report: exit 0 when both replies arrived, 1 otherwise.
+//
+// Built a second time as tls-floor-xml (TLS_FLOOR_PARSE_XML), which also
+// parses each reply with libxml2 as the decoder does, so the cost of that
+// one library, loading and parsing, can be told apart from the rest.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -24,6 +28,10 @@
 
 #include <memory>
 #include <string>
+
+#ifdef TLS_FLOOR_PARSE_XML
+#include <libxml/parser.h>
+#endif
 
 namespace {
 
@@ -99,7 +107,14 @@ bool exchange(SSL* ssl, const std::string& request, std::string& body) {
     long len = strtol(hdr + 4, nullptr, 10);
     if (hdr[0] != '1' || len <= 0 || len > 100000000) return false;
     body.resize(static_cast<size_t>(len));
-    return readFull(ssl, body.data(), static_cast<int>(len));
+    if (!readFull(ssl, body.data(), static_cast<int>(len))) return false;
+#ifdef TLS_FLOOR_PARSE_XML
+    xmlDocPtr doc = xmlReadMemory(body.data(), static_cast<int>(len), nullptr, nullptr,
+                                  XML_PARSE_NONET);
+    if (doc == nullptr) return false;
+    xmlFreeDoc(doc);
+#endif
+    return true;
 }
 
 bool resolve(const char* host, in_addr* out) {
