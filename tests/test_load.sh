@@ -78,6 +78,7 @@ tree_rss_kib() {
 # child left, zombies included.
 settle() {
   for _ in $(seq 100); do
+    kill -0 "$1" 2>/dev/null || fail "agent $1 died: $(tail -n 5 "$tmp/agent.err")"
     [ "$(tree "$1" | wc -l)" -eq 1 ] && return 0
     sleep 0.1
   done
@@ -127,7 +128,6 @@ check_runs "$tmp/good" $((warm + 1)) "$runs"
 settle "$pid"
 rss_end=$(tree_rss_kib "$pid")
 fds_end=$(fd_count "$pid")
-kill -0 "$pid" 2>/dev/null || fail "agent died under load"
 
 echo "agent after $warm runs: ${rss_warm} KiB, $fds_warm descriptors;" \
      "after $runs runs: ${rss_end} KiB, $fds_end descriptors"
