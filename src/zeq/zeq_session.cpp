@@ -296,9 +296,12 @@ zeqSession_t* newZeqSession(u_int ipaddr, u_short port, int sock, int flags,
     s->flags = flags;
     // A missing buffer does not fail the creation: the receive side
     // allocates one on demand and the send side fails at the encode step.
-    s->sendBuf = static_cast<u_char*>(calloc(1, ZEQ_SESSION_BUFSIZE));
+    // Both buffers are always written before they are read, so they are not
+    // cleared: clearing 256 kB costs a poll page faults and resident memory
+    // for nothing.
+    s->sendBuf = static_cast<u_char*>(malloc(ZEQ_SESSION_BUFSIZE));
     if (s->sendBuf != nullptr) s->sendBufSize = ZEQ_SESSION_BUFSIZE;
-    s->recvBuf = static_cast<u_char*>(calloc(1, ZEQ_SESSION_BUFSIZE));
+    s->recvBuf = static_cast<u_char*>(malloc(ZEQ_SESSION_BUFSIZE));
     if (s->recvBuf != nullptr) s->recvBufSize = ZEQ_SESSION_BUFSIZE;
     s->thr = pthread_self();
     if (authenUser != nullptr) zeqSessionSetAuthenUser(s, authenUser);
