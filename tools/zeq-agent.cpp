@@ -9,7 +9,11 @@
 //
 // Values file, one object a line ("#" starts a comment line):
 //   mib:object[,key] syntax value...
-// The value is the rest of the line and may contain blanks.
+// The value is the rest of the line and may contain blanks. In the name, a
+// backslash escapes the next character (\\, "\ " for a blank, \t, \n, \r,
+// \xHH), so that keys may hold any byte. Objects with keys are table columns:
+// a SelectTableRequest with the key "*" gets every row of the first asked
+// column, each row under its own key.
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -182,6 +186,46 @@ std::string valueOf(const Entry& e) {
     return e.uptime ? uptimeText() : e.value;
 }
 
+// The name at the start of a line, up to the first blank or tab. A
+// backslash escapes what follows, so that keys may hold any byte:
+// "\\\\", "\\ " (a blank), "\\t", "\\n", "\\r" and "\\xHH". `end` is where the
+// name stopped.
+bool readName(std::string_view line, std::string& name, size_t& end) {
+    size_t i = 0;
+    for (; i < line.size() && line[i] != ' ' && line[i] != '\t'; ++i) {
+        if (line[i] != '\\') {
+            name.push_back(line[i]);
+            continue;
+        }
+        if (++i == line.size()) return false;
+        switch (line[i]) {
+            case '\\': name.push_back('\\'); break;
+            case ' ': name.push_back(' '); break;
+            case 't': name.push_back('\t'); break;
+            case 'n': name.push_back('\n'); break;
+            case 'r': name.push_back('\r'); break;
+            case 'x': {
+                auto hex = [](char c) {
+                    return c >= '0' && c <= '9'   ? c - '0'
+                           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                  : -1;
+                };
+                int hi = i + 1 < line.size() ? hex(line[i + 1]) : -1;
+                int lo = i + 2 < line.size() ? hex(line[i + 2]) : -1;
+                if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
+                name.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                break;
+            }
+            default:
+                return false;
+        }
+    }
+    end = i;
+    return true;
+}
+
 bool loadValues(const std::string& path, Store& store) {
     FilePtr f(fopen(path.c_str(), "r"));
     if (!f) {
@@ -207,9 +251,12 @@ bool loadValues(const std::string& path, Store& store) {
         if (start == std::string_view::npos || rest[start] == '#') continue;
         rest.remove_prefix(start);
 
-        size_t end = rest.find_first_of(" \t");
-        std::string_view name = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+        std::string nameText;
+        size_t end = 0;
+        if (!readName(rest, nameText, end))
+            return bad("bad escape in the name (\\\\, \\ , \\t, \\n, \\r or \\xHH)");
+        std::string_view name = nameText;
+        rest = end >= rest.size() ? std::string_view() : rest.substr(end);
         start = rest.find_first_not_of(" \t");
         if (start == std::string_view::npos) return bad("expected: mib:object[,key] syntax value");
         rest.remove_prefix(start);
