@@ -398,10 +398,20 @@ Options parseOptions(int argc, char** argv, const std::string& startDir) {
                 exit(0);
             case ':':
                 usageError(std::string(argv[optind - 1]) + " needs a value");
-            default:
-                if (optopt > 0 && optopt < optTable)  // a short option
-                    usageError(std::string("unknown option '-") + static_cast<char>(optopt) + "'");
-                usageError("unknown or ambiguous option '" + visible(argv[optind - 1]) + "'");
+            default: {
+                // getopt_long takes unambiguous abbreviations, as cfgmaker does.
+                std::string bad = argv[optind - 1];
+                if (bad.rfind("--", 0) == 0) {
+                    std::string name = bad.substr(2, bad.find('=') - 2);
+                    int matches = 0;
+                    for (const struct option* lo = longOptions; lo->name; ++lo)
+                        if (std::string_view(lo->name).substr(0, name.size()) == name) ++matches;
+                    if (matches > 1) usageError("ambiguous option '" + visible(bad) + "'");
+                } else if (optopt > 0 && optopt < optTable) {
+                    bad = std::string("-") + static_cast<char>(optopt);
+                }
+                usageError("unknown option '" + visible(bad) + "'");
+            }
         }
     }
     for (int i = optind; i < argc; ++i) o.agents.push_back(parseAgent(argv[i]));
@@ -673,7 +683,8 @@ AgentAnswer askAgentWithLimit(const Options& o, const Agent& agent) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (timedOut) {
-        a.reason = "no answer within " + std::to_string(o.timeout) + " seconds";
+        a.reason = "no answer within " + std::to_string(o.timeout) +
+                   (o.timeout == 1 ? " second" : " seconds");
     } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !decodeAnswer(data, a)) {
         a = AgentAnswer();
         a.reason = "the query ended unexpectedly";

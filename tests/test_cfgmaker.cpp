@@ -1,0 +1,344 @@
+// voduzazed-cfgmaker against the real agent stand-in (and, for answers the
+// stand-in never gives, a scripted TLS peer): what it writes, what it says on
+// standard error, its exit status, and that the targets it writes poll the
+// right values when a shell runs them. The run under the real MRTG is in
+// test_cfgmaker_mrtg.sh.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testutil.h"
+#include "tls_server.h"
+
+namespace {
+
+using testutil::Agent;
+using testutil::RunResult;
+using testutil::TempDir;
+
+const char kValues[] =
+    "core:sysUpTime displayString 3 days, 04:05:06\n"
+    "core:sysDescr displayString Lab <router> & co\n"
+    "core:a integer 42\n"
+    "core:b counter 1000\n"
+    "if:ifDescr,1 displayString eth0 uplink\n"
+    "if:ifInOctets,1 counter 111\n"
+    "if:ifOutOctets,1 counter 222\n"
+    "if:ifDescr,2 displayString eth1\n"
+    "if:ifInOctets,2 counter 333\n"
+    "if:ifOutOctets,2 counter 444\n";
+
+// The targets of a configuration: name -> the command as MRTG runs it (the
+// text between the backquotes, with every \` made a backquote again).
+std::map<std::string, std::string> targets(const std::string& cfg) {
+    std::map<std::string, std::string> t;
+    size_t pos = 0;
+    while ((pos = cfg.find("\nTarget[", pos)) != std::string::npos) {
+        size_t nameEnd = cfg.find("]: `", pos);
+        size_t lineEnd = cfg.find('\n', pos + 1);
+        std::string name = cfg.substr(pos + 8, nameEnd - pos - 8);
+        std::string cmd = cfg.substr(nameEnd + 4, lineEnd - nameEnd - 5);
+        std::string plain;
+        for (size_t i = 0; i < cmd.size(); ++i) {
+            if (cmd[i] == '\\' && i + 1 < cmd.size() && cmd[i + 1] == '`') continue;
+            plain += cmd[i];
+        }
+        t[name] = plain;
+        pos = lineEnd;
+    }
+    return t;
+}
+
+std::string lineOf(const std::string& text, const std::string& start) {
+    size_t pos = text.find("\n" + start);
+    if (pos == std::string::npos) return "";
+    size_t end = text.find('\n', pos + 1);
+    return text.substr(pos + 1, end - pos - 1);
+}
+
+class Cfgmaker : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(tlstest::ClientTls::ready);
+        caDir_ = std::filesystem::current_path().string();
+        // Credentials of their own: the first run makes the key files.
+        ASSERT_TRUE(testutil::copyFile(caDir_ + "/lanternfield.pem", creds_.file("lanternfield.pem")));
+    }
+
+    RunResult cfgmaker(std::vector<std::string> args, const std::string& cwd = "") {
+        args.insert(args.begin(), {CFGMAKER_BIN, "--credentials", creds_.path()});
+        return testutil::run(args, cwd.empty() ? work_.path() : cwd, 60);
+    }
+
+    std::string caDir_;
+    TempDir creds_, work_;
+};
+
+// Scalars: one target per agent. The credentials are made on first use, the
+// global lines come first and in order, agent texts are escaped for the
+// page, and the command, run by a shell as MRTG runs it, prints the agent's
+// two values.
+TEST_F(Cfgmaker, ScalarsTargetPollsTheAgent) {
+    Agent agent;
+    ASSERT_TRUE(agent.start(caDir_, kValues));
+    RunResult r = cfgmaker({"--in", "core:a", "--out", "core:b", "--global", "WorkDir: /tmp/x",
+                            "--global", "Options[_]: growright, bits", "--maxbytes", "1000",
+                            "mrtg@" + agent.target()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    struct stat st;
+    EXPECT_EQ(stat(creds_.file("voduzazed.pem").c_str(), &st), 0) << "no key made";
+
+    size_t work = r.out.find("\nWorkDir: /tmp/x\nOptions[_]: growright, bits\n");
+    ASSERT_NE(work, std::string::npos) << r.out;
+    EXPECT_LT(work, r.out.find("Target["));
+    auto t = targets(r.out);
+    ASSERT_EQ(t.size(), 1u) << r.out;
+    ASSERT_EQ(t.count("127.0.0.1"), 1u) << r.out;
+    EXPECT_EQ(lineOf(r.out, "MaxBytes[127.0.0.1]"), "MaxBytes[127.0.0.1]: 1000");
+    EXPECT_EQ(lineOf(r.out, "Title[127.0.0.1]"),
+              "Title[127.0.0.1]: core:a and core:b -- 127.0.0.1");
+    EXPECT_NE(r.out.find("<td>Lab &lt;router&gt; &amp; co</td>"), std::string::npos) << r.out;
+
+    RunResult poll = testutil::run({"/bin/sh", "-c", t["127.0.0.1"]}, work_.path());
+    EXPECT_EQ(poll.status, 0) << poll.err;
+    EXPECT_EQ(poll.out, "42\n1000\nZEQ Daemon uptime 3 days, 04:05:06\n127.0.0.1\n");
+}
+
+// A table: one target per row, named after host and key. Keys that cannot
+// be polled are skipped with a message, names that MRTG would take for the
+// same (it lowercases them) get a suffix, and every written command polls
+// its own row.
+TEST_F(Cfgmaker, TableRowsBecomeTargets) {
+    std::string values = kValues;
+    const std::vector<std::string> keys = {"a\\ b", "a_b", "A_B", "x\\ny", "x\\ty", "p,q",
+                                           std::string(256, 'k'), std::string(255, 'm')};
+    int n = 10;
+    for (const auto& k : keys) {
+        values += "if:ifDescr," + k + " displayString row " + std::to_string(n) + "\n";
+        values += "if:ifInOctets," + k + " counter " + std::to_string(n) + "1\n";
+        values += "if:ifOutOctets," + k + " counter " + std::to_string(n) + "2\n";
+        ++n;
+    }
+    Agent agent;
+    ASSERT_TRUE(agent.start(caDir_, values));
+    RunResult r = cfgmaker({"--table", "if-ifTable", "--in", "ifInOctets", "--out", "ifOutOctets",
+                            "--descr", "ifDescr", "mrtg@" + agent.target()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto t = targets(r.out);
+    std::string longName = "127.0.0.1_" + std::string(200 - 10, 'm');
+    // Target name -> the first two report lines its command prints.
+    const std::map<std::string, std::string> want = {
+        {"127.0.0.1_1", "111\n222\n"},     {"127.0.0.1_2", "333\n444\n"},
+        {"127.0.0.1_a_b", "101\n102\n"},   {"127.0.0.1_a_b_2", "111\n112\n"},
+        {"127.0.0.1_A_B_3", "121\n122\n"}, {longName, "171\n172\n"},
+    };
+    ASSERT_EQ(t.size(), want.size()) << r.out;
+    for (const auto& [name, lines] : want) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(t.count(name), 1u) << r.out;
+        RunResult poll = testutil::run({"/bin/sh", "-c", t[name]}, work_.path());
+        EXPECT_EQ(poll.status, 0) << poll.err;
+        EXPECT_EQ(poll.out.substr(0, lines.size()), lines);
+    }
+    EXPECT_EQ(lineOf(r.out, "Title[127.0.0.1_1]"),
+              "Title[127.0.0.1_1]: ifTable 1 (eth0 uplink) -- 127.0.0.1");
+    const std::string skipped[] = {
+        "row 'x\\ny' skipped: its key holds a line break\n",
+        "row 'x\\ty' skipped: its key holds a tab, which MRTG reads as a blank\n",
+        "row 'p,q' skipped: its key holds a comma",
+        "row '" + std::string(256, 'k') +
+            "' skipped: its key is longer than the 255 characters voduzazed takes\n",
+    };
+    for (const std::string& s : skipped) {
+        EXPECT_NE(r.err.find("voduzazed-cfgmaker: mrtg@" + agent.target() + ": " + s),
+                  std::string::npos)
+            << s << "\n" << r.err;
+    }
+    EXPECT_NE(r.out.find("### not polled: its key holds a line break\n"), std::string::npos);
+}
+
+// Two agents, one of them gone: the other is still written; the missing
+// one gets a comment and a message, and the status says not all went in.
+TEST_F(Cfgmaker, AnAgentThatIsDownIsReported) {
+    Agent up, down;
+    ASSERT_TRUE(up.start(caDir_, kValues));
+    ASSERT_TRUE(down.start(caDir_, kValues));
+    std::string gone = down.target();
+    down.stop();
+    RunResult r = cfgmaker({"--table", "if-ifTable", "--in", "ifInOctets", "--out",
+                            "ifOutOctets", "mrtg@" + gone, "mrtg@" + up.target()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "voduzazed-cfgmaker: mrtg@" + gone + ": failed to connect (no agent there, " +
+                         "or the TLS handshake or certificate check failed)\n");
+    EXPECT_NE(r.out.find("\n# mrtg@" + gone + " is not in this configuration: failed to connect"),
+              std::string::npos)
+        << r.out;
+    auto t = targets(r.out);
+    EXPECT_EQ(t.size(), 2u) << r.out;
+    EXPECT_NE(t["127.0.0.1_1"].find(up.target()), std::string::npos);
+}
+
+// Agents that answer but give nothing to write, and one that does not
+// answer in time.
+TEST_F(Cfgmaker, AgentsWithoutRowsOrAnswerAreReported) {
+    {
+        SCOPED_TRACE("an error status");
+        Agent agent;
+        ASSERT_TRUE(agent.start(caDir_, kValues));
+        RunResult r = cfgmaker({"--table", "if-ifTable", "--in", "nosuch", "--out", "ifOutOctets",
+                                "mrtg@" + agent.target()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "voduzazed-cfgmaker: mrtg@" + agent.target() +
+                             ": the agent answered the table request for if-ifTable with the error "
+                             "noSuchName\n");
+        EXPECT_TRUE(targets(r.out).empty()) << r.out;
+    }
+    {
+        SCOPED_TRACE("rows without keys");
+        // A peer that answers the peer query and then the table request
+        // with values but no keys.
+        tlstest::TlsServer peer;
+        ASSERT_TRUE(peer.start([](SSL* ssl) {
+            std::string hdr, body;
+            if (!tlstest::readMessage(ssl, &hdr, &body)) return;
+            tlstest::writeAll(ssl, tlstest::frame(tlstest::document(
+                                       "Response", "noError",
+                                       {{"displayString", "scripted"}, {"displayString", "1"}})));
+            if (!tlstest::readMessage(ssl, &hdr, &body)) return;
+            tlstest::writeAll(ssl, tlstest::frame(tlstest::document(
+                                       "Response", "noError",
+                                       {{"displayString", "a"}, {"displayString", "b"}})));
+            tlstest::waitClose(ssl);
+        }));
+        std::string target = "mrtg@127.0.0.1:" + std::to_string(peer.port());
+        RunResult r = cfgmaker(
+            {"--table", "if-ifTable", "--in", "ifInOctets", "--out", "ifOutOctets", target});
+        peer.join();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "voduzazed-cfgmaker: " + target +
+                             ": the agent's answer to the table request for if-ifTable carries no "
+                             "row keys\n");
+        EXPECT_NE(r.out.find("\n# " + target + " is not in this configuration: the agent's answer"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(targets(r.out).empty()) << r.out;
+    }
+    {
+        SCOPED_TRACE("silence");
+        Agent agent;
+        ASSERT_TRUE(agent.start(caDir_, kValues, {"--fault", "silence"}));
+        RunResult r = cfgmaker({"--timeout", "1", "--in", "core:a", "--out", "core:b",
+                                "mrtg@" + agent.target()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_LT(r.seconds, 10);
+        EXPECT_EQ(r.err, "voduzazed-cfgmaker: mrtg@" + agent.target() +
+                             ": no answer within 1 second\n");
+    }
+}
+
+// --output: the configuration goes to the file (relative to the folder
+// cfgmaker was started in, not the credentials folder), nothing to standard
+// output; a file that cannot be written is a failure.
+TEST_F(Cfgmaker, OutputFile) {
+    Agent agent;
+    ASSERT_TRUE(agent.start(caDir_, kValues));
+    std::vector<std::string> args = {"--in", "core:a", "--out", "core:b", "mrtg@" + agent.target()};
+    RunResult toStdout = cfgmaker(args);
+    ASSERT_EQ(toStdout.status, 0) << toStdout.err;
+
+    testutil::writeFile(work_.file("mrtg.cfg"), "old\n");
+    args.insert(args.begin(), {"--output", "mrtg.cfg"});
+    RunResult r = cfgmaker(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    // The same configuration, apart from the command line in its first lines.
+    std::string written = testutil::readFile(work_.file("mrtg.cfg"));
+    const char kGlobal[] = "### Global Config Options";
+    ASSERT_NE(written.find(kGlobal), std::string::npos) << written;
+    EXPECT_EQ(written.substr(written.find(kGlobal)), toStdout.out.substr(toStdout.out.find(kGlobal)));
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(work_.path())) {
+        (void)e;
+        ++files;
+    }
+    EXPECT_EQ(files, 1u) << "a temporary file was left";
+
+    args[1] = work_.file("no/such/folder/mrtg.cfg");
+    r = cfgmaker(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("voduzazed-cfgmaker: cannot write " + args[1] + ": "),
+              std::string::npos)
+        << r.err;
+}
+
+// Bad command lines: a message, the usage line, status 2, no output and no
+// credentials made.
+TEST_F(Cfgmaker, BadOptions) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {"nothing", {}, "no agent given"},
+        {"no agent", {"--in", "m:a", "--out", "m:b"}, "no agent given"},
+        {"no --out", {"--in", "m:a", "u@h"}, "--in and --out are required"},
+        {"unknown option", {"--bogus", "u@h"}, "unknown option '--bogus'"},
+        {"ambiguous option", {"--o", "f", "u@h"}, "ambiguous option '--o'"},
+        {"short option", {"-x", "u@h"}, "unknown option '-x'"},
+        {"value missing", {"u@h", "--in"}, "--in needs a value"},
+        {"maxbytes 0", {"--maxbytes", "0", "--in", "m:a", "--out", "m:b", "u@h"}, "--maxbytes needs"},
+        {"maxbytes text", {"--maxbytes", "12k", "--in", "m:a", "--out", "m:b", "u@h"}, "--maxbytes needs"},
+        {"timeout 0", {"--timeout", "0", "--in", "m:a", "--out", "m:b", "u@h"}, "--timeout needs"},
+        {"no user", {"--in", "m:a", "--out", "m:b", "h"}, "an agent is given as USER@HOST[:PORT]"},
+        {"no host", {"--in", "m:a", "--out", "m:b", "u@"}, "no host"},
+        {"port 0", {"--in", "m:a", "--out", "m:b", "u@h:0"}, "the port must be"},
+        {"port too big", {"--in", "m:a", "--out", "m:b", "u@h:65536"}, "the port must be"},
+        {"port text", {"--in", "m:a", "--out", "m:b", "u@h:http"}, "the port must be"},
+        {"bracket", {"--in", "m:a", "--out", "m:b", "u@[::1"}, "closing ']'"},
+        {"user with a line break", {"--in", "m:a", "--out", "m:b", "u\nv@h"}, "holds a line break"},
+        {"table without MIB", {"--table", "ifTable", "--in", "a", "--out", "b", "u@h"}, "MIB-TABLE"},
+        {"column with ':'", {"--table", "if-t", "--in", "m:a", "--out", "b", "u@h"}, "differently"},
+        {"scalar in a table", {"--in", "if-t:a", "--out", "m:b", "u@h"}, "give a scalar as MIB:VAR"},
+        {"scalar without MIB", {"--in", "a", "--out", "m:b", "u@h"}, "give a scalar as MIB:VAR"},
+        {"descr without table", {"--descr", "d", "--in", "m:a", "--out", "m:b", "u@h"}, "needs --table"},
+        {"global of two lines", {"--global", "a\nb", "--in", "m:a", "--out", "m:b", "u@h"}, "one line"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = cfgmaker(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err.rfind("voduzazed-cfgmaker: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("\nusage: voduzazed-cfgmaker [options] USER@HOST[:PORT] ...\n"),
+                  std::string::npos)
+            << r.err;
+    }
+    struct stat st;
+    EXPECT_NE(stat(creds_.file("voduzazed.pem").c_str(), &st), 0) << "credentials made";
+
+    RunResult help = cfgmaker({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: voduzazed-cfgmaker [options] USER@HOST[:PORT] ...\n", 0), 0u);
+    RunResult version = cfgmaker({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("voduzazed-cfgmaker ", 0), 0u);
+
+    // Without the CA file nothing can connect: said once, before any agent.
+    TempDir empty;
+    RunResult r = testutil::run({CFGMAKER_BIN, "--credentials", empty.path(), "--in", "m:a",
+                                 "--out", "m:b", "u@127.0.0.1:1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("voduzazed-cfgmaker: no usable credentials in " + empty.path() + "\n"),
+              std::string::npos)
+        << r.err;
+}
+
+}  // namespace
