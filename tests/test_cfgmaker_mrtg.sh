@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# voduzazed-cfgmaker's configuration run by the real MRTG: one target per
+# table row, whatever the row keys hold. Each target's log must hold its
+# row's two values, and no key may run a command (no file x or y appears).
+#   test_cfgmaker_mrtg.sh VODUZAZED ZEQ_AGENT SOURCE_DIR
+set -euo pipefail
+vz=$1 agent_bin=$2 src=$3
+cfgmaker=$(dirname "$vz")/voduzazed-cfgmaker
+command -v mrtg >/dev/null || { echo "mrtg is not installed (scripts/install-deps --all)"; exit 1; }
+
+tmp=$(mktemp -d)
+agent=
+cleanup() {
+  [ -n "$agent" ] && kill "$agent" 2>/dev/null && wait "$agent" 2>/dev/null || true
+  if [ -n "${KEEP:-}" ]; then echo "kept $tmp"; else rm -rf "$tmp"; fi
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+"$src/tools/make-ca" "$tmp/ca" >/dev/null
+# Keys as the agent's values file writes them ("\ " is a blank), the MRTG
+# target name each gets, and the row's two values.
+rows=(
+  '1|127.0.0.1_1|11|12'
+  'ge-0/0/1|127.0.0.1_ge-0_0_1|21|22'
+  'a\ b|127.0.0.1_a_b|31|32'
+  "it's|127.0.0.1_it_s|41|42"
+  '$(touch\ x)|127.0.0.1___touch_x_|51|52'
+  '`touch\ y`|127.0.0.1__touch_y_|61|62'
+  '";touch\ x;"\\|127.0.0.1___touch_x___|71|72'
+)
+{
+  echo "core:sysDescr displayString Lab router <1> & co"
+  for row in "${rows[@]}"; do
+    IFS='|' read -r key _ in out <<<"$row"
+    echo "if:ifDescr,$key displayString row $in"
+    echo "if:ifInOctets,$key counter $in"
+    echo "if:ifOutOctets,$key counter $out"
+  done
+  # A key no MRTG configuration can carry: skipped, with a message.
+  echo 'if:ifDescr,two\nlines displayString broken'
+} > "$tmp/values.txt"
+"$agent_bin" --listen 127.0.0.1:0 --port-file "$tmp/port" --values "$tmp/values.txt" \
+  --cert "$tmp/ca/agent-cert.pem" --key "$tmp/ca/agent-key.pem" --ca "$tmp/ca/lanternfield.pem" 2>/dev/null &
+agent=$!
+for _ in $(seq 200); do grep -q . "$tmp/port" 2>/dev/null && break; sleep 0.05; done
+port=$(cat "$tmp/port")
+
+# The credentials folder holds only the CA file: cfgmaker makes the key.
+mkdir -p "$tmp/creds" "$tmp/www" "$tmp/run"
+cp "$tmp/ca/lanternfield.pem" "$tmp/creds/"
+start=$PWD
+cd "$tmp/run"
+status=0
+"$cfgmaker" --credentials "$tmp/creds" --output mrtg.cfg \
+  --global "WorkDir: $tmp/www" --global "Options[_]: gauge" \
+  --table if-ifTable --in ifInOctets --out ifOutOctets --descr ifDescr \
+  "mrtg@127.0.0.1:$port" 2>"$tmp/cfgmaker.err" || status=$?
+[ "$status" = 0 ] || fail "cfgmaker status $status: $(cat "$tmp/cfgmaker.err")"
+[ -s "$tmp/creds/voduzazed.pem" ] || fail "no key made in the credentials folder"
+grep -q "row 'two\\\\nlines' skipped: its key holds a line break" "$tmp/cfgmaker.err" ||
+  fail "no message for the skipped key: $(cat "$tmp/cfgmaker.err")"
+[ "$(grep -c '^Target\[' mrtg.cfg)" = "${#rows[@]}" ] || fail "not one target per row: $(grep '^Target' mrtg.cfg)"
+grep '^Target\[' mrtg.cfg | grep -qv '^Target\[[A-Za-z0-9_.-]*\]: ' && fail "unsafe target name"
+
+run_mrtg() { env LANG=C mrtg mrtg.cfg >>"$tmp/mrtg.out" 2>&1 || true; }
+run_mrtg; sleep 1; run_mrtg
+for row in "${rows[@]}"; do
+  IFS='|' read -r key name in out <<<"$row"
+  [ -f "$tmp/www/$name.log" ] || fail "no log for $name: $(tail -5 "$tmp/mrtg.out")"
+  got=$(head -n 1 "$tmp/www/$name.log" | cut -d' ' -f2-)
+  [ "$got" = "$in $out" ] || fail "$name stored '$got', not '$in $out'"
+done
+grep -q "Lab router &lt;1&gt; &amp; co" "$tmp/www/127.0.0.1_1.html" || fail "sysDescr missing from the page"
+# A key that ran would have made x or y in a folder a target runs in.
+found=$(find "$tmp" "$start" "$HOME" -maxdepth 1 \( -name x -o -name y \) -newer "$tmp/values.txt" 2>/dev/null)
+found+=$(find "$tmp" \( -name x -o -name y \) 2>/dev/null)
+[ -z "$found" ] || fail "a key ran a command: $found"
+echo "mrtg polled every row under its own name; no key ran a command"
