@@ -312,6 +312,29 @@ TEST_F(AgentTest, UptimeFromTheFileWinsAndNoPluginsIsNoSuchName) {
     EXPECT_STREQ(plugins, "");
 }
 
+// Keys may hold any byte through the name's escapes; "*" gives every row of
+// any table under its own key, and a row can be selected by that key.
+TEST_F(AgentTest, EscapedKeysServeAsTableRows) {
+    ASSERT_TRUE(start({}, "t:c,a\\ b integer 1\n"
+                          "t:c,it's\\tx\\ny integer 2\n"
+                          "t:c,back\\\\slash\\x60 integer 3\n"));
+    Session s = connect();
+    ASSERT_TRUE(s);
+    Request all(SelectTableRequest, {"t:c"});
+    all.table("t", "anyTable", "*");
+    Reply r;
+    ASSERT_EQ(zeqSendQueryReceiveReply(s.get(), &all.pdu, &r.pdu), 1);
+    EXPECT_EQ(describe(r.pdu),
+              (std::vector<std::string>{"t:c,a b integer 1", "t:c,it's\tx\ny integer 2",
+                                        "t:c,back\\slash` integer 3"}));
+
+    Request one(SelectTableRequest, {"t:c"});
+    one.table("t", "anyTable", "it's\tx\ny");
+    Reply r1;
+    ASSERT_EQ(zeqSendQueryReceiveReply(s.get(), &one.pdu, &r1.pdu), 1);
+    EXPECT_EQ(describe(r1.pdu), (std::vector<std::string>{"t:c integer 2"}));
+}
+
 // The sample values shipped for demos load and serve as documented.
 TEST_F(AgentTest, ServesTheSampleValues) {
     ASSERT_TRUE(start({}, testutil::readFile(SOURCE_DIR "/examples/agent-values.txt").c_str()));
@@ -687,6 +710,11 @@ TEST_F(AgentTest, RefusesBadCommandLinesAndValueFiles) {
         {"no MIB", "# x\nsysDescr displayString x\n", ":2: object name must be"},
         {"empty key", "core:a, integer 1\n", ":1: empty key"},
         {"given twice", "core:a integer 1\ncore:a integer 2\n", ":2: object given twice"},
+        {"unknown escape", "t:c,a\\q integer 1\n", ":1: bad escape in the name"},
+        {"escape at the end", "t:c,a\\", ":1: bad escape in the name"},
+        {"short hex escape", "t:c,a\\x4 integer 1\n", ":1: bad escape in the name"},
+        {"NUL escape", "t:c,a\\x00 integer 1\n", ":1: bad escape in the name"},
+        {"same key escaped", "t:c,a\\x20b integer 1\nt:c,a\\ b integer 2\n", ":2: object given twice"},
     };
     for (const auto& f : files) {
         SCOPED_TRACE(f.name);

@@ -830,6 +830,10 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s: cannot tell the current folder: %s\n", kProg, strerror(errno));
         return 1;
     }
+    // The command line as given, for the head of the configuration (option
+    // parsing reorders argv).
+    std::string created = "# " + std::string(kProg);
+    for (int i = 1; i < argc; ++i) created += " " + shellQuote(argv[i]);
     Options o = parseOptions(argc, argv, cwd);
     // An agent that goes away while we write is a failed agent, not our end.
     signal(SIGPIPE, SIG_IGN);
@@ -860,8 +864,6 @@ int main(int argc, char** argv) {
     }
 
     Writer w{o, "", {}};
-    std::string created = "# " + std::string(kProg);
-    for (int i = 1; i < argc; ++i) created += " " + shellQuote(argv[i]);
     w.line("# Created by");
     w.line(visible(created));
     w.line("");
