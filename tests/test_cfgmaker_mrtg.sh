@@ -29,14 +29,23 @@ rows=(
   '`touch\ y`|127.0.0.1__touch_y_|61|62'
   '";touch\ x;"\\|127.0.0.1___touch_x___|71|72'
 )
+all=
+for c in $(seq 32 126); do [ "$c" = 44 ] || all+=$(printf "\\$(printf %03o "$c")"); done
+all_esc=$(printf '%s' "$all" | sed -e 's/\\/\\\\/g' -e 's/ /\\ /g')
+rows+=("-|127.0.0.1_$(printf '%s' "$all" | LC_ALL=C sed 's/[^A-Za-z0-9_.-]/_/g')|81|82")
 {
   echo "core:sysDescr displayString Lab router <1> & co"
   for row in "${rows[@]}"; do
     IFS='|' read -r key _ in out <<<"$row"
+    [ "$key" = - ] && continue
     echo "if:ifDescr,$key displayString row $in"
     echo "if:ifInOctets,$key counter $in"
     echo "if:ifOutOctets,$key counter $out"
   done
+  # Every printable character but the comma in one key.
+  echo "if:ifDescr,$all_esc displayString every character"
+  echo "if:ifInOctets,$all_esc counter 81"
+  echo "if:ifOutOctets,$all_esc counter 82"
   # A key no MRTG configuration can carry: skipped, with a message.
   echo 'if:ifDescr,two\nlines displayString broken'
 } > "$tmp/values.txt"
@@ -67,8 +76,11 @@ run_mrtg() { env LANG=C mrtg mrtg.cfg >>"$tmp/mrtg.out" 2>&1 || true; }
 run_mrtg; sleep 1; run_mrtg
 for row in "${rows[@]}"; do
   IFS='|' read -r key name in out <<<"$row"
-  [ -f "$tmp/www/$name.log" ] || fail "no log for $name: $(tail -5 "$tmp/mrtg.out")"
-  got=$(head -n 1 "$tmp/www/$name.log" | cut -d' ' -f2-)
+  grep -qF "Target[$name]: " mrtg.cfg || fail "no target $name"
+  # MRTG names the files after the target name in lower case.
+  log=$tmp/www/$(printf '%s' "$name" | tr A-Z a-z).log
+  [ -f "$log" ] || fail "no log for $name: $(tail -5 "$tmp/mrtg.out")"
+  got=$(head -n 1 "$log" | cut -d' ' -f2-)
   [ "$got" = "$in $out" ] || fail "$name stored '$got', not '$in $out'"
 done
 grep -q "Lab router &lt;1&gt; &amp; co" "$tmp/www/127.0.0.1_1.html" || fail "sysDescr missing from the page"
