@@ -335,8 +335,7 @@ std::string defaultProgram() {
 unsigned long long positiveNumber(const char* option, const char* text, unsigned long long max) {
     std::string s = text;
     errno = 0;
-    char* end = nullptr;
-    unsigned long long n = strtoull(text, &end, 10);
+    unsigned long long n = strtoull(text, nullptr, 10);
     if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos || errno != 0 ||
         n == 0 || n > max)
         usageError(std::string(option) + " needs a whole number from 1 to " + std::to_string(max) +
@@ -454,9 +453,8 @@ Options parseOptions(int argc, char** argv, const std::string& startDir) {
     } else {
         o.program = program;
     }
-    for (const std::string* t : {&o.program})
-        if (const char* bad = mrtgCannotCarry(*t))
-            usageError("'" + visible(*t) + "' holds " + bad + ", which no MRTG target can carry");
+    if (const char* bad = mrtgCannotCarry(o.program))
+        usageError("'" + visible(o.program) + "' holds " + bad + ", which no MRTG target can carry");
     return o;
 }
 
