@@ -315,9 +315,10 @@ TEST_F(AgentTest, UptimeFromTheFileWinsAndNoPluginsIsNoSuchName) {
 // Keys may hold any byte through the name's escapes; "*" gives every row of
 // any table under its own key, and a row can be selected by that key.
 TEST_F(AgentTest, EscapedKeysServeAsTableRows) {
-    ASSERT_TRUE(start({}, "t:c,a\\ b integer 1\n"
-                          "t:c,it's\\tx\\ny integer 2\n"
-                          "t:c,back\\\\slash\\x60 integer 3\n"));
+    ASSERT_TRUE(start({},
+                      "t:c,a\\ b integer 1\n"
+                      "t:c,it's\\tx\\ny integer 2\n"
+                      "t:c,back\\\\slash\\x60 integer 3\n"));
     Session s = connect();
     ASSERT_TRUE(s);
     Request all(SelectTableRequest, {"t:c"});
@@ -714,7 +715,8 @@ TEST_F(AgentTest, RefusesBadCommandLinesAndValueFiles) {
         {"escape at the end", "t:c,a\\", ":1: bad escape in the name"},
         {"short hex escape", "t:c,a\\x4 integer 1\n", ":1: bad escape in the name"},
         {"NUL escape", "t:c,a\\x00 integer 1\n", ":1: bad escape in the name"},
-        {"same key escaped", "t:c,a\\x20b integer 1\nt:c,a\\ b integer 2\n", ":2: object given twice"},
+        {"same key escaped", "t:c,a\\x20b integer 1\nt:c,a\\ b integer 2\n",
+         ":2: object given twice"},
     };
     for (const auto& f : files) {
         SCOPED_TRACE(f.name);

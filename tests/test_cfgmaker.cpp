@@ -67,7 +67,8 @@ protected:
         ASSERT_TRUE(tlstest::ClientTls::ready);
         caDir_ = std::filesystem::current_path().string();
         // Credentials of their own: the first run makes the key files.
-        ASSERT_TRUE(testutil::copyFile(caDir_ + "/lanternfield.pem", creds_.file("lanternfield.pem")));
+        ASSERT_TRUE(
+            testutil::copyFile(caDir_ + "/lanternfield.pem", creds_.file("lanternfield.pem")));
     }
 
     RunResult cfgmaker(std::vector<std::string> args, const std::string& cwd = "") {
@@ -86,9 +87,9 @@ protected:
 TEST_F(Cfgmaker, ScalarsTargetPollsTheAgent) {
     Agent agent;
     ASSERT_TRUE(agent.start(caDir_, kValues));
-    RunResult r = cfgmaker({"--in", "core:a", "--out", "core:b", "--global", "WorkDir: /tmp/x",
-                            "--global", "Options[_]: growright, bits", "--maxbytes", "1000",
-                            "mrtg@" + agent.target()});
+    RunResult r =
+        cfgmaker({"--in", "core:a", "--out", "core:b", "--global", "WorkDir: /tmp/x", "--global",
+                  "Options[_]: growright, bits", "--maxbytes", "1000", "mrtg@" + agent.target()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     struct stat st;
@@ -116,8 +117,14 @@ TEST_F(Cfgmaker, ScalarsTargetPollsTheAgent) {
 // its own row.
 TEST_F(Cfgmaker, TableRowsBecomeTargets) {
     std::string values = kValues;
-    const std::vector<std::string> keys = {"a\\ b", "a_b", "A_B", "x\\ny", "x\\ty", "p,q",
-                                           std::string(256, 'k'), std::string(255, 'm')};
+    const std::vector<std::string> keys = {"a\\ b",
+                                           "a_b",
+                                           "A_B",
+                                           "x\\ny",
+                                           "x\\ty",
+                                           "p,q",
+                                           std::string(256, 'k'),
+                                           std::string(255, 'm')};
     int n = 10;
     for (const auto& k : keys) {
         values += "if:ifDescr," + k + " displayString row " + std::to_string(n) + "\n";
@@ -158,7 +165,8 @@ TEST_F(Cfgmaker, TableRowsBecomeTargets) {
     for (const std::string& s : skipped) {
         EXPECT_NE(r.err.find("voduzazed-cfgmaker: mrtg@" + agent.target() + ": " + s),
                   std::string::npos)
-            << s << "\n" << r.err;
+            << s << "\n"
+            << r.err;
     }
     EXPECT_NE(r.out.find("### not polled: its key holds a line break\n"), std::string::npos);
 }
@@ -171,8 +179,8 @@ TEST_F(Cfgmaker, AnAgentThatIsDownIsReported) {
     ASSERT_TRUE(down.start(caDir_, kValues));
     std::string gone = down.target();
     down.stop();
-    RunResult r = cfgmaker({"--table", "if-ifTable", "--in", "ifInOctets", "--out",
-                            "ifOutOctets", "mrtg@" + gone, "mrtg@" + up.target()});
+    RunResult r = cfgmaker({"--table", "if-ifTable", "--in", "ifInOctets", "--out", "ifOutOctets",
+                            "mrtg@" + gone, "mrtg@" + up.target()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "voduzazed-cfgmaker: mrtg@" + gone + ": failed to connect (no agent there, " +
                          "or the TLS handshake or certificate check failed)\n");
@@ -211,9 +219,9 @@ TEST_F(Cfgmaker, AgentsWithoutRowsOrAnswerAreReported) {
                                        "Response", "noError",
                                        {{"displayString", "scripted"}, {"displayString", "1"}})));
             if (!tlstest::readMessage(ssl, &hdr, &body)) return;
-            tlstest::writeAll(ssl, tlstest::frame(tlstest::document(
-                                       "Response", "noError",
-                                       {{"displayString", "a"}, {"displayString", "b"}})));
+            tlstest::writeAll(
+                ssl, tlstest::frame(tlstest::document(
+                         "Response", "noError", {{"displayString", "a"}, {"displayString", "b"}})));
             tlstest::waitClose(ssl);
         }));
         std::string target = "mrtg@127.0.0.1:" + std::to_string(peer.port());
@@ -233,12 +241,12 @@ TEST_F(Cfgmaker, AgentsWithoutRowsOrAnswerAreReported) {
         SCOPED_TRACE("silence");
         Agent agent;
         ASSERT_TRUE(agent.start(caDir_, kValues, {"--fault", "silence"}));
-        RunResult r = cfgmaker({"--timeout", "1", "--in", "core:a", "--out", "core:b",
-                                "mrtg@" + agent.target()});
+        RunResult r = cfgmaker(
+            {"--timeout", "1", "--in", "core:a", "--out", "core:b", "mrtg@" + agent.target()});
         EXPECT_EQ(r.status, 1);
         EXPECT_LT(r.seconds, 10);
-        EXPECT_EQ(r.err, "voduzazed-cfgmaker: mrtg@" + agent.target() +
-                             ": no answer within 1 second\n");
+        EXPECT_EQ(r.err,
+                  "voduzazed-cfgmaker: mrtg@" + agent.target() + ": no answer within 1 second\n");
     }
 }
 
@@ -261,7 +269,8 @@ TEST_F(Cfgmaker, OutputFile) {
     std::string written = testutil::readFile(work_.file("mrtg.cfg"));
     const char kGlobal[] = "### Global Config Options";
     ASSERT_NE(written.find(kGlobal), std::string::npos) << written;
-    EXPECT_EQ(written.substr(written.find(kGlobal)), toStdout.out.substr(toStdout.out.find(kGlobal)));
+    EXPECT_EQ(written.substr(written.find(kGlobal)),
+              toStdout.out.substr(toStdout.out.find(kGlobal)));
     size_t files = 0;
     for (const auto& e : std::filesystem::directory_iterator(work_.path())) {
         (void)e;
@@ -272,8 +281,7 @@ TEST_F(Cfgmaker, OutputFile) {
     args[1] = work_.file("no/such/folder/mrtg.cfg");
     r = cfgmaker(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("voduzazed-cfgmaker: cannot write " + args[1] + ": "),
-              std::string::npos)
+    EXPECT_NE(r.err.find("voduzazed-cfgmaker: cannot write " + args[1] + ": "), std::string::npos)
         << r.err;
 }
 
@@ -292,8 +300,12 @@ TEST_F(Cfgmaker, BadOptions) {
         {"ambiguous option", {"--o", "f", "u@h"}, "ambiguous option '--o'"},
         {"short option", {"-x", "u@h"}, "unknown option '-x'"},
         {"value missing", {"u@h", "--in"}, "--in needs a value"},
-        {"maxbytes 0", {"--maxbytes", "0", "--in", "m:a", "--out", "m:b", "u@h"}, "--maxbytes needs"},
-        {"maxbytes text", {"--maxbytes", "12k", "--in", "m:a", "--out", "m:b", "u@h"}, "--maxbytes needs"},
+        {"maxbytes 0",
+         {"--maxbytes", "0", "--in", "m:a", "--out", "m:b", "u@h"},
+         "--maxbytes needs"},
+        {"maxbytes text",
+         {"--maxbytes", "12k", "--in", "m:a", "--out", "m:b", "u@h"},
+         "--maxbytes needs"},
         {"timeout 0", {"--timeout", "0", "--in", "m:a", "--out", "m:b", "u@h"}, "--timeout needs"},
         {"no user", {"--in", "m:a", "--out", "m:b", "h"}, "an agent is given as USER@HOST[:PORT]"},
         {"no host", {"--in", "m:a", "--out", "m:b", "u@"}, "no host"},
@@ -302,12 +314,20 @@ TEST_F(Cfgmaker, BadOptions) {
         {"port text", {"--in", "m:a", "--out", "m:b", "u@h:http"}, "the port must be"},
         {"bracket", {"--in", "m:a", "--out", "m:b", "u@[::1"}, "closing ']'"},
         {"user with a line break", {"--in", "m:a", "--out", "m:b", "u\nv@h"}, "holds a line break"},
-        {"table without MIB", {"--table", "ifTable", "--in", "a", "--out", "b", "u@h"}, "MIB-TABLE"},
+        {"table without MIB",
+         {"--table", "ifTable", "--in", "a", "--out", "b", "u@h"},
+         "MIB-TABLE"},
         {"column with ':'", {"--table", "if-t", "--in", "m:a", "--out", "b", "u@h"}, "differently"},
-        {"scalar in a table", {"--in", "if-t:a", "--out", "m:b", "u@h"}, "give a scalar as MIB:VAR"},
+        {"scalar in a table",
+         {"--in", "if-t:a", "--out", "m:b", "u@h"},
+         "give a scalar as MIB:VAR"},
         {"scalar without MIB", {"--in", "a", "--out", "m:b", "u@h"}, "give a scalar as MIB:VAR"},
-        {"descr without table", {"--descr", "d", "--in", "m:a", "--out", "m:b", "u@h"}, "needs --table"},
-        {"global of two lines", {"--global", "a\nb", "--in", "m:a", "--out", "m:b", "u@h"}, "one line"},
+        {"descr without table",
+         {"--descr", "d", "--in", "m:a", "--out", "m:b", "u@h"},
+         "needs --table"},
+        {"global of two lines",
+         {"--global", "a\nb", "--in", "m:a", "--out", "m:b", "u@h"},
+         "one line"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -106,7 +106,7 @@ struct Options {
     std::string in, out, descr;
     std::string inMib, inVar, outMib, outVar;  // scalars mode
     unsigned long long maxBytes = kDefaultMaxBytes;
-    std::string credentials;  // absolute
+    std::string credentials;           // absolute
     bool credentialsAbsolute = false;  // given as an absolute path
     std::vector<std::string> globals;
     std::string output;   // absolute, or empty for standard output
@@ -187,13 +187,26 @@ std::string html(std::string_view s) {
     std::string h;
     for (unsigned char c : s) {
         switch (c) {
-            case '&': h += "&amp;"; break;
-            case '<': h += "&lt;"; break;
-            case '>': h += "&gt;"; break;
-            case '"': h += "&quot;"; break;
-            case '\'': h += "&#39;"; break;
-            case '\\': h += "&#92;"; break;
-            default: h += (c < 0x20 || c == 0x7f) ? ' ' : static_cast<char>(c);
+            case '&':
+                h += "&amp;";
+                break;
+            case '<':
+                h += "&lt;";
+                break;
+            case '>':
+                h += "&gt;";
+                break;
+            case '"':
+                h += "&quot;";
+                break;
+            case '\'':
+                h += "&#39;";
+                break;
+            case '\\':
+                h += "&#92;";
+                break;
+            default:
+                h += (c < 0x20 || c == 0x7f) ? ' ' : static_cast<char>(c);
         }
     }
     return h;
@@ -222,7 +235,8 @@ std::string uniqueName(std::string base, std::set<std::string>& used) {
     if (base.size() > kMaxNameLength) base.resize(kMaxNameLength);
     std::string name = base;
     // "_" names MRTG's defaults, never a target.
-    for (int n = 2; name == "_" || used.count(lower(name)); ++n) name = base + "_" + std::to_string(n);
+    for (int n = 2; name == "_" || used.count(lower(name)); ++n)
+        name = base + "_" + std::to_string(n);
     used.insert(lower(name));
     return name;
 }
@@ -256,8 +270,9 @@ bool parseHostPort(const std::string& text, Agent& a, std::string& why) {
     }
     if (rest.empty()) return true;
     std::string port = rest.substr(1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-        atol(port.c_str()) < 1 || atol(port.c_str()) > 65535) {
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || atol(port.c_str()) < 1 ||
+        atol(port.c_str()) > 65535) {
         why = "the port must be a number from 1 to 65535";
         return false;
     }
@@ -280,8 +295,8 @@ Agent parseAgent(const std::string& arg) {
 }
 
 // What voduzazed makes of a variable specification; false when it refuses it.
-bool voduzazedReads(const std::string& spec, std::string& mib, std::string& table,
-                    std::string& var, std::string& instance) {
+bool voduzazedReads(const std::string& spec, std::string& mib, std::string& table, std::string& var,
+                    std::string& instance) {
     std::vector<char> copy(spec.begin(), spec.end());
     copy.push_back('\0');
     char m[VZ_NAME_LEN], t[VZ_NAME_LEN], v[VZ_NAME_LEN], i[VZ_INSTANCE_LEN];
@@ -299,8 +314,8 @@ bool rowSpec(const Options& o, const std::string& column, const std::string& key
              std::string& spec) {
     spec = o.tableMib + "-" + o.tableName + ":" + column + "," + key;
     std::string m, t, v, i;
-    return voduzazedReads(spec, m, t, v, i) && m == o.tableMib && t == o.tableName &&
-           v == column && i == key;
+    return voduzazedReads(spec, m, t, v, i) && m == o.tableMib && t == o.tableName && v == column &&
+           i == key;
 }
 
 void checkScalar(const char* option, const std::string& text, std::string& mib, std::string& var) {
@@ -344,8 +359,20 @@ unsigned long long positiveNumber(const char* option, const char* text, unsigned
 }
 
 Options parseOptions(int argc, char** argv, const std::string& startDir) {
-    enum { optTable = 1, optIn, optOut, optDescr, optMaxBytes, optCredentials, optGlobal,
-           optOutput, optProgram, optTimeout, optHelp, optVersion };
+    enum {
+        optTable = 1,
+        optIn,
+        optOut,
+        optDescr,
+        optMaxBytes,
+        optCredentials,
+        optGlobal,
+        optOutput,
+        optProgram,
+        optTimeout,
+        optHelp,
+        optVersion
+    };
     static const struct option longOptions[] = {
         {"table", required_argument, nullptr, optTable},
         {"in", required_argument, nullptr, optIn},
@@ -371,21 +398,35 @@ Options parseOptions(int argc, char** argv, const std::string& startDir) {
         int c = getopt_long(argc, argv, ":", longOptions, &longIndex);
         if (c == -1) break;
         switch (c) {
-            case optTable: o.tableArg = optarg; break;
-            case optIn: o.in = optarg; break;
-            case optOut: o.out = optarg; break;
-            case optDescr: o.descr = optarg; break;
+            case optTable:
+                o.tableArg = optarg;
+                break;
+            case optIn:
+                o.in = optarg;
+                break;
+            case optOut:
+                o.out = optarg;
+                break;
+            case optDescr:
+                o.descr = optarg;
+                break;
             case optMaxBytes:
                 o.maxBytes = positiveNumber("--maxbytes", optarg, 9223372036854775807ULL);
                 break;
-            case optCredentials: credentials = optarg; break;
+            case optCredentials:
+                credentials = optarg;
+                break;
             case optGlobal:
                 if (strchr(optarg, '\n') || strchr(optarg, '\r'))
                     usageError("--global takes one line without line breaks");
                 o.globals.push_back(optarg);
                 break;
-            case optOutput: o.output = optarg; break;
-            case optProgram: program = optarg; break;
+            case optOutput:
+                o.output = optarg;
+                break;
+            case optProgram:
+                program = optarg;
+                break;
             case optTimeout:
                 o.timeout = static_cast<int>(positiveNumber("--timeout", optarg, 3600));
                 break;
@@ -454,7 +495,8 @@ Options parseOptions(int argc, char** argv, const std::string& startDir) {
         o.program = program;
     }
     if (const char* bad = mrtgCannotCarry(o.program))
-        usageError("'" + visible(o.program) + "' holds " + bad + ", which no MRTG target can carry");
+        usageError("'" + visible(o.program) + "' holds " + bad +
+                   ", which no MRTG target can carry");
     return o;
 }
 
@@ -548,8 +590,9 @@ AgentAnswer askAgent(const Options& o, const Agent& agent) {
     zeqSession_t* s =
         newZeqSessionConnectTimeout(ip, htons(agent.port), kConnectSeconds, agent.user.c_str());
     if (s == nullptr) {
-        a.reason = "failed to connect (no agent there, or the TLS handshake or certificate "
-                   "check failed)";
+        a.reason =
+            "failed to connect (no agent there, or the TLS handshake or certificate "
+            "check failed)";
         return a;
     }
     char vers[512], descr[4096];
@@ -709,8 +752,8 @@ std::string rowProblem(const Options& o, const std::string& key, std::string& in
 std::string commandFor(const Options& o, const Agent& agent, const std::string& inSpec,
                        const std::string& outSpec) {
     return "cd " + shellQuote(o.credentials) + " && " + shellQuote(o.program) + " " +
-           shellQuote(agent.hostPort()) + " " + shellQuote(agent.user) + " " +
-           shellQuote(inSpec) + " " + shellQuote(outSpec);
+           shellQuote(agent.hostPort()) + " " + shellQuote(agent.user) + " " + shellQuote(inSpec) +
+           " " + shellQuote(outSpec);
 }
 
 struct Writer {
@@ -763,8 +806,8 @@ struct Writer {
     bool agent(const Agent& agent, const AgentAnswer& a) {
         if (!a.ok) {
             line("");
-            line("# " + visible(agent.label()) + " is not in this configuration: " +
-                 visible(a.reason));
+            line("# " + visible(agent.label()) +
+                 " is not in this configuration: " + visible(a.reason));
             fprintf(stderr, "%s: %s: %s\n", kProg, visible(agent.label()).c_str(),
                     visible(a.reason).c_str());
             return false;
@@ -793,8 +836,8 @@ struct Writer {
             bool described = o.descr != o.in && !row.descr.empty();
             std::string title = html(o.tableName) + " " + html(row.key) +
                                 (described ? " (" + html(row.descr) + ")" : "") + " -- " + host;
-            std::vector<std::pair<std::string, std::string>> details = {
-                {"Table", html(o.tableArg)}, {"Row", html(row.key)}};
+            std::vector<std::pair<std::string, std::string>> details = {{"Table", html(o.tableArg)},
+                                                                        {"Row", html(row.key)}};
             if (described) details.push_back({"Row description", html(row.descr)});
             details.push_back({"In", html(o.in)});
             details.push_back({"Out", html(o.out)});
@@ -850,8 +893,9 @@ int main(int argc, char** argv) {
         if (getcwd(here, sizeof here) != nullptr) o.credentials = here;
     }
     if (const char* bad = mrtgCannotCarry(o.credentials)) {
-        fprintf(stderr, "%s: the credentials folder '%s' holds %s, which no MRTG target can carry\n",
-                kProg, visible(o.credentials).c_str(), bad);
+        fprintf(stderr,
+                "%s: the credentials folder '%s' holds %s, which no MRTG target can carry\n", kProg,
+                visible(o.credentials).c_str(), bad);
         return 2;
     }
     char fqdn[512];

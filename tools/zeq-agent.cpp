@@ -191,6 +191,14 @@ std::string valueOf(const Entry& e) {
 // "\\\\", "\\ " (a blank), "\\t", "\\n", "\\r" and "\\xHH". `end` is where the
 // name stopped.
 bool readName(std::string_view line, std::string& name, size_t& end) {
+    static const char kEscaped[] = "\\ tnr";
+    static const char kMeant[] = "\\ \t\n\r";
+    auto hex = [](char c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    };
     size_t i = 0;
     for (; i < line.size() && line[i] != ' ' && line[i] != '\t'; ++i) {
         if (line[i] != '\\') {
@@ -198,29 +206,16 @@ bool readName(std::string_view line, std::string& name, size_t& end) {
             continue;
         }
         if (++i == line.size()) return false;
-        switch (line[i]) {
-            case '\\': name.push_back('\\'); break;
-            case ' ': name.push_back(' '); break;
-            case 't': name.push_back('\t'); break;
-            case 'n': name.push_back('\n'); break;
-            case 'r': name.push_back('\r'); break;
-            case 'x': {
-                auto hex = [](char c) {
-                    return c >= '0' && c <= '9'   ? c - '0'
-                           : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                           : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                  : -1;
-                };
-                int hi = i + 1 < line.size() ? hex(line[i + 1]) : -1;
-                int lo = i + 2 < line.size() ? hex(line[i + 2]) : -1;
-                if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
-                name.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                break;
-            }
-            default:
-                return false;
+        if (const char* e = strchr(kEscaped, line[i]); e != nullptr && *e != '\0') {
+            name.push_back(kMeant[e - kEscaped]);
+            continue;
         }
+        // \xHH, any byte but NUL.
+        int hi = line[i] == 'x' && i + 2 < line.size() ? hex(line[i + 1]) : -1;
+        int lo = hi >= 0 ? hex(line[i + 2]) : -1;
+        if (lo < 0 || (hi == 0 && lo == 0)) return false;
+        name.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
     }
     end = i;
     return true;
