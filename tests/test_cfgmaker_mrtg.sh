@@ -28,6 +28,7 @@ rows=(
   '$(touch\ x)|127.0.0.1___touch_x_|51|52'
   '`touch\ y`|127.0.0.1__touch_y_|61|62'
   '";touch\ x;"\\|127.0.0.1___touch_x___|71|72'
+  '\\`x|127.0.0.1___x|91|92'
 )
 all=
 for c in $(seq 32 126); do [ "$c" = 44 ] || all+=$(printf "\\$(printf %03o "$c")"); done
