@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <climits>
@@ -57,6 +58,12 @@ void setNonBlocking(int s, bool on) {
 int secondsToPollMs(int timeout) {
     if (timeout > INT_MAX / 1000) return INT_MAX;
     return timeout * 1000;
+}
+
+long long monotonicMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 // Copies src into dst of maxlen bytes (maxlen >= 1), cut and terminated.
@@ -326,4 +333,92 @@ int ipAddrToHostname(const char* addrstr, char* hostname, int maxlen) {
     }
     freeaddrinfo(list);
     return 1;
+}
+
+// ---- Any address family (IPv4 and IPv6) --------------------------------------
+
+int get_tcp_socket_family(int family) {
+    return socket(family, SOCK_STREAM, IPPROTO_TCP);
+}
+
+int connect_tcp_socket_addr(int s, const struct sockaddr* addr, socklen_t addrlen) {
+    if (addr == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    return connect(s, addr, addrlen);
+}
+
+int connect_tcp_socket_addr_timeout(int s, const struct sockaddr* addr, socklen_t addrlen,
+                                    int timeout_ms) {
+    if (addr == nullptr || timeout_ms < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    setNonBlocking(s, true);
+    if (connect(s, addr, addrlen) != 0) {
+        if (errno != EINPROGRESS) return -1;
+        pollfd pfd;
+        pfd.fd = s;
+        pfd.events = POLLOUT;
+        pfd.revents = 0;
+        // A handled signal does not end the wait early, nor does it restart
+        // the limit: the wait goes on for what is left of it.
+        const long long deadline = monotonicMs() + timeout_ms;
+        int r;
+        for (;;) {
+            long long left = deadline - monotonicMs();
+            r = poll(&pfd, 1, left > 0 ? static_cast<int>(left) : 0);
+            if (r >= 0 || errno != EINTR) break;
+        }
+        if (r == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (r < 0) return -1;
+        // The outcome of the attempt, refused or reset included.
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return -1;
+        if (err != 0) {
+            errno = err;
+            return -1;
+        }
+        sockaddr_storage peer;
+        len = sizeof(peer);
+        if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) < 0) return -1;
+    }
+    setNonBlocking(s, false);
+    return 1;
+}
+
+int lookup_tcp_addresses(const char* host, u_short port, struct addrinfo** list) {
+    if (list == nullptr) return EAI_FAIL;
+    *list = nullptr;
+    if (host == nullptr || host[0] == '\0') return EAI_NONAME;
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    // No AI_ADDRCONFIG: it hides ::1 on hosts whose only IPv6 address is the
+    // loopback one, and an address that cannot be reached just fails its
+    // turn.
+    hints.ai_flags = AI_NUMERICSERV;
+    char service[8];
+    std::snprintf(service, sizeof(service), "%u", static_cast<unsigned>(ntohs(port)));
+    return getaddrinfo(host, service, &hints, list);
+}
+
+int is_unspecified_address(const struct sockaddr* addr) {
+    if (addr == nullptr) return 0;
+    if (addr->sa_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(addr);
+        return in->sin_addr.s_addr == INADDR_ANY ? 1 : 0;
+    }
+    if (addr->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
+        return IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr) ? 1 : 0;
+    }
+    return 0;
 }

@@ -7,7 +7,10 @@
 #ifndef SOCK_SOCKLIB_H
 #define SOCK_SOCKLIB_H
 
+#include <sys/socket.h>
 #include <sys/types.h>
+
+struct addrinfo;
 
 // ---- Socket operations -----------------------------------------------------
 
@@ -53,5 +56,30 @@ int convert_ipv6addr(const u_char* ipv6addr, char* ipv6str, int maxlen);
 // (maxlen < 5) or no address.
 int addressToHostname(const char* addrstr, char* hostname, int maxlen);
 int ipAddrToHostname(const char* addrstr, char* hostname, int maxlen);
+
+// ---- Any address family (IPv4 and IPv6) --------------------------------------
+// These sit beside the IPv4 operations above, which keep their behaviour.
+
+// get_tcp_socket_family: a TCP socket of `family` (AF_INET or AF_INET6);
+// descriptor or -1.
+int get_tcp_socket_family(int family);
+// connect_tcp_socket_addr: blocking connect of s to addr (any family); 0 or -1.
+int connect_tcp_socket_addr(int s, const struct sockaddr* addr, socklen_t addrlen);
+// connect_tcp_socket_addr_timeout: connects s to addr (any family) with a
+// limit of timeout_ms milliseconds (0: only what completes at once). 1
+// connected, the socket left blocking; -1 failed or timed out, the socket
+// left non-blocking, with errno saying why (ETIMEDOUT when the limit passed,
+// otherwise the connect's own error, such as ECONNREFUSED).
+int connect_tcp_socket_addr_timeout(int s, const struct sockaddr* addr, socklen_t addrlen,
+                                    int timeout_ms);
+// lookup_tcp_addresses: every TCP address of host (a name, a dotted quad or
+// an IPv6 address without brackets) with port (network byte order) filled
+// in, IPv6 and IPv4 alike, in the resolver's order. 0 with the list in
+// *list (release it with freeaddrinfo); otherwise getaddrinfo's non-zero
+// error code and *list null. Writes nothing.
+int lookup_tcp_addresses(const char* host, u_short port, struct addrinfo** list);
+// is_unspecified_address: 1 for 0.0.0.0 and ::, which as a destination reach
+// the local host rather than any named peer; 0 otherwise.
+int is_unspecified_address(const struct sockaddr* addr);
 
 #endif

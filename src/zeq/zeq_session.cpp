@@ -7,6 +7,8 @@
 #include "zeq/zeq_session.h"
 
 #include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <limits.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -19,6 +21,7 @@
 
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "sock/socklib.h"
 #include "ssl/ssl_utils.h"
@@ -87,6 +90,8 @@ bool startTls(zeqSession_t* s, bool diagnostics) {
     return true;
 }
 
+zeqSession_t* secureSession(SessionPtr s, bool diagnostics, bool trace);
+
 // Both connect constructors: `limited` puts the limit of `timeout` seconds
 // on the TCP connect. Only the plain constructor writes the verbose trace
 // and the handshake diagnostics.
@@ -105,6 +110,13 @@ zeqSession_t* connectNewSession(u_int ipaddr, u_short port, int timeout, bool li
     int rc = limited ? connect_tcp_socket_timeout(s->sockfd, s->remIp, s->remPort, timeout)
                      : connect_tcp_socket(s->sockfd, s->remIp, s->remPort);
     if (rc < 0) return nullptr;
+    return secureSession(std::move(s), !limited, trace);
+}
+
+// The steps after the TCP connect, shared by every connect constructor:
+// the TLS handshake and the peer's certificate. `diagnostics` and `trace`
+// choose the handshake diagnostics and the verbose trace.
+zeqSession_t* secureSession(SessionPtr s, bool diagnostics, bool trace) {
     // Every message goes out as two TLS records (header, then body). With
     // Nagle's algorithm the second waits for the peer's delayed ACK, about
     // 40 ms per message. A failure here has its own message and only costs
@@ -112,7 +124,7 @@ zeqSession_t* connectNewSession(u_int ipaddr, u_short port, int timeout, bool li
     set_tcp_no_delay(s->sockfd);
     if (trace) fprintf(stderr, "newZeqSessionConnect: TCP connection established\n");
     s->flags |= ZEQ_SESSION_CONNECTED;
-    if (!startTls(s.get(), !limited)) {
+    if (!startTls(s.get(), diagnostics)) {
         releaseTls(s.get());
         return nullptr;
     }
@@ -123,6 +135,53 @@ zeqSession_t* connectNewSession(u_int ipaddr, u_short port, int timeout, bool li
     }
     if (trace) fprintf(stderr, "newZeqSessionConnect: SSL cert verified\n");
     return s.release();
+}
+
+long long monotonicMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+struct AddrinfoFree {
+    void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+using AddrinfoPtr = std::unique_ptr<addrinfo, AddrinfoFree>;
+
+// Tries the addresses of host in the resolver's order, each with what is
+// left of the limit, and leaves the first connected socket in the session.
+// The socket message is written once, when no address gave a socket at all.
+bool connectToHost(zeqSession_t* s, const char* host, u_short port, int timeout) {
+    addrinfo* raw = nullptr;
+    if (lookup_tcp_addresses(host, port, &raw) != 0) return false;
+    AddrinfoPtr list(raw);
+    const long long limitMs = static_cast<long long>(timeout) * 1000;
+    const long long deadline = monotonicMs() + limitMs;
+    bool gotSocket = false, tried = false;
+    for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_addrlen > sizeof s->remAddr || is_unspecified_address(ai->ai_addr)) continue;
+        long long left = deadline - monotonicMs();
+        // The first address always gets its turn, even with a limit of 0.
+        if (tried && left <= 0) break;
+        int fd = get_tcp_socket_family(ai->ai_family);
+        if (fd < 0) continue;  // a family this host cannot use
+        gotSocket = tried = true;
+        int rc = connect_tcp_socket_addr_timeout(
+            fd, ai->ai_addr, ai->ai_addrlen,
+            static_cast<int>(left < 0 ? 0 : (left > limitMs ? limitMs : left)));
+        if (rc < 0) {
+            close(fd);
+            continue;
+        }
+        s->sockfd = fd;
+        memcpy(&s->remAddr, ai->ai_addr, ai->ai_addrlen);
+        s->remAddrLen = ai->ai_addrlen;
+        if (ai->ai_family == AF_INET)
+            s->remIp = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
+        return true;
+    }
+    if (!gotSocket && list) fprintf(stderr, "new_zeq_session_connect: failed to get tcp socket\n");
+    return false;
 }
 
 // The counter of msgType among nine consecutive per-type counters that
@@ -170,17 +229,143 @@ long long parseLength(const char* field) {
     return negative ? -v : v;
 }
 
+// The session's TLS connection as a byte source of the framing.
+struct SslSource {
+    SSL* ssl;
+    static int read(void* self, u_char* buf, int len) {
+        ERR_clear_error();
+        return SSL_read(static_cast<SslSource*>(self)->ssl, buf, len);
+    }
+    // What the verbose read-error line shows: the TLS layer's error class.
+    static int errorCode(void* self, int rc) {
+        return SSL_get_error(static_cast<SslSource*>(self)->ssl, rc);
+    }
+};
+
+using ErrorCodeFn = int (*)(void* source, int rc);
+
 // Reads exactly len bytes unless the stream ends (0) or fails (negative);
-// returns 1 when all arrived, otherwise the SSL_read result that ended it.
-int readFully(SSL* ssl, u_char* buf, int len) {
+// returns 1 when all arrived, otherwise the read result that ended it.
+int readFully(zeqReadFn read, void* source, u_char* buf, int len) {
     int got = 0;
     while (got < len) {
-        ERR_clear_error();
-        int n = SSL_read(ssl, buf + got, len - got);
+        int n = read(source, buf + got, len - got);
         if (n <= 0) return n;
         got += n;
     }
     return 1;
+}
+
+// Resizes the receive buffer to `size` bytes, keeping its content. On
+// failure the session is left without a receive buffer (size 0).
+bool resizeRecvBuf(zeqSession_t* s, int size) {
+    u_char* grown = static_cast<u_char*>(realloc(s->recvBuf, static_cast<size_t>(size)));
+    if (grown == nullptr) {
+        free(s->recvBuf);
+        s->recvBuf = nullptr;
+        s->recvBufSize = 0;
+        return false;
+    }
+    s->recvBuf = grown;
+    s->recvBufSize = size;
+    return true;
+}
+
+// Reads a body of len bytes into the receive buffer. The header's length is
+// only a claim: the buffer is grown as the bytes arrive, doubling up to the
+// length plus 2, so that a peer that announces gigabytes and sends a few
+// bytes costs memory in proportion to what it sent. At the end the buffer
+// holds the body and room for its terminator. Returns 1 when the body is in,
+// otherwise the read result that ended it; kGrowFailed when growing failed.
+constexpr int kGrowFailed = INT_MIN;
+
+int readBody(zeqSession_t* s, zeqReadFn read, void* source, int len) {
+    const long long full = static_cast<long long>(len) + 2;
+    int got = 0;
+    while (got < len) {
+        if (got >= s->recvBufSize) {
+            long long next = static_cast<long long>(s->recvBufSize) * 2;
+            if (next < ZEQ_SESSION_BUFSIZE) next = ZEQ_SESSION_BUFSIZE;
+            if (next > full) next = full;
+            if (!resizeRecvBuf(s, static_cast<int>(next))) return kGrowFailed;
+        }
+        int room = (len < s->recvBufSize ? len : s->recvBufSize) - got;
+        int n = read(source, s->recvBuf + got, room);
+        if (n <= 0) return n;
+        got += n;
+    }
+    // The NUL after the body must fit too.
+    if (len >= s->recvBufSize && !resizeRecvBuf(s, static_cast<int>(full))) return kGrowFailed;
+    return 1;
+}
+
+// zeqRecvMessage's steps after the connection checks, on any byte source.
+int recvFraming(zeqSession_t* sptr, zeqReadFn read, void* source, ErrorCodeFn errorCode) {
+    u_char raw[kHeaderSize];
+    memset(raw, 0, sizeof raw);
+    int rc = readFully(read, source, raw, kHeaderSize);
+    if (rc == 0) {
+        if (zeq_session_verbose)
+            fprintf(stderr, "zeqRecvMessage: SSL shutdown during wirehdr read\n");
+        ++zeqStats.inErrors;
+        return -1;
+    }
+    if (rc < 0) {
+        if (zeq_session_verbose)
+            fprintf(stderr, "zeqRecvMessage: SSL read error, %d\n", errorCode(source, rc));
+        ++zeqStats.inErrors;
+        return -1;
+    }
+    zeqWireHdr_t hdr;
+    memcpy(&hdr, raw, sizeof hdr);
+
+    // Each field is read as terminated text within its own width.
+    char version[sizeof hdr.zeqVersion + 1] = {};
+    memcpy(version, hdr.zeqVersion, sizeof hdr.zeqVersion);
+    sptr->zeqVersion = static_cast<int>(parseLength(version));
+    if (sptr->zeqVersion != 1) {
+        ++zeqStats.inErrors;
+        return -1;
+    }
+    char lenText[sizeof hdr.msgLenStr + 1] = {};
+    memcpy(lenText, hdr.msgLenStr, sizeof hdr.msgLenStr);
+    long long msgLen = parseLength(lenText);
+
+    // The peer's name replaces ours, so that replies carry it back.
+    memcpy(sptr->authenUser, hdr.authenUser, sizeof hdr.authenUser);
+    sptr->authenUser[sizeof hdr.authenUser] = '\0';
+
+    // Twelve digits can name far more than an int holds; the buffer needs
+    // the length plus 2 without wrapping.
+    if (msgLen > INT_MAX - 2) {
+        ++zeqStats.inErrors;
+        fprintf(stderr, "zeqRecvMessage: bad message length\n");
+        return -1;
+    }
+    const int len = static_cast<int>(msgLen);
+
+    // The NUL after the body must fit too, hence "not below".
+    if (len >= sptr->recvBufSize && zeq_session_verbose)
+        fprintf(stderr, "zeqRecvMessage: need more space!\n");
+
+    // A length of 0 or less is a stream that ended before its body.
+    rc = len > 0 ? readBody(sptr, read, source, len) : 0;
+    if (rc == kGrowFailed) return -1;  // no buffer: no message, no counter
+    if (rc == 0) {
+        ++zeqStats.inErrors;
+        fprintf(stderr, "zeqRecvMessage: shutdown during SSL read of msg\n");
+        return -1;
+    }
+    if (rc < 0) {
+        if (zeq_session_verbose)
+            fprintf(stderr, "zeqRecvMessage: SSL read error, %d\n", errorCode(source, rc));
+        ++zeqStats.inErrors;
+        return -1;
+    }
+    sptr->recvBuf[len] = '\0';
+    zeqStats.inBytes += static_cast<uint64_t>(static_cast<int64_t>(len));
+    ++zeqStats.inMessages;
+    return len;
 }
 
 // Grows the send buffer to `size` bytes. On failure the session is left
@@ -309,6 +494,16 @@ zeqSession_t* newZeqSession(u_int ipaddr, u_short port, int sock, int flags,
     return s;
 }
 
+zeqSession_t* newZeqSessionConnectHostTimeout(const char* host, u_short port, int timeout,
+                                              const char* authenUser) {
+    if (host == nullptr || timeout < 0) return nullptr;
+    SessionPtr s(newZeqSession(0, port, -1, 0, authenUser));
+    if (!s) return nullptr;
+    s->flags = ZEQ_SESSION_OUTGOING;
+    if (!connectToHost(s.get(), host, port, timeout)) return nullptr;
+    return secureSession(std::move(s), false, false);
+}
+
 zeqSession_t* newZeqSessionConnect(u_int ipaddr, u_short port, const char* authenUser) {
     return connectNewSession(ipaddr, port, -1, false, authenUser);
 }
@@ -326,14 +521,20 @@ int zeqConnectSession(zeqSession_t* sptr) {
     // The new peer has not shown a certificate yet: a connection that ends
     // up without one must not report the old one as authenticated.
     sptr->flags &= ~(ZEQ_SESSION_CONNECTED | ZEQ_SESSION_AUTHENTICATED);
-    sptr->sockfd = get_tcp_socket();
+    // A session made by host name goes back to the address it reached,
+    // whatever its family.
+    const bool byAddress = sptr->remAddrLen > 0;
+    const auto* addr = reinterpret_cast<const sockaddr*>(&sptr->remAddr);
+    sptr->sockfd = byAddress ? get_tcp_socket_family(addr->sa_family) : get_tcp_socket();
     if (sptr->sockfd < 0) {
         sptr->sockfd = -1;
         fprintf(stderr, "zeqConnectSession: failed to get tcp socket\n");
         return -1;
     }
-    if (bind_tcp_socket(sptr->sockfd, 0, 0, 0) < 0) return -1;
-    if (connect_tcp_socket(sptr->sockfd, sptr->remIp, sptr->remPort) < 0) {
+    if (!byAddress && bind_tcp_socket(sptr->sockfd, 0, 0, 0) < 0) return -1;
+    int rc = byAddress ? connect_tcp_socket_addr(sptr->sockfd, addr, sptr->remAddrLen)
+                       : connect_tcp_socket(sptr->sockfd, sptr->remIp, sptr->remPort);
+    if (rc < 0) {
         fprintf(stderr, "zeqConnectSession: failed to connect\n");
         return -1;
     }
@@ -452,80 +653,13 @@ int zeqRecvMessage(zeqSession_t* sptr) {
         return -1;
     }
 
-    u_char raw[kHeaderSize];
-    memset(raw, 0, sizeof raw);
-    int rc = readFully(sptr->ssl, raw, kHeaderSize);
-    if (rc == 0) {
-        if (zeq_session_verbose)
-            fprintf(stderr, "zeqRecvMessage: SSL shutdown during wirehdr read\n");
-        ++zeqStats.inErrors;
-        return -1;
-    }
-    if (rc < 0) {
-        if (zeq_session_verbose)
-            fprintf(stderr, "zeqRecvMessage: SSL read error, %d\n", SSL_get_error(sptr->ssl, rc));
-        ++zeqStats.inErrors;
-        return -1;
-    }
-    zeqWireHdr_t hdr;
-    memcpy(&hdr, raw, sizeof hdr);
+    SslSource source{sptr->ssl};
+    return recvFraming(sptr, SslSource::read, &source, SslSource::errorCode);
+}
 
-    // Each field is read as terminated text within its own width.
-    char version[sizeof hdr.zeqVersion + 1] = {};
-    memcpy(version, hdr.zeqVersion, sizeof hdr.zeqVersion);
-    sptr->zeqVersion = static_cast<int>(parseLength(version));
-    if (sptr->zeqVersion != 1) {
-        ++zeqStats.inErrors;
-        return -1;
-    }
-    char lenText[sizeof hdr.msgLenStr + 1] = {};
-    memcpy(lenText, hdr.msgLenStr, sizeof hdr.msgLenStr);
-    long long msgLen = parseLength(lenText);
-
-    // The peer's name replaces ours, so that replies carry it back.
-    memcpy(sptr->authenUser, hdr.authenUser, sizeof hdr.authenUser);
-    sptr->authenUser[sizeof hdr.authenUser] = '\0';
-
-    // Twelve digits can name far more than an int holds; the buffer needs
-    // the length plus 2 without wrapping.
-    if (msgLen > INT_MAX - 2) {
-        ++zeqStats.inErrors;
-        fprintf(stderr, "zeqRecvMessage: bad message length\n");
-        return -1;
-    }
-    const int len = static_cast<int>(msgLen);
-
-    // The NUL after the body must fit too, hence "not below".
-    if (len >= sptr->recvBufSize) {
-        if (zeq_session_verbose) fprintf(stderr, "zeqRecvMessage: need more space!\n");
-        u_char* grown = static_cast<u_char*>(realloc(sptr->recvBuf, static_cast<size_t>(len) + 2));
-        if (grown == nullptr) {
-            free(sptr->recvBuf);
-            sptr->recvBuf = nullptr;
-            sptr->recvBufSize = 0;
-            return -1;
-        }
-        sptr->recvBuf = grown;
-        sptr->recvBufSize = len + 2;
-    }
-
-    // A length of 0 or less is a stream that ended before its body.
-    rc = len > 0 ? readFully(sptr->ssl, sptr->recvBuf, len) : 0;
-    if (rc == 0) {
-        ++zeqStats.inErrors;
-        fprintf(stderr, "zeqRecvMessage: shutdown during SSL read of msg\n");
-        return -1;
-    }
-    if (rc < 0) {
-        if (zeq_session_verbose)
-            fprintf(stderr, "zeqRecvMessage: SSL read error, %d\n", SSL_get_error(sptr->ssl, rc));
-        ++zeqStats.inErrors;
-        return -1;
-    }
-    sptr->recvBuf[len] = '\0';
-    zeqStats.inBytes += static_cast<uint64_t>(static_cast<int64_t>(len));
-    ++zeqStats.inMessages;
-    return len;
+int zeqRecvMessageFrom(zeqSession_t* sptr, zeqReadFn readFn, void* source) {
+    if (sptr == nullptr || readFn == nullptr) return -1;
+    return recvFraming(sptr, readFn, source, [](void*, int rc) { return rc; });
 }
 
 // ---- Request/reply transactions --------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -40,6 +41,11 @@ typedef struct zeqSession {
     int recvBufSize;
     SSL* ssl;
     BIO* sbio;
+    // The peer's address in any family, set by the connect by host name;
+    // remAddrLen 0 when the session was made from remIp and remPort. A
+    // reconnect uses it when set. remIp stays 0 for an IPv6 peer.
+    struct sockaddr_storage remAddr;
+    socklen_t remAddrLen;
 } zeqSession_t;
 
 // The 32-byte text header in front of every message body; every field is
@@ -97,6 +103,18 @@ zeqSession_t* newZeqSession(u_int ipaddr, u_short port, int sock, int flags,
 zeqSession_t* newZeqSessionConnect(u_int ipaddr, u_short port, const char* authenUser);
 zeqSession_t* newZeqSessionConnectTimeout(u_int ipaddr, u_short port, int timeout,
                                           const char* authenUser);
+// newZeqSessionConnectHostTimeout: as newZeqSessionConnectTimeout, for a
+// peer given by name or address text (a host name, a dotted quad, or an IPv6
+// address without brackets) and a port in network byte order. Every address
+// the resolver gives for the name, IPv6 and IPv4 alike and in its order, is
+// tried in turn until one connects; all the attempts together stay within
+// `timeout` seconds. Addresses 0.0.0.0 and :: are skipped: they would reach
+// this host, not the one named. The TLS handshake and the certificate check
+// then run on the connection made; their failure ends the attempt (it is not
+// a reason to try the next address). Empty on any failure; the only message
+// is the one for a socket that cannot be had.
+zeqSession_t* newZeqSessionConnectHostTimeout(const char* host, u_short port, int timeout,
+                                              const char* authenUser);
 int zeqConnectSession(zeqSession_t* sptr);
 int zeqDisconnectSession(zeqSession_t* sptr);
 int destroyZeqSession(zeqSession_t* sptr);
@@ -109,8 +127,20 @@ int zeqIsSessionAuthenticated(zeqSession_t* sptr);
 // zeqSendMessage: header and body; 1 or -1.
 int zeqSendMessage(zeqSession_t* sptr, u_char* buf, int buflen);
 // zeqRecvMessage: the body length of the message now in sptr->recvBuf
-// (NUL-terminated), or -1.
+// (NUL-terminated), or -1. The receive buffer grows with the bytes that
+// actually arrive, not with the length the header announces.
 int zeqRecvMessage(zeqSession_t* sptr);
+
+// zeqReadFn: reads up to len bytes from source into buf; returns the count,
+// 0 at the end of the stream, or a negative value for an error (the
+// convention of SSL_read).
+typedef int (*zeqReadFn)(void* source, u_char* buf, int len);
+// zeqRecvMessageFrom: the framing steps of zeqRecvMessage after its
+// connection checks (header, version, length, user name, buffer, body,
+// counters and messages), reading through readFn instead of the session's
+// TLS connection; for reading messages from other byte streams and for
+// testing the framing on plain bytes. -1 also for a null sptr or readFn.
+int zeqRecvMessageFrom(zeqSession_t* sptr, zeqReadFn readFn, void* source);
 
 // ---- Request/reply transactions --------------------------------------------------
 
