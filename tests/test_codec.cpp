@@ -356,6 +356,15 @@ TEST(Encode, MarkupIsEscapedAndCountedInTheEstimate) {
     EXPECT_EQ(encode(&m.pdu, expected), doc);
 }
 
+// Non-ASCII text goes out byte for byte: nothing new is escaped.
+TEST(Encode, NonAsciiGoesOutAsItIs) {
+    Msg m(Response, 3);
+    m.add("core", "location", "", displayString, "Z\xc3\xbcrich & caf\xe9");
+    int needed = 0;
+    const std::string doc = encode(&m.pdu, 4096, nullptr, &needed);
+    EXPECT_NE(doc.find(">Z\xc3\xbcrich &amp; caf\xe9</varvalue>"), std::string::npos) << doc;
+}
+
 TEST(Encode, TableTextsAtFullWidthFitTheEstimate) {
     // No variables to lend their slack: the table texts must be counted.
     Msg m(SelectTableRequest, INT64_MIN);
@@ -779,6 +788,108 @@ TEST(Decode, LenientLayoutAndTrailingElements) {
     EXPECT_EQ(v->next, nullptr);
 }
 
+// Agents declare US-ASCII and send whatever text their host holds. Every
+// value arrives, as UTF-8: valid UTF-8 as it is, any other byte of 0x80 and
+// above as the ISO-8859-1 character of that number.
+std::string nonAsciiVar(const std::string& key, const std::string& value,
+                        const std::string& trailing = "") {
+    return variable("<varname><mib>core</mib><object>location</object><key>" + key +
+                    "</key></varname>\n<varvalue vartype=\"displayString\">" + value +
+                    "</varvalue>\n" + trailing);
+}
+
+const std::string kCountVar = variable(
+    "<varname><mib>core</mib><object>ifCount</object><key/></varname>\n"
+    "<varvalue vartype=\"counter\">12</varvalue>\n");
+
+TEST(Decode, NonAsciiTextArrivesAsUtf8) {
+    struct Case {
+        const char* name;
+        std::string doc;
+        std::string key, value;  // of the first variable, UTF-8
+    };
+    const std::string head = "<?xml version=\"1.0\" encoding='UTF-8' ?>\n<zeq message-id=\"1\">\n";
+    const Case cases[] = {
+        {"UTF-8 value", response(nonAsciiVar("", "Z\xc3\xbcrich") + kCountVar), "",
+         "Z\xc3\xbcrich"},
+        {"Latin-1 value", response(nonAsciiVar("", "caf\xe9") + kCountVar), "", "caf\xc3\xa9"},
+        {"four-byte UTF-8 and a Latin-1 byte in one text",
+         response(nonAsciiVar("", "\xf0\x9f\x93\xa1 Gen\xe8ve") + kCountVar), "",
+         "\xf0\x9f\x93\xa1 Gen\xc3\xa8ve"},
+        {"UTF-8 key", response(nonAsciiVar("Stra\xc3\x9f" "e 1", "x") + kCountVar),
+         "Stra\xc3\x9f" "e 1", "x"},
+        {"Latin-1 key", response(nonAsciiVar("Stra\xdf" "e", "x") + kCountVar),
+         "Stra\xc3\x9f" "e", "x"},
+        {"UTF-8 element name in a skipped part",
+         response(nonAsciiVar("", "a", "<Ortsbeschreibung_\xc3\xa4>x</Ortsbeschreibung_\xc3\xa4>\n") +
+                  kCountVar),
+         "", "a"},
+        {"Latin-1 element name in a skipped part",
+         response(nonAsciiVar("", "a", "<Ann\xe9" "e>1999</Ann\xe9" "e>\n") + kCountVar), "",
+         "a"},
+        {"lone continuation byte and a cut sequence",
+         response(nonAsciiVar("", "\x80-\xc3") + kCountVar), "", "\xc2\x80-\xc3\x83"},
+        {"overlong form and a surrogate are not UTF-8",
+         response(nonAsciiVar("", "\xc0\xaf\xed\xa0\x80") + kCountVar), "",
+         "\xc3\x80\xc2\xaf\xc3\xad\xc2\xa0\xc2\x80"},
+        {"declared UTF-8, sent Latin-1",
+         head + "<Response><error-status>tooBig</error-status><error-index>4</error-index>"
+                "<variableList>" + nonAsciiVar("", "\xc9vry") + kCountVar +
+             "</variableList></Response></zeq>\n",
+         "", "\xc3\x89vry"},
+        {"declared ISO-8859-1 and so sent",
+         "<?xml version=\"1.0\" encoding='ISO-8859-1' ?>\n<zeq message-id=\"1\"><Response>"
+         "<error-status>tooBig</error-status><error-index>4</error-index><variableList>" +
+             nonAsciiVar("", "\xe9t\xe9") + kCountVar + "</variableList></Response></zeq>\n",
+         "", "\xc3\xa9t\xc3\xa9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Decoded d;
+        CaptureStderr();
+        ASSERT_EQ(decode(c.doc, &d.pdu), 1) << GetCapturedStderr();
+        EXPECT_EQ(GetCapturedStderr(), "");
+        ASSERT_EQ(d->numberVariables, 2u);
+        EXPECT_EQ(std::string(d->varList->varName.key), c.key);
+        EXPECT_EQ(std::string(d->varList->valueStr), c.value);
+        EXPECT_EQ(d->varList->valueStrLen, static_cast<int>(c.value.size()));
+        EXPECT_STREQ(d->varList->next->valueStr, "12");
+    }
+}
+
+// Text that is not well-formed stays refused, whatever bytes it holds.
+TEST(Decode, NonAsciiDoesNotMakeMalformedDocumentsPass) {
+    struct Case {
+        const char* name;
+        std::string doc;
+        std::string shown;  // the start of the buffer as the message shows it
+    };
+    const Case cases[] = {
+        {"mismatched end tag", response(nonAsciiVar("", "Z\xc3\xbcrich</oops>")),
+         "<?xml version=\"1.0\" encoding='US"},
+        {"a character that cannot start a name",
+         "<\xc3\x97zeq message-id=\"1\"><Response/></\xc3\x97zeq>\n",
+         "<XXzeq message-id=\"1\"><Response/"},
+        {"a control byte beside Latin-1", response(nonAsciiVar("", "caf\xe9\x01")),
+         "<?xml version=\"1.0\" encoding='US"},
+        {"cut short after a non-ASCII byte", response(nonAsciiVar("", "\xe9")).substr(0, 300),
+         "<?xml version=\"1.0\" encoding='US"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Decoded d;
+        CaptureStderr();
+        EXPECT_EQ(decode(c.doc, &d.pdu), -1);
+        const std::string err = GetCapturedStderr();
+        const std::string want = "parseZeqMessage: xml parse error\n"
+                                 "parseZeqMessage: erroneous buffer is: \n" +
+                                 c.shown + "\n";
+        ASSERT_GE(err.size(), want.size()) << err;
+        EXPECT_EQ(err.substr(err.size() - want.size()), want);
+        EXPECT_EQ(d->varList, nullptr);
+    }
+}
+
 TEST(Decode, CutsAtFieldWidths) {
     struct Case {
         const char* name;
@@ -976,6 +1087,11 @@ TEST(RoundTrip, DecodeOfEncodeIsTheSameMessage) {
         m.add("m", "v4096", "", displayString, std::string(4096, 'b'));
         m.add("m", "v70000", "", binaryString, std::string(70000, 'c'));
         m.add(std::string(127, 'M'), std::string(127, 'O'), std::string(2047, 'K'), counter, "1");
+    }
+    {
+        Msg& m = make(Response, 10);
+        m.add("core", "location", "Stra\xc3\x9f" "e", displayString, "Z\xc3\xbcrich, \xe2\x82\xac 5");
+        m.add("core", "ifCount", "", counter, "12");
     }
     {
         Msg& m = make(UpdateTableRequest, 9);

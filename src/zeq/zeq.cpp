@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -106,9 +107,16 @@ bool isTableRequest(zeqMessageType_t mt) {
     return mt > 4 && mt < 128;
 }
 
-// Copies text into a fixed field, cut to its width less one.
+// Copies text into a fixed field, cut to its width less one. Decoded texts
+// are UTF-8: a cut never splits a character, so the field stays valid text.
 void copyField(char* field, size_t width, const char* text) {
     size_t n = strnlen(text, width - 1);
+    if (n == width - 1 && text[n] != '\0') {
+        // Back off over continuation bytes to the start of the cut character.
+        size_t start = n;
+        while (start > 0 && (static_cast<u_char>(text[start]) & 0xC0) == 0x80) --start;
+        n = start;
+    }
     memcpy(field, text, n);
     field[n] = '\0';
 }
@@ -243,6 +251,78 @@ constexpr int kParseOptions = XML_PARSE_NONET;
 xmlDoc* readDocument(const void* buf, int size, int extraOptions = 0) {
     return xmlReadMemory(static_cast<const char*>(buf), size, nullptr, nullptr,
                          kParseOptions | extraOptions);
+}
+
+bool hasHighBytes(const u_char* p, int n) {
+    for (int i = 0; i < n; ++i)
+        if (p[i] >= 0x80) return true;
+    return false;
+}
+
+// Length of the valid UTF-8 sequence at p (n bytes left), 0 when there is
+// none: no overlong forms, no surrogates, nothing above U+10FFFF.
+int utf8SequenceLength(const u_char* p, int n) {
+    u_char c = p[0];
+    int len;
+    u_char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (n < len || p[1] < lo || p[1] > hi) return 0;
+    for (int i = 2; i < len; ++i)
+        if ((p[i] & 0xC0) != 0x80) return 0;
+    return len;
+}
+
+// The document as UTF-8: valid UTF-8 sequences stay as they are, and every
+// other byte of 0x80 and above is read as ISO-8859-1 (the character of the
+// same number). Agents declare US-ASCII but send what their host holds:
+// UTF-8 from most, Latin-1 from older ones, sometimes both in one reply.
+std::string asUtf8(const u_char* p, int n) {
+    std::string out;
+    out.reserve(static_cast<size_t>(n) + 16);
+    for (int i = 0; i < n;) {
+        if (p[i] < 0x80) {
+            out.push_back(static_cast<char>(p[i++]));
+            continue;
+        }
+        int len = utf8SequenceLength(p + i, n - i);
+        if (len > 0) {
+            out.append(reinterpret_cast<const char*>(p + i), static_cast<size_t>(len));
+            i += len;
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (p[i] >> 6)));
+            out.push_back(static_cast<char>(0x80 | (p[i] & 0x3F)));
+            ++i;
+        }
+    }
+    return out;
+}
+
+// Parses a received document. A document whose bytes are all ASCII is
+// parsed as it is. One with bytes of 0x80 and above is parsed first as its
+// declaration says, quietly; when that fails, it is parsed again as UTF-8
+// (see asUtf8) with its declared encoding ignored, so that a text the
+// declaration does not cover still arrives. What is not well-formed fails
+// both ways, and the parser's report is that of the second attempt.
+xmlDoc* readReceived(const u_char* buf, int size) {
+    if (!hasHighBytes(buf, size)) return readDocument(buf, size);
+    xmlDoc* doc = readDocument(buf, size, XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (doc != nullptr) return doc;
+    std::string text = asUtf8(buf, size);
+    if (text.size() > static_cast<size_t>(INT_MAX)) return nullptr;
+    return xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
+                         kParseOptions | XML_PARSE_IGNORE_ENC);
 }
 
 const char* nodeName(const xmlNode* n) {
@@ -632,7 +712,7 @@ int parseZeqMessage(u_char* membuf, int bufsize, zeqPdu_t* pdu) {
         fprintf(stderr, "parseZeqMessage: invalid bufsize, %d\n", bufsize);
         return -1;
     }
-    XmlDocPtr doc(readDocument(membuf, bufsize));
+    XmlDocPtr doc(readReceived(membuf, bufsize));
     if (!doc) {
         char shown[33];
         int n = bufsize < 32 ? bufsize : 32;
