@@ -57,11 +57,11 @@ void onDeadline(int) {
     _exit(255);
 }
 
-void armDeadline(const char* hostArg) {
-    size_t hostLen = strcspn(hostArg, ":");
+void armDeadline(const char* host) {
+    size_t hostLen = strlen(host);
     int n = snprintf(deadlineMsg, sizeof deadlineMsg,
                      "voduzazed: no answer from %.*s within %d seconds\n",
-                     static_cast<int>(hostLen > 400 ? 400 : hostLen), hostArg, VZ_DEADLINE_SECONDS);
+                     static_cast<int>(hostLen > 400 ? 400 : hostLen), host, VZ_DEADLINE_SECONDS);
     deadlineLen = n > 0 ? static_cast<size_t>(n) : 0;
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
@@ -86,6 +86,85 @@ unsigned short splitHostPort(char* arg) {
     // Read as atoi reads, but without its undefined overflow; keep 16 bits.
     long port = strtol(colon + 1, nullptr, 10);
     return static_cast<unsigned short>(static_cast<unsigned long>(port) & 0xffffu);
+}
+
+namespace {
+
+// A port is 1 to 65535 written in decimal digits only: no sign, no blank,
+// no trailing text. Anything else names no service, or another one.
+bool readPort(const char* text, unsigned short* port) {
+    if (*text == '\0') return false;
+    unsigned long value = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + static_cast<unsigned long>(*p - '0');
+        if (value > 65535) return false;
+    }
+    if (value == 0) return false;
+    *port = static_cast<unsigned short>(value);
+    return true;
+}
+
+bool copyHost(char* dst, const char* src, size_t len) {
+    if (len >= VZ_HOST_LEN) return false;
+    memcpy(dst, src, len);
+    dst[len] = '\0';
+    return true;
+}
+
+}  // namespace
+
+int parseHostArgument(const char* arg, vzHostArg_t* out) {
+    if (arg == nullptr || out == nullptr) return vzHostEmpty;
+    out->port = ZEQ_DEFAULT_PORT;
+    const char* portText = nullptr;
+    if (arg[0] == '[') {
+        const char* close = strchr(arg, ']');
+        if (close == nullptr) return vzHostNoBracket;
+        size_t len = static_cast<size_t>(close - (arg + 1));
+        if (len == 0) return vzHostEmpty;
+        if (!copyHost(out->host, arg + 1, len)) return vzHostTooLong;
+        if (close[1] == ':') {
+            portText = close + 2;
+        } else if (close[1] != '\0') {
+            return vzHostAfterBracket;
+        }
+        memcpy(out->shown, arg, len + 2);
+        out->shown[len + 2] = '\0';
+    } else {
+        const char* colon = strchr(arg, ':');
+        // Two colons outside brackets are an IPv6 address whose port, if
+        // any, cannot be told from its last group.
+        if (colon != nullptr && strchr(colon + 1, ':') != nullptr) return vzHostBareIpv6;
+        size_t len = colon != nullptr ? static_cast<size_t>(colon - arg) : strlen(arg);
+        if (len == 0) return vzHostEmpty;
+        if (!copyHost(out->host, arg, len)) return vzHostTooLong;
+        memcpy(out->shown, out->host, len + 1);
+        if (colon != nullptr) portText = colon + 1;
+    }
+    if (portText != nullptr && !readPort(portText, &out->port)) return vzHostBadPort;
+    return vzHostOk;
+}
+
+const char* hostArgumentProblem(int problem) {
+    switch (problem) {
+        case vzHostOk:
+            return "no problem in";
+        case vzHostBadPort:
+            return "bad port in";
+        case vzHostNoBracket:
+            return "missing ']' in";
+        case vzHostEmpty:
+            return "empty address in";
+        case vzHostAfterBracket:
+            return "expected ':PORT' after ']' in";
+        case vzHostBareIpv6:
+            return "IPv6 address without brackets (write [ADDRESS]:PORT) in";
+        case vzHostTooLong:
+            return "host name too long in";
+        default:
+            return "bad host in";
+    }
 }
 
 int splitVarSpec(char* arg, char* mib, char* table, char* var, char* instance) {
@@ -224,15 +303,22 @@ int voduzazed_main(int argc, char** argv) {
     // MRTG waits for us without any limit, and a hung poll stalls every later
     // one: the whole run has a deadline. A peer that goes away is a failed
     // exchange, not a death by signal.
-    armDeadline(argv[1]);
+    // The target is checked before anything is made or sent: a wrong port
+    // would poll another service under this target's name.
+    vzHostArg_t target;
+    int problem = parseHostArgument(argv[1], &target);
+    if (problem != vzHostOk) {
+        fprintf(stderr, "voduzazed: %s %s\n", hostArgumentProblem(problem), argv[1]);
+        return -1;
+    }
+    const char* host = target.shown;
+    armDeadline(host);
     signal(SIGPIPE, SIG_IGN);
 
     char fqdn[512];
     get_fqdn(fqdn, 511);
     init_ssl_stuff(fqdn, "voduzazed.pem", "voduzazed.csr");
 
-    char* host = argv[1];
-    unsigned short zeqPort = splitHostPort(host);
     const char* authenUser = argv[2];
 
     // Take the specifications apart before connecting, so that a bad one
@@ -253,13 +339,10 @@ int voduzazed_main(int argc, char** argv) {
         free(original);
     }
 
-    // An unknown name resolves to 0, which reaches this very host: refuse it
-    // rather than graph the local agent's values under the wrong target.
-    u_int target = hostname_to_ipaddr(host);
-    if (target != 0) {
-        sptr = newZeqSessionConnectTimeout(target, htons(zeqPort), 3, authenUser);
-    }
-    if (target == 0 || sptr == nullptr) {
+    // Every address of the name, IPv6 and IPv4, within the one connect
+    // limit. An unknown name fails here rather than reaching this very host.
+    sptr = newZeqSessionConnectHostTimeout(target.host, htons(target.port), 3, authenUser);
+    if (sptr == nullptr) {
         fprintf(stderr, "voduzazed: failed to connect to %s\n", host);
         return -1;
     }
