@@ -75,6 +75,76 @@ TEST(SplitHostPort, FirstColonAtoiLow16Bits) {
     }
 }
 
+TEST(ParseHostArgument, HostsAddressesAndPorts) {
+    const std::string host1024(1024, 'h'), host1025(1025, 'h');
+    const struct {
+        std::string arg;
+        const char* host;
+        const char* shown;
+        unsigned short port;
+    } good[] = {
+        {"agent.example", "agent.example", "agent.example", 5270},
+        {"10.0.0.1:6000", "10.0.0.1", "10.0.0.1", 6000},
+        {"host:1", "host", "host", 1},
+        {"host:65535", "host", "host", 65535},
+        {"host:05270", "host", "host", 5270},
+        {"[::1]", "::1", "[::1]", 5270},
+        {"[::1]:6000", "::1", "[::1]", 6000},
+        {"[2001:db8::10:5270]:161", "2001:db8::10:5270", "[2001:db8::10:5270]", 161},
+        {"[fe80::1%eth0]:5270", "fe80::1%eth0", "[fe80::1%eth0]", 5270},
+        {"[::ffff:10.0.0.1]", "::ffff:10.0.0.1", "[::ffff:10.0.0.1]", 5270},
+        {"[agent.example]:7", "agent.example", "[agent.example]", 7},
+        {host1024 + ":9", host1024.c_str(), host1024.c_str(), 9},
+    };
+    for (const auto& c : good) {
+        SCOPED_TRACE(c.arg);
+        vzHostArg_t h;
+        ASSERT_EQ(parseHostArgument(c.arg.c_str(), &h), vzHostOk);
+        EXPECT_STREQ(h.host, c.host);
+        EXPECT_STREQ(h.shown, c.shown);
+        EXPECT_EQ(h.port, c.port);
+    }
+    const struct {
+        std::string arg;
+        int problem;
+    } bad[] = {
+        {"host:abc", vzHostBadPort},
+        {"host:", vzHostBadPort},
+        {"host:0", vzHostBadPort},
+        {"host:70000", vzHostBadPort},
+        {"host:65536", vzHostBadPort},
+        {"host:99999999999999999999", vzHostBadPort},
+        {"host:5270x", vzHostBadPort},
+        {"host: 5270", vzHostBadPort},
+        {"host:+5270", vzHostBadPort},
+        {"host:-1", vzHostBadPort},
+        {"[::1]:", vzHostBadPort},
+        {"[::1]:0", vzHostBadPort},
+        {"[::1]:x", vzHostBadPort},
+        {"[::1]:65536", vzHostBadPort},
+        {"[::1", vzHostNoBracket},
+        {"[::1:5270", vzHostNoBracket},
+        {"[", vzHostNoBracket},
+        {"[]", vzHostEmpty},
+        {"[]:5270", vzHostEmpty},
+        {"", vzHostEmpty},
+        {":5270", vzHostEmpty},
+        {"[::1]5270", vzHostAfterBracket},
+        {"[::1]]", vzHostAfterBracket},
+        {"::1", vzHostBareIpv6},
+        {"2001:db8::1:5270", vzHostBareIpv6},
+        {"host:1:2", vzHostBareIpv6},
+        {host1025, vzHostTooLong},
+        {"[" + host1025 + "]", vzHostTooLong},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.arg);
+        vzHostArg_t h;
+        EXPECT_EQ(parseHostArgument(c.arg.c_str(), &h), c.problem);
+    }
+    EXPECT_STREQ(hostArgumentProblem(vzHostBadPort), "bad port in");
+}
+
 TEST(FormatValue, FloatsScaledThroughSinglePrecisionOthersVerbatim) {
     const struct {
         zeqSyntax_t syntax;
@@ -150,6 +220,35 @@ TEST(Command, UsageLineWithTooFewArguments) {
                          "mib2[-table2]:var2[,instance2]\n");
     // Nothing was prepared: no key file appears in the working folder.
     EXPECT_EQ(testutil::readFile(dir.file("voduzazed.pem")), "");
+}
+
+// A target that cannot be right is refused with its reason before anything
+// happens: no TLS material is looked for or made, nothing is connected.
+TEST(Command, BadHostArgumentsAreRefusedFirst) {
+    const struct {
+        const char* arg;
+        const char* err;
+    } cases[] = {
+        {"agent:abc", "voduzazed: bad port in agent:abc\n"},
+        {"agent:", "voduzazed: bad port in agent:\n"},
+        {"agent:0", "voduzazed: bad port in agent:0\n"},
+        {"agent:70000", "voduzazed: bad port in agent:70000\n"},
+        {"agent:5270x", "voduzazed: bad port in agent:5270x\n"},
+        {"[::1]:abc", "voduzazed: bad port in [::1]:abc\n"},
+        {"[::1:5270", "voduzazed: missing ']' in [::1:5270\n"},
+        {"[]:5270", "voduzazed: empty address in []:5270\n"},
+        {"::1", "voduzazed: IPv6 address without brackets (write [ADDRESS]:PORT) in ::1\n"},
+    };
+    testutil::TempDir dir;  // no CA file: TLS set-up would complain first
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        auto r = testutil::run({VODUZAZED_BIN, c.arg, "mrtg", "core:a", "core:b"}, dir.path());
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(testutil::readFile(dir.file("voduzazed.pem")), "");
+    EXPECT_EQ(testutil::readFile(dir.file("voduzazed.csr")), "");
 }
 
 }  // namespace
