@@ -1,6 +1,6 @@
 // zeq-agent: a small ZEQ agent for tests, demos and the laboratory.
 //
-// It listens on loopback (or any IPv4 address given), acts as the TLS server,
+// It listens on loopback (or any IPv4 or IPv6 address given), acts as the TLS server,
 // insists on a client certificate signed by the given CA, and answers
 // GetRequest and SelectTableRequest messages from a text file of values. Each
 // connection is served by a child process of its own. With --fault it
@@ -51,7 +51,7 @@ zeqStats_t zeqStats;
 namespace {
 
 const char kUsage[] =
-    "usage: zeq-agent --cert FILE --key FILE --ca FILE [--listen ADDR:PORT]\n"
+    "usage: zeq-agent --cert FILE --key FILE --ca FILE [--listen ADDR:PORT|[ADDR6]:PORT]\n"
     "                 [--values FILE] [--fault MODE] [--port-file FILE]\n"
     "\n"
     "A ZEQ agent stand-in for tests and demos: a TLS server that requires a client\n"
@@ -61,12 +61,13 @@ const char kUsage[] =
     "  --key FILE        the agent's private key (PEM)\n"
     "  --ca FILE         certificates trusted for client certificates (PEM)\n"
     "  --listen A:P      address and port to listen on (default 127.0.0.1:5270;\n"
-    "                    port 0 picks a free one)\n"
+    "                    port 0 picks a free one); an IPv6 address goes in\n"
+    "                    brackets: [::1]:5270\n"
     "  --values FILE     values, one a line: mib:object[,key] syntax value\n"
     "  --port-file FILE  once listening, write the port number and a newline here\n"
     "  --fault MODE      misbehave on the first request of every connection:\n"
     "                    close-in-header, close-in-body, not-xml, version2, length0,\n"
-    "                    length-huge, silence, trap-first\n"
+    "                    length-huge, length-2g-short, silence, trap-first\n"
     "  --help            this text\n";
 
 // A connection that goes quiet for this long is dropped, so that no child
@@ -82,6 +83,7 @@ enum class Fault {
     version2,
     length0,
     lengthHuge,
+    length2gShort,
     silence,
     trapFirst,
 };
@@ -96,6 +98,7 @@ const struct {
     {"version2", Fault::version2},
     {"length0", Fault::length0},
     {"length-huge", Fault::lengthHuge},
+    {"length-2g-short", Fault::length2gShort},
     {"silence", Fault::silence},
     {"trap-first", Fault::trapFirst},
 };
@@ -104,6 +107,8 @@ struct Options {
     std::string cert, key, ca, values, portFile;
     std::string listenHost = "127.0.0.1";
     u_int listenIp = 0;          // network byte order
+    bool listenV6 = false;       // listen on listenIp6 instead
+    struct in6_addr listenIp6 = {};
     unsigned listenPort = 5270;  // host byte order
     Fault fault = Fault::none;
 };
@@ -593,6 +598,14 @@ bool sendFaulty(zeqSession_t* s, Fault fault, Answer& a) {
             zeqWireHdr_t h = header("1", "99999999999");
             return writeRaw(s, &h, sizeof h);
         }
+        case Fault::length2gShort: {
+            // Announces nearly 2 GiB, sends 100 bytes of it and closes: what
+            // the client spends should follow the 100 bytes.
+            zeqWireHdr_t h = header("1", "2147483600");
+            std::string some(100, 'x');
+            if (writeRaw(s, &h, sizeof h)) writeRaw(s, some.data(), static_cast<int>(some.size()));
+            return false;
+        }
         case Fault::silence:
             stayQuiet(s);
             return false;
@@ -620,12 +633,17 @@ bool sendFaulty(zeqSession_t* s, Fault fault, Answer& a) {
 
 // ---- Connections --------------------------------------------------------------
 
-std::string addressText(u_int ip, u_short port) {
-    char buf[INET_ADDRSTRLEN] = "?";
-    struct in_addr in;
-    in.s_addr = ip;
-    inet_ntop(AF_INET, &in, buf, sizeof buf);
-    return std::string(buf) + ":" + std::to_string(ntohs(port));
+// The peer as text: 192.0.2.1:40000, or [2001:db8::1]:40000.
+std::string addressText(const struct sockaddr_storage& peer) {
+    char buf[INET6_ADDRSTRLEN] = "?";
+    if (peer.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(&peer);
+        inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+        return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    }
+    const auto* in = reinterpret_cast<const struct sockaddr_in*>(&peer);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
 }
 
 void reportTls(const char* what, const std::string& peer) {
@@ -637,9 +655,19 @@ void reportTls(const char* what, const std::string& peer) {
 }
 
 // Serves one accepted connection to its end. Runs in the child.
-void serveConnection(SSL_CTX* sslCtx, const Store& store, Fault fault, int fd, u_int ip,
-                     u_short port) {
-    std::string peer = addressText(ip, port);
+void serveConnection(SSL_CTX* sslCtx, const Store& store, Fault fault, int fd,
+                     const struct sockaddr_storage& peerAddr) {
+    std::string peer = addressText(peerAddr);
+    // The session record holds an IPv4 peer; an IPv6 one is known by text.
+    u_int ip = 0;
+    u_short port = 0;
+    if (peerAddr.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const struct sockaddr_in*>(&peerAddr);
+        ip = in->sin_addr.s_addr;
+        port = in->sin_port;
+    } else if (peerAddr.ss_family == AF_INET6) {
+        port = reinterpret_cast<const struct sockaddr_in6*>(&peerAddr)->sin6_port;
+    }
     // A client that stops talking must not keep this process forever.
     struct timeval tv = {kIdleSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -776,19 +804,26 @@ bool parseListen(const std::string& text, Options& opt) {
     size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0) return false;
     std::string host = text.substr(0, colon), port = text.substr(colon + 1);
+    // [ADDR6]:PORT, the form of the voduzazed command line.
+    bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) host = host.substr(1, host.size() - 2);
     if (port.empty() || port.size() > 5 ||
         port.find_first_not_of("0123456789") != std::string::npos)
         return false;
     unsigned long p = strtoul(port.c_str(), nullptr, 10);
     if (p > 65535) return false;
     struct in_addr in;
-    if (inet_pton(AF_INET, host.c_str(), &in) == 1) {
+    opt.listenV6 = inet_pton(AF_INET6, host.c_str(), &opt.listenIp6) == 1;
+    if (bracketed && !opt.listenV6) return false;
+    if (opt.listenV6) {
+        opt.listenIp = 0;
+    } else if (inet_pton(AF_INET, host.c_str(), &in) == 1) {
         opt.listenIp = in.s_addr;
     } else {
         opt.listenIp = hostname_to_ipaddr(host.c_str());
         if (opt.listenIp == 0) return false;
     }
-    opt.listenHost = host;
+    opt.listenHost = opt.listenV6 ? "[" + host + "]" : host;
     opt.listenPort = static_cast<unsigned>(p);
     return true;
 }
@@ -836,26 +871,41 @@ Options parseOptions(int argc, char** argv) {
 }
 
 int listenOn(const Options& opt, unsigned& port) {
-    int s = get_tcp_socket();
+    int s = opt.listenV6 ? get_tcp_socket_family(AF_INET6) : get_tcp_socket();
     if (s < 0) {
         perror("zeq-agent: socket");
         return -1;
     }
-    if (bind_tcp_socket(s, opt.listenIp, htons(static_cast<u_short>(opt.listenPort)), 1) < 0 ||
-        listen_for_tcp_connection(s, 64) < 0) {
+    const u_short nport = htons(static_cast<u_short>(opt.listenPort));
+    int bound;
+    if (opt.listenV6) {
+        int on = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        struct sockaddr_in6 sa6;
+        memset(&sa6, 0, sizeof sa6);
+        sa6.sin6_family = AF_INET6;
+        sa6.sin6_addr = opt.listenIp6;
+        sa6.sin6_port = nport;
+        bound = bind(s, reinterpret_cast<struct sockaddr*>(&sa6), sizeof sa6);
+    } else {
+        bound = bind_tcp_socket(s, opt.listenIp, nport, 1);
+    }
+    if (bound < 0 || listen_for_tcp_connection(s, 64) < 0) {
         fprintf(stderr, "zeq-agent: cannot listen on %s:%u: %s\n", opt.listenHost.c_str(),
                 opt.listenPort, strerror(errno));
         close(s);
         return -1;
     }
-    struct sockaddr_in sa;
+    struct sockaddr_storage sa;
     socklen_t salen = sizeof sa;
     if (getsockname(s, reinterpret_cast<struct sockaddr*>(&sa), &salen) != 0) {
         perror("zeq-agent: getsockname");
         close(s);
         return -1;
     }
-    port = ntohs(sa.sin_port);
+    port = ntohs(sa.ss_family == AF_INET6
+                     ? reinterpret_cast<struct sockaddr_in6*>(&sa)->sin6_port
+                     : reinterpret_cast<struct sockaddr_in*>(&sa)->sin_port);
     return s;
 }
 
@@ -916,9 +966,10 @@ int main(int argc, char** argv) {
             break;
         }
         if (r == 0 || !(p.revents & POLLIN)) continue;
-        u_int ip = 0;
-        u_short rport = 0;
-        int fd = accept_tcp_connection_request(lfd, &ip, &rport);
+        struct sockaddr_storage peer;
+        memset(&peer, 0, sizeof peer);
+        socklen_t peerLen = sizeof peer;
+        int fd = accept(lfd, reinterpret_cast<struct sockaddr*>(&peer), &peerLen);
         if (fd < 0) continue;
         fflush(stderr);
         pid_t pid = fork();
@@ -934,7 +985,7 @@ int main(int argc, char** argv) {
             signal(SIGCHLD, SIG_DFL);
             sigprocmask(SIG_SETMASK, &childMask, nullptr);
             sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
-            serveConnection(sslCtx.get(), store, opt.fault, fd, ip, rport);
+            serveConnection(sslCtx.get(), store, opt.fault, fd, peer);
             return 0;
         }
         close(fd);
