@@ -276,62 +276,201 @@ TEST_F(SessionTest, RefusedPortGivesNoSession) {
     EXPECT_EQ(tlstest::openDescriptors(), before);
 }
 
-// A listener whose accept queue is full drops further SYNs, so a connect to
-// it neither completes nor fails until the client gives up.
-TEST_F(SessionTest, TimeLimitedConnectGivesUpAfterTheLimit) {
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = loopback();
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(listen(lfd, 0), 0);
-    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-    // For a listening socket the kernel reports the accept queue's length
-    // and limit in these two fields; a connection makes the queue full.
-    auto queueFull = [lfd] {
-        tcp_info ti{};
-        socklen_t len = sizeof ti;
-        return getsockopt(lfd, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 &&
-               ti.tcpi_unacked > ti.tcpi_sacked;
-    };
-    std::vector<int> fillers;
-    bool full = false;
-    for (int i = 0; i < 4 && !full; ++i) {
-        int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        fillers.push_back(c);
-        ::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        for (int wait = 0; wait < 100 && !(full = queueFull()); ++wait)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// A listener on the loopback address of `family` whose accept queue is
+// full: it drops further SYNs, so a connect to it neither completes nor
+// fails until the client gives up. ok() is false when the queue could not
+// be filled.
+class FullListener {
+public:
+    explicit FullListener(int family) {
+        lfd_ = socket(family, SOCK_STREAM, 0);
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (family == AF_INET6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_loopback;
+            len = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = loopback();
+            len = sizeof *a;
+        }
+        if (lfd_ < 0 || bind(lfd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+            listen(lfd_, 0) != 0 || getsockname(lfd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+            return;
+        port_ = family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                   : reinterpret_cast<sockaddr_in*>(&ss)->sin_port;
+        // For a listening socket the kernel reports the accept queue's length
+        // and limit in these two fields; a connection makes the queue full.
+        auto queueFull = [this] {
+            tcp_info ti{};
+            socklen_t len = sizeof ti;
+            return getsockopt(lfd_, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 &&
+                   ti.tcpi_unacked > ti.tcpi_sacked;
+        };
+        for (int i = 0; i < 4 && !full_; ++i) {
+            int c = socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            fillers_.push_back(c);
+            ::connect(c, reinterpret_cast<sockaddr*>(&ss), len);
+            for (int wait = 0; wait < 100 && !(full_ = queueFull()); ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
-    if (!full) {
-        for (int c : fillers) close(c);
-        close(lfd);
-        GTEST_SKIP() << "could not fill the listener's queue";
+    ~FullListener() {
+        for (int c : fillers_) close(c);
+        if (lfd_ >= 0) close(lfd_);
     }
-    const int limit = 1;
-    // Should the queue not be full after all, the handshake would wait for
-    // a server that never answers: shutting the listener down resets the
-    // queued connection and ends that wait.
+    bool ok() const { return full_; }
+    u_short port() const { return port_; }  // network byte order
+    // Should the queue not be full after all, a handshake would wait for a
+    // server that never answers: this resets the queued connection.
+    void shutDown() { shutdown(lfd_, SHUT_RDWR); }
+
+private:
+    int lfd_ = -1;
+    u_short port_ = 0;
+    bool full_ = false;
+    std::vector<int> fillers_;
+};
+
+// Runs connect() with a watchdog that shuts the listener down after 5 s;
+// returns the seconds it took.
+template <typename F>
+double timedConnect(FullListener& l, F connect) {
     std::atomic<bool> done{false};
     std::thread watchdog([&] {
         for (int i = 0; i < 50 && !done; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (!done) shutdown(lfd, SHUT_RDWR);
+        if (!done) l.shutDown();
     });
-    testing::internal::CaptureStderr();
     auto t0 = std::chrono::steady_clock::now();
-    zeqSession_t* s = newZeqSessionConnectTimeout(loopback(), sa.sin_port, limit, "tester");
+    connect();
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     done = true;
     watchdog.join();
+    return took;
+}
+
+TEST_F(SessionTest, TimeLimitedConnectGivesUpAfterTheLimit) {
+    FullListener l(AF_INET);
+    if (!l.ok()) GTEST_SKIP() << "could not fill the listener's queue";
+    const int limit = 1;
+    zeqSession_t* s = nullptr;
+    testing::internal::CaptureStderr();
+    double took = timedConnect(
+        l, [&] { s = newZeqSessionConnectTimeout(loopback(), l.port(), limit, "tester"); });
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(s, nullptr);
     destroyZeqSession(s);
     EXPECT_GE(took, limit * 0.9);
     EXPECT_LT(took, limit + 3.0);
-    for (int c : fillers) close(c);
-    close(lfd);
+}
+
+// The connect by host text keeps the same limit, over IPv6 as over IPv4.
+TEST_F(SessionTest, HostConnectGivesUpAfterTheLimitInEitherFamily) {
+    const bool v6 = testutil::ipv6LoopbackAvailable();
+    const struct {
+        const char* host;
+        int family;
+    } cases[] = {{"127.0.0.1", AF_INET}, {"::1", AF_INET6}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        if (c.family == AF_INET6 && !v6) continue;
+        FullListener l(c.family);
+        if (!l.ok()) GTEST_SKIP() << "could not fill the listener's queue";
+        const int limit = 1;
+        zeqSession_t* s = nullptr;
+        int before = tlstest::openDescriptors();
+        testing::internal::CaptureStderr();
+        double took = timedConnect(l, [&] {
+            s = newZeqSessionConnectHostTimeout(c.host, l.port(), limit, "tester");
+        });
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(s, nullptr);
+        destroyZeqSession(s);
+        EXPECT_GE(took, limit * 0.9);
+        EXPECT_LT(took, limit + 3.0);
+        EXPECT_EQ(tlstest::openDescriptors(), before);
+    }
+    if (!v6) GTEST_SKIP() << "no IPv6 loopback address (::1) here: only IPv4 was tried";
+}
+
+TEST_F(SessionTest, ConnectByHostTextInEitherFamily) {
+    const bool v6 = testutil::ipv6LoopbackAvailable();
+    const struct {
+        const char* host;
+        bool serverV6;  // the server listens on ::1, else on 127.0.0.1
+        int family;     // of the address the session reaches
+    } cases[] = {
+        {"127.0.0.1", false, AF_INET},
+        {"::1", true, AF_INET6},
+        {"::ffff:127.0.0.1", false, AF_INET6},  // an IPv4 peer over an IPv6 socket
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        if (c.family == AF_INET6 && !v6) continue;
+        TlsServer server;
+        ASSERT_TRUE(server.start(idle(), false, 2, c.serverV6));
+        Session s(newZeqSessionConnectHostTimeout(c.host, htons(server.port()), 3, "tester"));
+        ASSERT_TRUE(s);
+        EXPECT_TRUE(s->flags & ZEQ_SESSION_OUTGOING);
+        EXPECT_EQ(zeqIsSessionConnected(s.get()), 1);
+        EXPECT_EQ(zeqIsSessionAuthenticated(s.get()), 1);
+        EXPECT_EQ(s->remPort, htons(server.port()));
+        EXPECT_EQ(s->remAddr.ss_family, c.family);
+        EXPECT_EQ(s->remAddrLen, c.family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+        // The IPv4 field holds an IPv4 peer only.
+        EXPECT_EQ(s->remIp, c.family == AF_INET ? loopback() : 0u);
+        EXPECT_STREQ(s->authenUser, "tester");
+        EXPECT_EQ(s->recvBufSize, ZEQ_SESSION_BUFSIZE);
+        // A reconnect goes back to the address reached, whatever its family.
+        EXPECT_EQ(zeqConnectSession(s.get()), 1);
+        EXPECT_EQ(zeqIsSessionAuthenticated(s.get()), 1);
+        s.reset();
+        server.join();
+        EXPECT_EQ(server.handshakes(), 2);
+    }
+    if (!v6) GTEST_SKIP() << "no IPv6 loopback address (::1) here: only IPv4 was tried";
+}
+
+TEST_F(SessionTest, HostConnectFailuresGiveNoSessionQuietly) {
+    TlsServer server;
+    ASSERT_TRUE(server.start(idle(), false, 1));
+    const u_short live = htons(server.port());
+    const struct {
+        const char* name;
+        const char* host;
+        u_short port;
+    } cases[] = {
+        {"unknown name", "no-such-host.invalid", live},
+        // These reach this very host, not a named one: never tried.
+        {"0.0.0.0", "0.0.0.0", live},
+        {"0", "0", live},
+        {"::", "::", live},
+        {"empty host", "", live},
+        {"null host", nullptr, live},
+        {"nothing listens", "127.0.0.1", htons(refusedPort())},
+    };
+    int before = tlstest::openDescriptors();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(newZeqSessionConnectHostTimeout(c.host, c.port, 3, "tester"), nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+    {
+        SCOPED_TRACE("untrusted agent");
+        TlsServer untrusted;
+        ASSERT_TRUE(untrusted.start(idle(), true));
+        EXPECT_EQ(newZeqSessionConnectHostTimeout("127.0.0.1", htons(untrusted.port()), 3, "t"),
+                  nullptr);
+    }
+    EXPECT_EQ(tlstest::openDescriptors(), before);
+    // The live server saw none of it; it still takes a real client.
+    Session s(newZeqSessionConnectHostTimeout("127.0.0.1", live, 3, "tester"));
+    EXPECT_TRUE(s);
 }
 
 TEST_F(SessionTest, EmptyAndNeverConnectedSessions) {
@@ -435,6 +574,7 @@ TEST_F(SessionTest, ReceiveRefusesBrokenHeadersAndStreams) {
         const char* name;
         std::string bytes;
         std::string err;
+        int bufSize = ZEQ_SESSION_BUFSIZE;  // after the failure
     };
     const Case cases[] = {
         {"version 2", header("2", "100", "agent") + std::string(100, 'x'), ""},
@@ -446,6 +586,13 @@ TEST_F(SessionTest, ReceiveRefusesBrokenHeadersAndStreams) {
         {"INT_MAX - 1", header("1", "2147483646", "agent"), badLength},
         {"closed during the header", header("1", "100", "agent").substr(0, 10), ""},
         {"closed during the body", header("1", "100", "agent") + std::string(40, 'x'), shutdownMsg},
+        // The buffer follows the bytes that arrive, not the length announced.
+        {"announces 2147483600, sends 100",
+         header("1", "2147483600", "agent") + std::string(100, 'x'), shutdownMsg},
+        {"announces 2147483600, sends 300000",
+         header("1", "2147483600", "agent") + std::string(300000, 'x'), shutdownMsg, 512000},
+        {"announces 300000, sends 128001",
+         header("1", "300000", "agent") + std::string(128001, 'x'), shutdownMsg, 256000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -461,7 +608,7 @@ TEST_F(SessionTest, ReceiveRefusesBrokenHeadersAndStreams) {
         want.inErrors = 1;
         EXPECT_EQ(tlstest::statsChange(before, want), "");
         EXPECT_EQ(s->zeqVersion, c.bytes[0] - '0');
-        EXPECT_EQ(s->recvBufSize, ZEQ_SESSION_BUFSIZE);
+        EXPECT_EQ(s->recvBufSize, c.bufSize);
     }
 }
 

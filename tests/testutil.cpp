@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -111,6 +113,17 @@ bool copyFile(const std::string& from, const std::string& to) {
     std::error_code ec;
     return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing,
                                       ec);
+}
+
+bool ipv6LoopbackAvailable() {
+    int s = socket(AF_INET6, SOCK_STREAM, 0);
+    if (s < 0) return false;
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_addr = in6addr_loopback;
+    bool ok = bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(s);
+    return ok;
 }
 
 bool makeCa(const std::string& dir, bool untrusted) {

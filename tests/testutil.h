@@ -42,6 +42,10 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 bool copyFile(const std::string& from, const std::string& to);
 
+// True when this machine can listen on the IPv6 loopback address ::1;
+// tests of IPv6 skip themselves (with the reason) when it cannot.
+bool ipv6LoopbackAvailable();
+
 // Makes the throw-away CA in dir with tools/make-ca: lanternfield.pem,
 // agent-cert.pem, agent-key.pem (and with untrusted: untrusted-ca.pem,
 // untrusted-agent-cert.pem, untrusted-agent-key.pem). True on success.

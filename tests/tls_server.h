@@ -176,10 +176,11 @@ public:
     TlsServer(const TlsServer&) = delete;
     TlsServer& operator=(const TlsServer&) = delete;
 
-    // Listens on 127.0.0.1 with an ephemeral port and serves `connections`
-    // connections one after the other with `handler`. With untrusted, it
-    // presents the certificate of the CA that the client does not trust.
-    bool start(Handler handler, bool untrusted = false, int connections = 1) {
+    // Listens on 127.0.0.1 (on ::1 with ipv6) with an ephemeral port and
+    // serves `connections` connections one after the other with `handler`.
+    // With untrusted, it presents the certificate of the CA that the client
+    // does not trust.
+    bool start(Handler handler, bool untrusted = false, int connections = 1, bool ipv6 = false) {
         sctx_.reset(SSL_CTX_new(TLS_server_method()));
         if (!sctx_) return false;
         // The client's certificate is 1024-bit RSA signed with SHA-1, which
@@ -196,16 +197,26 @@ public:
             SSL_CTX_load_verify_locations(sctx_.get(), labFile(ZEQ_CA_FILE).c_str(), nullptr) != 1)
             return false;
         SSL_CTX_set_verify(sctx_.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-        listenFd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = loopback();
-        socklen_t len = sizeof sa;
-        if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        listenFd_ = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (ipv6) {
+            auto* sa6 = reinterpret_cast<sockaddr_in6*>(&ss);
+            sa6->sin6_family = AF_INET6;
+            sa6->sin6_addr = in6addr_loopback;
+            len = sizeof *sa6;
+        } else {
+            auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+            sa->sin_family = AF_INET;
+            sa->sin_addr.s_addr = loopback();
+            len = sizeof *sa;
+        }
+        if (listenFd_ < 0 || bind(listenFd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
             listen(listenFd_, 8) != 0 ||
-            getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+            getsockname(listenFd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
             return false;
-        port_ = ntohs(sa.sin_port);
+        port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                           : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
         thread_ = std::thread([this, handler, connections] { run(handler, connections); });
         return true;
     }

@@ -150,22 +150,23 @@ using AddrinfoPtr = std::unique_ptr<addrinfo, AddrinfoFree>;
 
 // Tries the addresses of host in the resolver's order, each with what is
 // left of the limit, and leaves the first connected socket in the session.
-// The socket message is written once, when no address gave a socket at all.
+// The socket message is written once, when no address to try gave a socket.
 bool connectToHost(zeqSession_t* s, const char* host, u_short port, int timeout) {
     addrinfo* raw = nullptr;
     if (lookup_tcp_addresses(host, port, &raw) != 0) return false;
     AddrinfoPtr list(raw);
     const long long limitMs = static_cast<long long>(timeout) * 1000;
     const long long deadline = monotonicMs() + limitMs;
-    bool gotSocket = false, tried = false;
+    bool candidate = false, tried = false;
     for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
         if (ai->ai_addrlen > sizeof s->remAddr || is_unspecified_address(ai->ai_addr)) continue;
+        candidate = true;
         long long left = deadline - monotonicMs();
         // The first address always gets its turn, even with a limit of 0.
         if (tried && left <= 0) break;
         int fd = get_tcp_socket_family(ai->ai_family);
         if (fd < 0) continue;  // a family this host cannot use
-        gotSocket = tried = true;
+        tried = true;
         int rc = connect_tcp_socket_addr_timeout(
             fd, ai->ai_addr, ai->ai_addrlen,
             static_cast<int>(left < 0 ? 0 : (left > limitMs ? limitMs : left)));
@@ -180,7 +181,7 @@ bool connectToHost(zeqSession_t* s, const char* host, u_short port, int timeout)
             s->remIp = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
         return true;
     }
-    if (!gotSocket && list) fprintf(stderr, "new_zeq_session_connect: failed to get tcp socket\n");
+    if (candidate && !tried) fprintf(stderr, "new_zeq_session_connect: failed to get tcp socket\n");
     return false;
 }
 
