@@ -30,7 +30,9 @@ const char kValues[] =
     "env:f4 floatingPoint 0.5\n"
     "env:i4 integer 0.5\n"
     "env:junk floatingPoint n/a\n"
-    "text:m1 displayString <b>a & b</b>\n";
+    "text:m1 displayString <b>a & b</b>\n"
+    "text:town displayString Z\xc3\xbcrich\n"
+    "text:latin displayString caf\xe9 cr\xe8me\n";
 
 const char kUptime[] = "ZEQ Daemon uptime 3 days, 04:05:06\n";
 
@@ -106,6 +108,11 @@ TEST_F(EndToEnd, ReportsOfGoodRuns) {
         {"markup characters travel escaped", "127.0.0.1:" + port, "text:m1", "core:a",
          "<b>a & b</b>\n42\n"},
         {"float without a number", "127.0.0.1:" + port, "env:junk", "core:a", "UNKNOWN\n42\n"},
+        // The agent declares US-ASCII and sends the text as it has it.
+        {"UTF-8 text beside a counter", "127.0.0.1:" + port, "text:town", "core:b",
+         "Z\xc3\xbcrich\n1000\n"},
+        {"Latin-1 text arrives as UTF-8", "127.0.0.1:" + port, "core:a", "text:latin",
+         "42\ncaf\xc3\xa9 cr\xc3\xa8me\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,6 +204,7 @@ TEST_F(EndToEnd, BrokenAgentsEndTheRunWithinTheDeadline) {
         {"version2", "voduzazed: var query failed\n"},
         {"length0", "voduzazed: var query failed\n"},
         {"length-huge", "voduzazed: var query failed\n"},
+        {"length-2g-short", "voduzazed: var query failed\n"},
         {"silence", "voduzazed: no answer from 127.0.0.1 within 10 seconds\n"},
     };
     for (const auto& c : cases) {
@@ -212,6 +220,34 @@ TEST_F(EndToEnd, BrokenAgentsEndTheRunWithinTheDeadline) {
         EXPECT_EQ(r.err.substr(r.err.size() - end.size()), end) << r.err;
         EXPECT_LT(r.seconds, 15.0);
         agent_.stop();
+    }
+}
+
+// An agent reached over IPv6 gives the same report; the fourth line is the
+// host as given, brackets and all, without the port.
+TEST_F(EndToEnd, Ipv6AgentGivesTheFullReport) {
+    if (!testutil::ipv6LoopbackAvailable())
+        GTEST_SKIP() << "no IPv6 loopback address (::1) on this machine";
+    ASSERT_TRUE(startAgent({"--listen", "[::1]:0"}));
+    const std::string port = std::to_string(agent_.port());
+    const struct {
+        std::string target;
+        std::string out;
+        std::string err;
+        int status;
+    } cases[] = {
+        {"[::1]:" + port, std::string("42\n1000\n") + kUptime + "[::1]\n", "", 0},
+        {"[0:0:0:0:0:0:0:1]:" + port,
+         std::string("42\n1000\n") + kUptime + "[0:0:0:0:0:0:0:1]\n", "", 0},
+        // The agent listens on IPv6 only.
+        {"127.0.0.1:" + port, "", "voduzazed: failed to connect to 127.0.0.1\n", 255},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        RunResult r = poll(c.target, "core:a", "core:b");
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
     }
 }
 
