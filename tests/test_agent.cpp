@@ -683,6 +683,11 @@ TEST_F(AgentTest, RefusesBadCommandLinesAndValueFiles) {
          {"--cert", "c", "--key", "k", "--ca", "a", "--listen", "127.0.0.1:65536"}},
         {"port not a number",
          {"--cert", "c", "--key", "k", "--ca", "a", "--listen", "127.0.0.1:http"}},
+        {"IPv6 without port", {"--cert", "c", "--key", "k", "--ca", "a", "--listen", "[::1]"}},
+        {"IPv6 port too large",
+         {"--cert", "c", "--key", "k", "--ca", "a", "--listen", "[::1]:65536"}},
+        {"brackets around IPv4",
+         {"--cert", "c", "--key", "k", "--ca", "a", "--listen", "[127.0.0.1]:0"}},
         {"unknown fault", {"--cert", "c", "--key", "k", "--ca", "a", "--fault", "sometimes"}},
     };
     for (const auto& c : usage) {
