@@ -27,9 +27,24 @@ inline void quietXml() {
         }                                                                            \
     } while (0)
 
+// Decoded text is UTF-8, also where a field cut it short.
+inline bool validUtf8(const char* text) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p) {
+        int len = *p < 0x80 ? 1 : *p >= 0xC2 && *p <= 0xDF ? 2 : *p >= 0xE0 && *p <= 0xEF ? 3
+                              : *p >= 0xF0 && *p <= 0xF4 ? 4 : 0;
+        if (len == 0) return false;
+        for (int i = 1; i < len; ++i)
+            if ((p[i] & 0xC0) != 0x80) return false;
+        p += len;
+    }
+    return true;
+}
+
 template <size_t N>
 inline void checkTerminated(const char (&field)[N]) {
     FUZZ_CHECK(memchr(field, '\0', N) != nullptr);
+    FUZZ_CHECK(validUtf8(field));
 }
 
 // Invariants of a decoded PDU: fields terminated within their widths, the
@@ -52,6 +67,7 @@ inline void checkDecoded(const zeqPdu_t& pdu, bool succeeded) {
             FUZZ_CHECK(v->valueStrLen >= 4096);
             FUZZ_CHECK(strlen(reinterpret_cast<const char*>(v->valueBuf)) ==
                        static_cast<size_t>(v->valueStrLen));
+            FUZZ_CHECK(validUtf8(reinterpret_cast<const char*>(v->valueBuf)));
             FUZZ_CHECK(v->valueStr[0] == '\0');
         } else {
             FUZZ_CHECK(v->valueStrLen <= 4095);

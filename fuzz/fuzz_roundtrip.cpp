@@ -17,13 +17,14 @@ struct Pdu {
     ~Pdu() { zeqPduCleanup(&pdu); }
 };
 
-// Texts the document carries unchanged: printable ASCII, tab and line feed
-// (the document declares US-ASCII, and a carriage return reads back as a
-// line feed).
+// Texts the document carries unchanged: printable text, tab and line feed
+// (a carriage return reads back as a line feed). Non-ASCII text is UTF-8
+// once decoded; the encoder sends it as it is and the decoder reads it back
+// as UTF-8 although the document declares US-ASCII.
 bool carried(const char* s) {
     for (; *s != '\0'; ++s) {
         unsigned char c = static_cast<unsigned char>(*s);
-        if ((c < 0x20 && c != '\t' && c != '\n') || c >= 0x7f) return false;
+        if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) return false;
     }
     return true;
 }

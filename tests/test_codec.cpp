@@ -798,6 +798,12 @@ std::string nonAsciiVar(const std::string& key, const std::string& value,
                     "</varvalue>\n" + trailing);
 }
 
+std::string repeat(const std::string& s, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += s;
+    return r;
+}
+
 const std::string kCountVar = variable(
     "<varname><mib>core</mib><object>ifCount</object><key/></varname>\n"
     "<varvalue vartype=\"counter\">12</varvalue>\n");
@@ -832,6 +838,9 @@ TEST(Decode, NonAsciiTextArrivesAsUtf8) {
         {"overlong form and a surrogate are not UTF-8",
          response(nonAsciiVar("", "\xc0\xaf\xed\xa0\x80") + kCountVar), "",
          "\xc3\x80\xc2\xaf\xc3\xad\xc2\xa0\xc2\x80"},
+        {"a key cut at its width never splits a character",
+         response(nonAsciiVar(repeat("\xc3\xa9", 1100), "x") + kCountVar),
+         repeat("\xc3\xa9", 1023), "x"},
         {"declared UTF-8, sent Latin-1",
          head + "<Response><error-status>tooBig</error-status><error-index>4</error-index>"
                 "<variableList>" + nonAsciiVar("", "\xc9vry") + kCountVar +
