@@ -8,9 +8,10 @@ vz=$1 agent_bin=$2 src=$3
 command -v mrtg >/dev/null || { echo "mrtg is not installed (scripts/install-deps --all)"; exit 1; }
 
 tmp=$(mktemp -d)
-agent=
+agent= agent6=
 cleanup() {
   [ -n "$agent" ] && kill "$agent" 2>/dev/null && wait "$agent" 2>/dev/null || true
+  [ -n "$agent6" ] && kill "$agent6" 2>/dev/null && wait "$agent6" 2>/dev/null || true
   if [ -n "${KEEP:-}" ]; then echo "kept $tmp"; else rm -rf "$tmp"; fi
 }
 trap cleanup EXIT
@@ -28,11 +29,24 @@ agent=$!
 for _ in $(seq 200); do grep -q . "$tmp/port" 2>/dev/null && break; sleep 0.05; done
 port=$(cat "$tmp/port")
 
+# The same agent over IPv6, where this machine has the loopback address ::1.
+"$agent_bin" --listen '[::1]:0' --port-file "$tmp/port6" --values "$tmp/values.txt" \
+  --cert "$tmp/ca/agent-cert.pem" --key "$tmp/ca/agent-key.pem" --ca "$tmp/ca/lanternfield.pem" 2>/dev/null &
+agent6=$!
+for _ in $(seq 200); do
+  grep -q . "$tmp/port6" 2>/dev/null && break
+  kill -0 "$agent6" 2>/dev/null || { agent6=; break; }
+  sleep 0.05
+done
+port6=$(cat "$tmp/port6" 2>/dev/null || true)
+[ -n "$port6" ] || echo "no IPv6 loopback address (::1) here: the IPv6 target is left out"
+
 mkdir -p "$tmp/work" "$tmp/www"
 cp "$tmp/ca/lanternfield.pem" "$tmp/work/"
-target() {  # name, variable 1, variable 2
+target() {  # name, variable 1, variable 2[, host:port]
+  # The brackets of an IPv6 target are shell pattern characters: quoted.
   cat <<CFG
-Target[$1]: \`cd $tmp/work && $vz 127.0.0.1:$port mrtg $2 $3\`
+Target[$1]: \`cd $tmp/work && $vz '${4:-127.0.0.1:$port}' mrtg $2 $3\`
 Title[$1]: $1
 PageTop[$1]: <h1>$1</h1>
 MaxBytes[$1]: 100000000
@@ -43,6 +57,7 @@ CFG
   echo "WorkDir: $tmp/www"
   target good core:inOctets core:outOctets
   target nosuch core:inOctets core:noSuchObject
+  [ -z "$port6" ] || target v6 core:inOctets core:outOctets "[::1]:$port6"
 } > "$tmp/mrtg.cfg"
 
 run_mrtg() { (cd "$tmp" && env LANG=C mrtg mrtg.cfg >>"$tmp/mrtg.out" 2>&1) || true; }
@@ -53,6 +68,10 @@ for _ in 1 2 3; do run_mrtg; sleep 1; done
 grep -q "12 days, 03:14:07" "$tmp/www/good.html" || fail "uptime text missing from good.html"
 grep -q "127.0.0.1" "$tmp/www/good.html" || fail "target name missing from good.html"
 [ "$(first_line nosuch)" = "-1 -1" ] || fail "error status stored '$(first_line nosuch)'"
+if [ -n "$port6" ]; then
+  [ "$(first_line v6)" = "1845123 922871" ] || fail "IPv6 target stored '$(first_line v6)'"
+  grep -qF "[::1]" "$tmp/www/v6.html" || fail "IPv6 target name missing from v6.html"
+fi
 
 # The agent goes away: both values become unknown.
 kill "$agent"; wait "$agent" 2>/dev/null || true; agent=
