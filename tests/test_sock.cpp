@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -181,6 +182,101 @@ TEST_F(SockFullQueue, ZeroOrNegativeLimitDoesNotWait) {
         EXPECT_EQ(connect_tcp_socket_timeout(c.get(), kLoopback, port_, timeout), -1);
         EXPECT_LT(secondsSince(t0), 1.0);
     }
+}
+
+TEST_F(SockFullQueue, AnyFamilyConnectTellsATimeoutFromItsLimit) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = port_;
+    sa.sin_addr.s_addr = kLoopback;
+    Fd c(get_tcp_socket_family(AF_INET));
+    errno = 0;
+    EXPECT_EQ(connect_tcp_socket_addr_timeout(c.get(), reinterpret_cast<sockaddr*>(&sa),
+                                              sizeof sa, 300),
+              -1);
+    EXPECT_EQ(errno, ETIMEDOUT) << errnoText(errno);
+    EXPECT_FALSE(isBlocking(c.get()));
+}
+
+// The family-neutral operations: look up, connect with a limit, and say why
+// a connect failed.
+TEST(SockConnect, AnyFamilyLookupAndConnect) {
+    const struct {
+        const char* host;
+        int family;
+        const char* skip;  // why this row cannot run here, if it cannot
+    } cases[] = {
+        {"127.0.0.1", AF_INET, nullptr},
+        {"::1", AF_INET6, "no IPv6 loopback address (::1)"},
+    };
+    const char* skipped = nullptr;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        Fd l(get_tcp_socket_family(c.family));
+        addrinfo* list = nullptr;
+        ASSERT_EQ(lookup_tcp_addresses(c.host, 0, &list), 0);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->ai_family, c.family);
+        EXPECT_EQ(list->ai_socktype, SOCK_STREAM);
+        sockaddr_storage addr{};
+        memcpy(&addr, list->ai_addr, list->ai_addrlen);
+        socklen_t len = list->ai_addrlen;
+        freeaddrinfo(list);
+        if (l.get() < 0 || bind(l.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+            ASSERT_NE(c.skip, nullptr) << errnoText(errno);
+            skipped = c.skip;
+            continue;
+        }
+        ASSERT_EQ(getsockname(l.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        const u_short port = c.family == AF_INET6
+                                 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                 : reinterpret_cast<sockaddr_in*>(&addr)->sin_port;
+        // The port given is filled into every address found.
+        ASSERT_EQ(lookup_tcp_addresses(c.host, port, &list), 0);
+        EXPECT_EQ(memcmp(list->ai_addr, &addr, len), 0);
+        freeaddrinfo(list);
+
+        // Bound but not listening: refused, and errno says so.
+        Fd a(get_tcp_socket_family(c.family));
+        errno = 0;
+        EXPECT_EQ(connect_tcp_socket_addr_timeout(a.get(), reinterpret_cast<sockaddr*>(&addr), len,
+                                                  3000),
+                  -1);
+        EXPECT_EQ(errno, ECONNREFUSED) << errnoText(errno);
+
+        ASSERT_EQ(listen_for_tcp_connection(l.get(), 4), 0);
+        Fd b(get_tcp_socket_family(c.family));
+        EXPECT_EQ(connect_tcp_socket_addr_timeout(b.get(), reinterpret_cast<sockaddr*>(&addr), len,
+                                                  3000),
+                  1);
+        EXPECT_TRUE(isBlocking(b.get()));
+        Fd d(get_tcp_socket_family(c.family));
+        EXPECT_EQ(connect_tcp_socket_addr(d.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
+    }
+    EXPECT_EQ(connect_tcp_socket_addr_timeout(0, nullptr, 0, 10), -1);
+    EXPECT_EQ(connect_tcp_socket_addr(0, nullptr, 0), -1);
+    addrinfo* none = nullptr;
+    EXPECT_NE(lookup_tcp_addresses("no-such-host.invalid", htons(5270), &none), 0);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_NE(lookup_tcp_addresses("", htons(5270), &none), 0);
+    EXPECT_NE(lookup_tcp_addresses(nullptr, htons(5270), &none), 0);
+    if (skipped != nullptr) GTEST_SKIP() << skipped << " here: that row was left out";
+}
+
+TEST(SockLookup, UnspecifiedAddressesReachThisHost) {
+    const struct {
+        const char* text;
+        int unspecified;
+    } cases[] = {{"0.0.0.0", 1}, {"::", 1}, {"0", 1}, {"127.0.0.1", 0}, {"::1", 0},
+                 {"10.0.0.1", 0}, {"::ffff:0.0.0.0", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        addrinfo* list = nullptr;
+        ASSERT_EQ(lookup_tcp_addresses(c.text, htons(1), &list), 0);
+        EXPECT_EQ(is_unspecified_address(list->ai_addr), c.unspecified);
+        freeaddrinfo(list);
+    }
+    EXPECT_EQ(is_unspecified_address(nullptr), 0);
 }
 
 TEST(SockConnect, DescriptorsAbove1023Work) {
