@@ -300,9 +300,6 @@ int voduzazed_main(int argc, char** argv) {
                 argv[0]);
         return -1;
     }
-    // MRTG waits for us without any limit, and a hung poll stalls every later
-    // one: the whole run has a deadline. A peer that goes away is a failed
-    // exchange, not a death by signal.
     // The target is checked before anything is made or sent: a wrong port
     // would poll another service under this target's name.
     vzHostArg_t target;
@@ -311,7 +308,10 @@ int voduzazed_main(int argc, char** argv) {
         fprintf(stderr, "voduzazed: %s %s\n", hostArgumentProblem(problem), argv[1]);
         return -1;
     }
-    const char* host = target.shown;
+    const char* host = target.shown;  // the host as given, without the port
+    // MRTG waits for us without any limit, and a hung poll stalls every later
+    // one: the whole run has a deadline. A peer that goes away is a failed
+    // exchange, not a death by signal.
     armDeadline(host);
     signal(SIGPIPE, SIG_IGN);
 
