@@ -272,14 +272,15 @@ bool resizeRecvBuf(zeqSession_t* s, int size) {
     return true;
 }
 
+// What readBody returns when the buffer could not be grown.
+constexpr int kGrowFailed = INT_MIN;
+
 // Reads a body of len bytes into the receive buffer. The header's length is
 // only a claim: the buffer is grown as the bytes arrive, doubling up to the
 // length plus 2, so that a peer that announces gigabytes and sends a few
 // bytes costs memory in proportion to what it sent. At the end the buffer
 // holds the body and room for its terminator. Returns 1 when the body is in,
 // otherwise the read result that ended it; kGrowFailed when growing failed.
-constexpr int kGrowFailed = INT_MIN;
-
 int readBody(zeqSession_t* s, zeqReadFn read, void* source, int len) {
     const long long full = static_cast<long long>(len) + 2;
     int got = 0;
