@@ -31,8 +31,11 @@ inline void quietXml() {
 inline bool validUtf8(const char* text) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
     while (*p) {
-        int len = *p < 0x80 ? 1 : *p >= 0xC2 && *p <= 0xDF ? 2 : *p >= 0xE0 && *p <= 0xEF ? 3
-                              : *p >= 0xF0 && *p <= 0xF4 ? 4 : 0;
+        int len = *p < 0x80                  ? 1
+                  : *p >= 0xC2 && *p <= 0xDF ? 2
+                  : *p >= 0xE0 && *p <= 0xEF ? 3
+                  : *p >= 0xF0 && *p <= 0xF4 ? 4
+                                             : 0;
         if (len == 0) return false;
         for (int i = 1; i < len; ++i)
             if ((p[i] & 0xC0) != 0x80) return false;

@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zeqSession_t* s = newZeqSession(0, 0, -1, ZEQ_SESSION_CONNECTED, "fuzz");
     FUZZ_CHECK(s != nullptr);
     free(s->recvBuf);
-    s->recvBuf = startSize > 0 ? static_cast<u_char*>(malloc(static_cast<size_t>(startSize)))
-                               : nullptr;
+    s->recvBuf =
+        startSize > 0 ? static_cast<u_char*>(malloc(static_cast<size_t>(startSize))) : nullptr;
     s->recvBufSize = s->recvBuf != nullptr ? startSize : 0;
 
     for (int messages = 0; messages < 64; ++messages) {

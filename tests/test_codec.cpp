@@ -822,29 +822,47 @@ TEST(Decode, NonAsciiTextArrivesAsUtf8) {
         {"four-byte UTF-8 and a Latin-1 byte in one text",
          response(nonAsciiVar("", "\xf0\x9f\x93\xa1 Gen\xe8ve") + kCountVar), "",
          "\xf0\x9f\x93\xa1 Gen\xc3\xa8ve"},
-        {"UTF-8 key", response(nonAsciiVar("Stra\xc3\x9f" "e 1", "x") + kCountVar),
-         "Stra\xc3\x9f" "e 1", "x"},
-        {"Latin-1 key", response(nonAsciiVar("Stra\xdf" "e", "x") + kCountVar),
-         "Stra\xc3\x9f" "e", "x"},
-        {"UTF-8 element name in a skipped part",
-         response(nonAsciiVar("", "a", "<Ortsbeschreibung_\xc3\xa4>x</Ortsbeschreibung_\xc3\xa4>\n") +
+        {"UTF-8 key",
+         response(nonAsciiVar("Stra\xc3\x9f"
+                              "e 1",
+                              "x") +
                   kCountVar),
+         "Stra\xc3\x9f"
+         "e 1",
+         "x"},
+        {"Latin-1 key",
+         response(nonAsciiVar("Stra\xdf"
+                              "e",
+                              "x") +
+                  kCountVar),
+         "Stra\xc3\x9f"
+         "e",
+         "x"},
+        {"UTF-8 element name in a skipped part",
+         response(
+             nonAsciiVar("", "a", "<Ortsbeschreibung_\xc3\xa4>x</Ortsbeschreibung_\xc3\xa4>\n") +
+             kCountVar),
          "", "a"},
         {"Latin-1 element name in a skipped part",
-         response(nonAsciiVar("", "a", "<Ann\xe9" "e>1999</Ann\xe9" "e>\n") + kCountVar), "",
-         "a"},
+         response(nonAsciiVar("", "a",
+                              "<Ann\xe9"
+                              "e>1999</Ann\xe9"
+                              "e>\n") +
+                  kCountVar),
+         "", "a"},
         {"lone continuation byte and a cut sequence",
          response(nonAsciiVar("", "\x80-\xc3") + kCountVar), "", "\xc2\x80-\xc3\x83"},
         {"overlong form and a surrogate are not UTF-8",
          response(nonAsciiVar("", "\xc0\xaf\xed\xa0\x80") + kCountVar), "",
          "\xc3\x80\xc2\xaf\xc3\xad\xc2\xa0\xc2\x80"},
         {"a key cut at its width never splits a character",
-         response(nonAsciiVar(repeat("\xc3\xa9", 1100), "x") + kCountVar),
-         repeat("\xc3\xa9", 1023), "x"},
+         response(nonAsciiVar(repeat("\xc3\xa9", 1100), "x") + kCountVar), repeat("\xc3\xa9", 1023),
+         "x"},
         {"declared UTF-8, sent Latin-1",
-         head + "<Response><error-status>tooBig</error-status><error-index>4</error-index>"
-                "<variableList>" + nonAsciiVar("", "\xc9vry") + kCountVar +
-             "</variableList></Response></zeq>\n",
+         head +
+             "<Response><error-status>tooBig</error-status><error-index>4</error-index>"
+             "<variableList>" +
+             nonAsciiVar("", "\xc9vry") + kCountVar + "</variableList></Response></zeq>\n",
          "", "\xc3\x89vry"},
         {"declared ISO-8859-1 and so sent",
          "<?xml version=\"1.0\" encoding='ISO-8859-1' ?>\n<zeq message-id=\"1\"><Response>"
@@ -890,9 +908,10 @@ TEST(Decode, NonAsciiDoesNotMakeMalformedDocumentsPass) {
         CaptureStderr();
         EXPECT_EQ(decode(c.doc, &d.pdu), -1);
         const std::string err = GetCapturedStderr();
-        const std::string want = "parseZeqMessage: xml parse error\n"
-                                 "parseZeqMessage: erroneous buffer is: \n" +
-                                 c.shown + "\n";
+        const std::string want =
+            "parseZeqMessage: xml parse error\n"
+            "parseZeqMessage: erroneous buffer is: \n" +
+            c.shown + "\n";
         ASSERT_GE(err.size(), want.size()) << err;
         EXPECT_EQ(err.substr(err.size() - want.size()), want);
         EXPECT_EQ(d->varList, nullptr);
@@ -1099,7 +1118,10 @@ TEST(RoundTrip, DecodeOfEncodeIsTheSameMessage) {
     }
     {
         Msg& m = make(Response, 10);
-        m.add("core", "location", "Stra\xc3\x9f" "e", displayString, "Z\xc3\xbcrich, \xe2\x82\xac 5");
+        m.add("core", "location",
+              "Stra\xc3\x9f"
+              "e",
+              displayString, "Z\xc3\xbcrich, \xe2\x82\xac 5");
         m.add("core", "ifCount", "", counter, "12");
     }
     {

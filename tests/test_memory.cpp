@@ -129,8 +129,7 @@ TEST(Memory, AnnouncedLengthCostsNothingUntilTheBytesArrive) {
     Measured huge = runCommand(work, {greedy.target(), "mrtg", "core:a", "core:b"});
     EXPECT_EQ(huge.status, 255);
     EXPECT_EQ(huge.out, "");
-    EXPECT_NE(huge.err.find("zeqRecvMessage: shutdown during SSL read of msg\n"),
-              std::string::npos)
+    EXPECT_NE(huge.err.find("zeqRecvMessage: shutdown during SSL read of msg\n"), std::string::npos)
         << huge.err;
     EXPECT_NE(huge.err.find("voduzazed: var query failed\n"), std::string::npos) << huge.err;
 

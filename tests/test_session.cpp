@@ -384,9 +384,8 @@ TEST_F(SessionTest, HostConnectGivesUpAfterTheLimitInEitherFamily) {
         zeqSession_t* s = nullptr;
         int before = tlstest::openDescriptors();
         testing::internal::CaptureStderr();
-        double took = timedConnect(l, [&] {
-            s = newZeqSessionConnectHostTimeout(c.host, l.port(), limit, "tester");
-        });
+        double took = timedConnect(
+            l, [&] { s = newZeqSessionConnectHostTimeout(c.host, l.port(), limit, "tester"); });
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(s, nullptr);
         destroyZeqSession(s);

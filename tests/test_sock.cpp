@@ -4,8 +4,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -191,9 +191,9 @@ TEST_F(SockFullQueue, AnyFamilyConnectTellsATimeoutFromItsLimit) {
     sa.sin_addr.s_addr = kLoopback;
     Fd c(get_tcp_socket_family(AF_INET));
     errno = 0;
-    EXPECT_EQ(connect_tcp_socket_addr_timeout(c.get(), reinterpret_cast<sockaddr*>(&sa),
-                                              sizeof sa, 300),
-              -1);
+    EXPECT_EQ(
+        connect_tcp_socket_addr_timeout(c.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa, 300),
+        -1);
     EXPECT_EQ(errno, ETIMEDOUT) << errnoText(errno);
     EXPECT_FALSE(isBlocking(c.get()));
 }
@@ -239,16 +239,16 @@ TEST(SockConnect, AnyFamilyLookupAndConnect) {
         // Bound but not listening: refused, and errno says so.
         Fd a(get_tcp_socket_family(c.family));
         errno = 0;
-        EXPECT_EQ(connect_tcp_socket_addr_timeout(a.get(), reinterpret_cast<sockaddr*>(&addr), len,
-                                                  3000),
-                  -1);
+        EXPECT_EQ(
+            connect_tcp_socket_addr_timeout(a.get(), reinterpret_cast<sockaddr*>(&addr), len, 3000),
+            -1);
         EXPECT_EQ(errno, ECONNREFUSED) << errnoText(errno);
 
         ASSERT_EQ(listen_for_tcp_connection(l.get(), 4), 0);
         Fd b(get_tcp_socket_family(c.family));
-        EXPECT_EQ(connect_tcp_socket_addr_timeout(b.get(), reinterpret_cast<sockaddr*>(&addr), len,
-                                                  3000),
-                  1);
+        EXPECT_EQ(
+            connect_tcp_socket_addr_timeout(b.get(), reinterpret_cast<sockaddr*>(&addr), len, 3000),
+            1);
         EXPECT_TRUE(isBlocking(b.get()));
         Fd d(get_tcp_socket_family(c.family));
         EXPECT_EQ(connect_tcp_socket_addr(d.get(), reinterpret_cast<sockaddr*>(&addr), len), 0);
@@ -267,8 +267,9 @@ TEST(SockLookup, UnspecifiedAddressesReachThisHost) {
     const struct {
         const char* text;
         int unspecified;
-    } cases[] = {{"0.0.0.0", 1}, {"::", 1}, {"0", 1}, {"127.0.0.1", 0}, {"::1", 0},
-                 {"10.0.0.1", 0}, {"::ffff:0.0.0.0", 0}};
+    } cases[] = {{"0.0.0.0", 1},       {"::", 1},  {"0", 1},
+                 {"127.0.0.1", 0},     {"::1", 0}, {"10.0.0.1", 0},
+                 {"::ffff:0.0.0.0", 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         addrinfo* list = nullptr;

@@ -106,8 +106,8 @@ const struct {
 struct Options {
     std::string cert, key, ca, values, portFile;
     std::string listenHost = "127.0.0.1";
-    u_int listenIp = 0;          // network byte order
-    bool listenV6 = false;       // listen on listenIp6 instead
+    u_int listenIp = 0;     // network byte order
+    bool listenV6 = false;  // listen on listenIp6 instead
     struct in6_addr listenIp6 = {};
     unsigned listenPort = 5270;  // host byte order
     Fault fault = Fault::none;
@@ -903,9 +903,8 @@ int listenOn(const Options& opt, unsigned& port) {
         close(s);
         return -1;
     }
-    port = ntohs(sa.ss_family == AF_INET6
-                     ? reinterpret_cast<struct sockaddr_in6*>(&sa)->sin6_port
-                     : reinterpret_cast<struct sockaddr_in*>(&sa)->sin_port);
+    port = ntohs(sa.ss_family == AF_INET6 ? reinterpret_cast<struct sockaddr_in6*>(&sa)->sin6_port
+                                          : reinterpret_cast<struct sockaddr_in*>(&sa)->sin_port);
     return s;
 }
 
