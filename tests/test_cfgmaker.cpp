@@ -192,6 +192,38 @@ TEST_F(Cfgmaker, AnAgentThatIsDownIsReported) {
     EXPECT_NE(t["127.0.0.1_1"].find(up.target()), std::string::npos);
 }
 
+// An agent reached over IPv6: its address goes into the targets in brackets
+// and quoted (brackets are shell pattern characters), the names take the
+// address without brackets made safe, titles show it as voduzazed's report
+// does, and each command polls its row over IPv6.
+TEST_F(Cfgmaker, Ipv6AgentTargetsPollIt) {
+    if (!testutil::ipv6LoopbackAvailable())
+        GTEST_SKIP() << "no IPv6 loopback address (::1) on this machine";
+    Agent agent;
+    ASSERT_TRUE(agent.start(caDir_, kValues, {"--listen", "[::1]:0"}));
+    const std::string hostPort = "[::1]:" + std::to_string(agent.port());
+    RunResult r = cfgmaker({"--table", "if-ifTable", "--in", "ifInOctets", "--out", "ifOutOctets",
+                            "--descr", "ifDescr", "mrtg@" + hostPort});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("\n# Agent: mrtg@" + hostPort + "\n"), std::string::npos) << r.out;
+    auto t = targets(r.out);
+    const std::map<std::string, std::string> want = {{"__1_1", "111\n222\n"},
+                                                     {"__1_2", "333\n444\n"}};
+    ASSERT_EQ(t.size(), want.size()) << r.out;
+    for (const auto& [name, lines] : want) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(t.count(name), 1u) << r.out;
+        EXPECT_NE(t[name].find(" '" + hostPort + "' mrtg "), std::string::npos) << t[name];
+        RunResult poll = testutil::run({"/bin/sh", "-c", t[name]}, work_.path());
+        EXPECT_EQ(poll.status, 0) << poll.err;
+        EXPECT_EQ(poll.out.substr(0, lines.size()), lines);
+        EXPECT_EQ(poll.out.substr(poll.out.rfind('\n', poll.out.size() - 2) + 1), "[::1]\n");
+    }
+    EXPECT_EQ(lineOf(r.out, "Title[__1_1]"), "Title[__1_1]: ifTable 1 (eth0 uplink) -- [::1]");
+    EXPECT_NE(r.out.find("<td>" + hostPort + "</td>"), std::string::npos) << r.out;
+}
+
 // Agents that answer but give nothing to write, and one that does not
 // answer in time.
 TEST_F(Cfgmaker, AgentsWithoutRowsOrAnswerAreReported) {
@@ -308,11 +340,24 @@ TEST_F(Cfgmaker, BadOptions) {
          "--maxbytes needs"},
         {"timeout 0", {"--timeout", "0", "--in", "m:a", "--out", "m:b", "u@h"}, "--timeout needs"},
         {"no user", {"--in", "m:a", "--out", "m:b", "h"}, "an agent is given as USER@HOST[:PORT]"},
-        {"no host", {"--in", "m:a", "--out", "m:b", "u@"}, "no host"},
-        {"port 0", {"--in", "m:a", "--out", "m:b", "u@h:0"}, "the port must be"},
-        {"port too big", {"--in", "m:a", "--out", "m:b", "u@h:65536"}, "the port must be"},
-        {"port text", {"--in", "m:a", "--out", "m:b", "u@h:http"}, "the port must be"},
-        {"bracket", {"--in", "m:a", "--out", "m:b", "u@[::1"}, "closing ']'"},
+        // The host forms are voduzazed's, refused with its words.
+        {"no host", {"--in", "m:a", "--out", "m:b", "u@"}, ": empty address in u@\n"},
+        {"no host before the port", {"--in", "m:a", "--out", "m:b", "u@:5270"}, "empty address in"},
+        {"empty brackets", {"--in", "m:a", "--out", "m:b", "u@[]:5270"}, "empty address in"},
+        {"port 0", {"--in", "m:a", "--out", "m:b", "u@h:0"}, ": bad port in u@h:0\n"},
+        {"port too big", {"--in", "m:a", "--out", "m:b", "u@h:65536"}, "bad port in"},
+        {"port text", {"--in", "m:a", "--out", "m:b", "u@h:http"}, "bad port in"},
+        {"IPv6 port text", {"--in", "m:a", "--out", "m:b", "u@[::1]:x"}, "bad port in u@[::1]:x"},
+        {"bracket", {"--in", "m:a", "--out", "m:b", "u@[::1"}, ": missing ']' in u@[::1\n"},
+        {"text after the bracket",
+         {"--in", "m:a", "--out", "m:b", "u@[::1]5270"},
+         ": expected ':PORT' after ']' in u@[::1]5270\n"},
+        {"IPv6 without brackets",
+         {"--in", "m:a", "--out", "m:b", "u@::1"},
+         ": IPv6 address without brackets (write [ADDRESS]:PORT) in u@::1\n"},
+        {"host too long",
+         {"--in", "m:a", "--out", "m:b", "u@" + std::string(1025, 'h')},
+         ": host name too long in u@hhh"},
         {"user with a line break", {"--in", "m:a", "--out", "m:b", "u\nv@h"}, "holds a line break"},
         {"table without MIB",
          {"--table", "ifTable", "--in", "a", "--out", "b", "u@h"},

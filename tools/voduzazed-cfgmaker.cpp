@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <limits.h>
+#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -92,11 +93,10 @@ constexpr size_t kMaxShownText = 200;
 struct Agent {
     std::string arg;   // as given
     std::string user;  // before the last '@'
-    std::string host;  // without brackets
-    bool bracketed = false;
-    unsigned short port = ZEQ_DEFAULT_PORT;
+    vzHostArg_t host;  // after it, taken apart as voduzazed takes its host argument
+    // The host argument the targets give voduzazed: always with the port.
     std::string hostPort() const {
-        return (bracketed ? "[" + host + "]" : host) + ":" + std::to_string(port);
+        return std::string(host.shown) + ":" + std::to_string(host.port);
     }
     std::string label() const { return user + "@" + hostPort(); }
 };
@@ -243,43 +243,6 @@ std::string uniqueName(std::string base, std::set<std::string>& used) {
 
 // ---- Arguments ----------------------------------------------------------------
 
-// HOST[:PORT], or [IPV6]:PORT. The port is decimal, 1 to 65535.
-bool parseHostPort(const std::string& text, Agent& a, std::string& why) {
-    std::string rest = text;
-    if (!rest.empty() && rest[0] == '[') {
-        size_t close = rest.find(']');
-        if (close == std::string::npos || close == 1) {
-            why = "an address in brackets needs its closing ']'";
-            return false;
-        }
-        a.host = rest.substr(1, close - 1);
-        a.bracketed = true;
-        rest = rest.substr(close + 1);
-        if (!rest.empty() && rest[0] != ':') {
-            why = "only ':PORT' may follow ']'";
-            return false;
-        }
-    } else {
-        size_t colon = rest.find(':');
-        a.host = rest.substr(0, colon);
-        rest = colon == std::string::npos ? "" : rest.substr(colon);
-        if (a.host.empty()) {
-            why = "no host";
-            return false;
-        }
-    }
-    if (rest.empty()) return true;
-    std::string port = rest.substr(1);
-    if (port.empty() || port.size() > 5 ||
-        port.find_first_not_of("0123456789") != std::string::npos || atol(port.c_str()) < 1 ||
-        atol(port.c_str()) > 65535) {
-        why = "the port must be a number from 1 to 65535";
-        return false;
-    }
-    a.port = static_cast<unsigned short>(atol(port.c_str()));
-    return true;
-}
-
 Agent parseAgent(const std::string& arg) {
     Agent a;
     a.arg = arg;
@@ -287,8 +250,11 @@ Agent parseAgent(const std::string& arg) {
     if (at == std::string::npos || at == 0)
         usageError("'" + visible(arg) + "': an agent is given as USER@HOST[:PORT]");
     a.user = arg.substr(0, at);
-    std::string why;
-    if (!parseHostPort(arg.substr(at + 1), a, why)) usageError("'" + visible(arg) + "': " + why);
+    // The host forms and refusals of voduzazed itself, named with the whole
+    // argument: "bad port in mrtg@agent7:70000".
+    int problem = parseHostArgument(arg.c_str() + at + 1, &a.host);
+    if (problem != vzHostOk)
+        usageError(std::string(hostArgumentProblem(problem)) + " " + visible(arg));
     if (const char* bad = mrtgCannotCarry(arg))
         usageError("'" + visible(arg) + "' holds " + bad + ", which no MRTG target can carry");
     return a;
@@ -582,13 +548,20 @@ std::string statusName(zeqErrorStatus_t e) {
 // Runs in the child: the whole exchange with one agent.
 AgentAnswer askAgent(const Options& o, const Agent& agent) {
     AgentAnswer a;
-    u_int ip = hostname_to_ipaddr(agent.host.c_str());
-    if (ip == 0) {
-        a.reason = "cannot resolve the host '" + visible(agent.host) + "'";
+    // Looked up here first only to tell an unknown name from an agent that
+    // is not there; the connect looks it up again and tries every address.
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo* found = nullptr;
+    if (getaddrinfo(agent.host.host, nullptr, &hints, &found) != 0 || found == nullptr) {
+        a.reason = "cannot resolve the host '" + visible(agent.host.host) + "'";
         return a;
     }
-    zeqSession_t* s =
-        newZeqSessionConnectTimeout(ip, htons(agent.port), kConnectSeconds, agent.user.c_str());
+    freeaddrinfo(found);
+    zeqSession_t* s = newZeqSessionConnectHostTimeout(agent.host.host, htons(agent.host.port),
+                                                      kConnectSeconds, agent.user.c_str());
     if (s == nullptr) {
         a.reason =
             "failed to connect (no agent there, or the TLS handshake or certificate "
@@ -813,11 +786,13 @@ struct Writer {
             return false;
         }
         agentHeader(agent, a);
-        std::string host = html(agent.host);
+        // Titles show the host as voduzazed's report does ("[::1]" for an
+        // IPv6 address); names take the address without its brackets.
+        std::string host = html(agent.host.shown);
         if (!o.tableMode()) {
             std::string title = html(o.in) + " and " + html(o.out) + " -- " + host;
-            target(agent, a, mrtgNamePart(agent.host), commandFor(o, agent, o.in, o.out), title,
-                   {{"In", html(o.in)}, {"Out", html(o.out)}});
+            target(agent, a, mrtgNamePart(agent.host.host), commandFor(o, agent, o.in, o.out),
+                   title, {{"In", html(o.in)}, {"Out", html(o.out)}});
             return true;
         }
         std::set<std::string> seen;
@@ -841,7 +816,7 @@ struct Writer {
             if (described) details.push_back({"Row description", html(row.descr)});
             details.push_back({"In", html(o.in)});
             details.push_back({"Out", html(o.out)});
-            target(agent, a, mrtgNamePart(agent.host) + "_" + mrtgNamePart(row.key),
+            target(agent, a, mrtgNamePart(agent.host.host) + "_" + mrtgNamePart(row.key),
                    commandFor(o, agent, inSpec, outSpec), title, details);
         }
         return true;
