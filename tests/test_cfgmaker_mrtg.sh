@@ -9,9 +9,10 @@ cfgmaker=$(dirname "$vz")/voduzazed-cfgmaker
 command -v mrtg >/dev/null || { echo "mrtg is not installed (scripts/install-deps --all)"; exit 1; }
 
 tmp=$(mktemp -d)
-agent=
+agent= agent6=
 cleanup() {
   [ -n "$agent" ] && kill "$agent" 2>/dev/null && wait "$agent" 2>/dev/null || true
+  [ -n "$agent6" ] && kill "$agent6" 2>/dev/null && wait "$agent6" 2>/dev/null || true
   if [ -n "${KEEP:-}" ]; then echo "kept $tmp"; else rm -rf "$tmp"; fi
 }
 trap cleanup EXIT
@@ -56,6 +57,27 @@ agent=$!
 for _ in $(seq 200); do grep -q . "$tmp/port" 2>/dev/null && break; sleep 0.05; done
 port=$(cat "$tmp/port")
 
+# A second agent over IPv6, where this machine has the loopback address ::1:
+# its targets carry the address in brackets, which MRTG must leave alone.
+printf '%s\n' 'if:ifDescr,7 displayString v6 row' 'if:ifInOctets,7 counter 701' \
+  'if:ifOutOctets,7 counter 702' > "$tmp/values6.txt"
+"$agent_bin" --listen '[::1]:0' --port-file "$tmp/port6" --values "$tmp/values6.txt" \
+  --cert "$tmp/ca/agent-cert.pem" --key "$tmp/ca/agent-key.pem" --ca "$tmp/ca/lanternfield.pem" 2>/dev/null &
+agent6=$!
+for _ in $(seq 200); do
+  grep -q . "$tmp/port6" 2>/dev/null && break
+  kill -0 "$agent6" 2>/dev/null || { agent6=; break; }
+  sleep 0.05
+done
+port6=$(cat "$tmp/port6" 2>/dev/null || true)
+agents=("mrtg@127.0.0.1:$port")
+if [ -n "$port6" ]; then
+  agents+=("mrtg@[::1]:$port6")
+  rows+=('-|__1_7|701|702')
+else
+  echo "no IPv6 loopback address (::1) here: the IPv6 agent is left out"
+fi
+
 # The credentials folder holds only the CA file: cfgmaker makes the key.
 mkdir -p "$tmp/creds" "$tmp/www" "$tmp/run"
 cp "$tmp/ca/lanternfield.pem" "$tmp/creds/"
@@ -65,13 +87,17 @@ status=0
 "$cfgmaker" --credentials "$tmp/creds" --output mrtg.cfg \
   --global "WorkDir: $tmp/www" --global "Options[_]: gauge" \
   --table if-ifTable --in ifInOctets --out ifOutOctets --descr ifDescr \
-  "mrtg@127.0.0.1:$port" 2>"$tmp/cfgmaker.err" || status=$?
+  "${agents[@]}" 2>"$tmp/cfgmaker.err" || status=$?
 [ "$status" = 0 ] || fail "cfgmaker status $status: $(cat "$tmp/cfgmaker.err")"
 [ -s "$tmp/creds/voduzazed.pem" ] || fail "no key made in the credentials folder"
 grep -q "row 'two\\\\nlines' skipped: its key holds a line break" "$tmp/cfgmaker.err" ||
   fail "no message for the skipped key: $(cat "$tmp/cfgmaker.err")"
 [ "$(grep -c '^Target\[' mrtg.cfg)" = "${#rows[@]}" ] || fail "not one target per row: $(grep '^Target' mrtg.cfg)"
 grep '^Target\[' mrtg.cfg | grep -qv '^Target\[[A-Za-z0-9_.-]*\]: ' && fail "unsafe target name"
+
+if [ -n "$port6" ]; then
+  grep -qF " '[::1]:$port6' mrtg " mrtg.cfg || fail "IPv6 address not quoted: $(grep '^Target\[__1' mrtg.cfg)"
+fi
 
 run_mrtg() { env LANG=C mrtg mrtg.cfg >>"$tmp/mrtg.out" 2>&1 || true; }
 run_mrtg; sleep 1; run_mrtg
