@@ -61,6 +61,8 @@ const char kHelp[] =
     "\n"
     "Writes an MRTG configuration with one target per table row (--table) or one\n"
     "target per agent (two scalars), each polling the agent with voduzazed.\n"
+    "HOST is taken as voduzazed takes it: a host name, a dotted IPv4 address or\n"
+    "an IPv6 address in brackets (mrtg@[2001:db8::7]:5270); PORT defaults to 5270.\n"
     "\n"
     "  --table MIB-TABLE   one target per row of this table, found with the key \"*\"\n"
     "  --in VAR            the first value: a column of the table, or MIB:VAR\n"
