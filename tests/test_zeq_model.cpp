@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <iterator>
 #include <string>
 
 #include "zeq/zeq.h"
@@ -178,6 +179,165 @@ TEST(Names, EveryNameReadsBack) {
     for (int t = 1; t <= 256; t <<= 1) {
         ASSERT_GT(messageTypeToString(static_cast<zeqMessageType_t>(t), buf, 256), 0);
         EXPECT_EQ(stringToMessageType(buf), t) << buf;
+    }
+}
+
+// Every name the wire carries, spelled out here rather than taken from the
+// code, with its numeric code: a misspelling made the same way in both
+// directions still reads back, so each name is checked against this text,
+// written and read.
+struct WireName {
+    int value;
+    const char* name;
+};
+
+const WireName kMessageTypeNames[] = {
+    {1, "Response"},
+    {2, "GetRequest"},
+    {4, "SetRequest"},
+    {8, "SelectTableRequest"},
+    {16, "InsertTableRequest"},
+    {32, "DeleteTableRequest"},
+    {64, "UpdateTableRequest"},
+    {128, "Trap"},
+    {256, "Information"},
+};
+
+const WireName kSyntaxNames[] = {
+    {1, "counter"},
+    {2, "ipV4Address"},
+    {3, "ipV6Address"},
+    {4, "dateTime"},
+    {5, "gauge"},
+    {6, "integer"},
+    {7, "unsignedInteger"},
+    {8, "bool"},
+    {9, "macAddress"},
+    {10, "physAddress"},
+    {11, "displayString"},
+    {12, "binaryString"},
+    {13, "nullSyntax"},
+    {14, "table"},
+    {15, "floatingPoint"},
+    {16, "unsupportedVariable"},
+    {17, "extendedBoolean"},
+};
+
+const WireName kErrorStatusNames[] = {
+    {0, "noError"},
+    {1, "noErrorMoreData"},
+    {2, "tooBig"},
+    {3, "noSuchName"},
+    {4, "badValue"},
+    {5, "readOnly"},
+    {6, "genError"},
+    {7, "noAccess"},
+    {8, "notTabular"},
+    {9, "wrongType"},
+    {10, "wrongLength"},
+    {11, "wrongEncoding"},
+    {12, "wrongValue"},
+    {13, "noCreation"},
+    {14, "inconsistentValue"},
+    {15, "resourceUnavailable"},
+    {16, "commitFailed"},
+    {17, "undoFailed"},
+    {18, "authorizationError"},
+    {19, "notWritable"},
+    {20, "inconsistentName"},
+    {21, "parseError"},
+};
+
+TEST(Names, WireSpellingsBothWays) {
+    char buf[256];
+    for (const WireName& n : kMessageTypeNames) {
+        SCOPED_TRACE(n.name);
+        int len = static_cast<int>(strlen(n.name));
+        EXPECT_EQ(messageTypeToString(static_cast<zeqMessageType_t>(n.value), buf, 256), len);
+        EXPECT_STREQ(buf, n.name);
+        EXPECT_EQ(stringToMessageType(n.name), n.value);
+    }
+    for (const WireName& n : kSyntaxNames) {
+        SCOPED_TRACE(n.name);
+        EXPECT_EQ(syntaxToString(static_cast<zeqSyntax_t>(n.value), buf, 256), 1);
+        EXPECT_STREQ(buf, n.name);
+        EXPECT_EQ(stringToSyntax(n.name), n.value);
+    }
+    for (const WireName& n : kErrorStatusNames) {
+        SCOPED_TRACE(n.name);
+        int len = static_cast<int>(strlen(n.name));
+        EXPECT_EQ(errorStatusToString(static_cast<zeqErrorStatus_t>(n.value), buf, 256), len);
+        EXPECT_STREQ(buf, n.name);
+        EXPECT_EQ(stringToErrorStatus(n.name), n.value);
+    }
+    // The tables are the whole of each kind: the codes on either side of them
+    // have no name.
+    EXPECT_EQ(messageTypeToString(static_cast<zeqMessageType_t>(512), buf, 256), -1);
+    EXPECT_EQ(syntaxToString(static_cast<zeqSyntax_t>(18), buf, 256), -1);
+    EXPECT_EQ(errorStatusToString(static_cast<zeqErrorStatus_t>(22), buf, 256), -1);
+}
+
+// The same names in documents: what the encoder writes and what the decoder
+// takes back, one message per name.
+TEST(Names, WireSpellingsInDocuments) {
+    struct Kind {
+        const char* what;
+        const WireName* names;
+        size_t count;
+        const char* before;  // the text around the name in the document
+        const char* after;
+    };
+    const Kind kinds[] = {
+        {"message type", kMessageTypeNames, std::size(kMessageTypeNames), "\n<", ">\n"},
+        {"syntax", kSyntaxNames, std::size(kSyntaxNames), "vartype=\"", "\""},
+        {"error status", kErrorStatusNames, std::size(kErrorStatusNames), "<error-status>",
+         "</error-status>"},
+    };
+    for (const Kind& k : kinds) {
+        for (size_t i = 0; i < k.count; ++i) {
+            const WireName& n = k.names[i];
+            SCOPED_TRACE(std::string(k.what) + " " + n.name);
+            zeqVariable_t var;
+            memset(&var, 0, sizeof var);
+            strcpy(var.varName.mibName, "core");
+            strcpy(var.varName.objName, "sysDescr");
+            var.varSyntax = k.names == kSyntaxNames ? static_cast<zeqSyntax_t>(n.value) : counter;
+            strcpy(var.valueStr, "1");
+            var.valueStrLen = 1;
+            zeqPdu_t pdu;
+            memset(&pdu, 0, sizeof pdu);
+            pdu.msgType = k.names == kMessageTypeNames ? static_cast<zeqMessageType_t>(n.value)
+                                                       : Response;
+            pdu.messageID = 7;
+            pdu.errorStatus =
+                k.names == kErrorStatusNames ? static_cast<zeqErrorStatus_t>(n.value) : noError;
+            if (pdu.msgType > 4 && pdu.msgType < 128) {
+                strcpy(pdu.tableMib, "if-mib");
+                strcpy(pdu.tableName, "ifTable");
+                strcpy(pdu.tableKey, "1");
+                pdu.maxRows = 1;
+            }
+            pdu.numberVariables = 1;
+            pdu.varList = pdu.varListTail = &var;
+
+            u_char doc[8192];
+            int needed = 0;
+            int len = buildZeqMessage(&pdu, doc, sizeof doc, &needed);
+            ASSERT_GT(len, 0);
+            std::string text(reinterpret_cast<char*>(doc), static_cast<size_t>(len));
+            EXPECT_NE(text.find(std::string(k.before) + n.name + k.after), std::string::npos)
+                << text;
+
+            zeqPdu_t back;
+            memset(&back, 0, sizeof back);
+            ASSERT_EQ(parseZeqMessage(doc, len, &back), 1);
+            EXPECT_EQ(back.msgType, pdu.msgType);
+            EXPECT_EQ(back.errorStatus, pdu.errorStatus);
+            ASSERT_EQ(back.numberVariables, 1u);
+            ASSERT_NE(back.varList, nullptr);
+            EXPECT_EQ(back.varList->varSyntax, var.varSyntax);
+            zeqPduCleanup(&back);
+        }
     }
 }
 
