@@ -52,6 +52,7 @@ struct Free {
     void operator()(ASN1_IA5STRING* p) const { ASN1_IA5STRING_free(p); }
     void operator()(BIGNUM* p) const { BN_free(p); }
     void operator()(FILE* p) const { fclose(p); }
+    void operator()(BIO* p) const { BIO_free_all(p); }
 };
 template <class T>
 using Ptr = std::unique_ptr<T, Free>;
@@ -530,6 +531,149 @@ TEST(SslFailures, MessagesAndResults) {
             EXPECT_EQ(err, c.err);
         }
         if (c.after) c.after(dir);
+    }
+}
+
+// ---- The context's private key ---------------------------------------------------
+
+// PEM text of a key in the traditional ("RSA PRIVATE KEY") form, encrypted
+// when a pass phrase is given.
+std::string traditionalPem(EVP_PKEY* key, const char* pass = nullptr) {
+    Ptr<BIO> out(BIO_new(BIO_s_mem()));
+    if (!out || PEM_write_bio_PrivateKey_traditional(
+                        out.get(), key, pass ? EVP_aes_128_cbc() : nullptr,
+                        reinterpret_cast<const unsigned char*>(pass), pass ? strlen(pass) : 0,
+                        nullptr, nullptr) != 1)
+        abort();
+    char* data = nullptr;
+    long len = BIO_get_mem_data(out.get(), &data);
+    return std::string(data, static_cast<size_t>(len));
+}
+// A PEM block of the given label around bytes of our own choosing.
+std::string pemOf(const char* label, const std::string& der) {
+    Ptr<BIO> out(BIO_new(BIO_s_mem()));
+    if (!out || PEM_write_bio(out.get(), label, "",
+                              reinterpret_cast<const unsigned char*>(der.data()),
+                              static_cast<long>(der.size())) <= 0)
+        abort();
+    char* data = nullptr;
+    long len = BIO_get_mem_data(out.get(), &data);
+    return std::string(data, static_cast<size_t>(len));
+}
+// The bytes of the first PEM block of a text.
+std::string pemDer(const std::string& text) {
+    Ptr<BIO> in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long len = 0;
+    if (!in || PEM_read_bio(in.get(), &name, &header, &der, &len) != 1) abort();
+    std::string s(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(der);
+    return s;
+}
+std::string rsaDer(EVP_PKEY* key) {
+    unsigned char* der = nullptr;
+    int len = i2d_PrivateKey(key, &der);
+    if (len <= 0) abort();
+    std::string s(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+    return s;
+}
+
+int refusePassphrase(char*, int, int, void*) {
+    return 0;
+}
+
+// What the library's own PEM key reader makes of a key file, in a context set
+// up like ours: the result, the message our start-up prints for it, the key.
+struct LibraryLoad {
+    int result;
+    std::string err;
+    Ptr<EVP_PKEY> key;
+};
+LibraryLoad libraryLoad(const char* keyfile) {
+    LibraryLoad l{1, "", nullptr};
+    Ptr<SSL_CTX> c(SSL_CTX_new(TLS_method()));
+    SSL_CTX_set_security_level(c.get(), 0);
+    SSL_CTX_set_default_passwd_cb(c.get(), refusePassphrase);
+    ERR_clear_error();
+    if (SSL_CTX_use_certificate_chain_file(c.get(), keyfile) < 1) {
+        ADD_FAILURE() << "the certificate does not load";
+        l.result = 0;
+        return l;
+    }
+    if (SSL_CTX_use_PrivateKey_file(c.get(), keyfile, SSL_FILETYPE_PEM) < 1) {
+        l.result = -1;
+        l.err = "Failed to load private key file, " +
+                std::to_string(static_cast<long>(ERR_get_error())) + "\n";
+        ERR_clear_error();
+        return l;
+    }
+    EVP_PKEY* k = SSL_CTX_get0_privatekey(c.get());
+    EVP_PKEY_up_ref(k);
+    l.key.reset(k);
+    return l;
+}
+
+TEST(ContextKey, EveryKindOfKeyFileLoadsAsTheLibraryLoadsIt) {
+    TempDir own;
+    withCa(own);
+    {
+        InDir in(own.path());
+        ASSERT_EQ(init_ssl_stuff("h", kKeyFile, kCsrFile), 1);
+    }
+    const std::string ownFile = readFile(own.file(kKeyFile));
+    const std::string ownKey = pemBlock(ownFile, "RSA PRIVATE KEY");
+    const std::string ownCert = pemBlock(ownFile, "CERTIFICATE");
+    Ptr<EVP_PKEY> agentKey = readKey(caFile("agent-key.pem"));
+    ASSERT_NE(agentKey, nullptr);
+    const std::string agentCert = readFile(caFile("agent-cert.pem"));
+    const std::string agentDer = rsaDer(agentKey.get());
+
+    struct Case {
+        const char* name;
+        std::string file;
+        bool loads;
+    } cases[] = {
+        {"our own file: RSA key, then certificate", ownFile, true},
+        {"a 2048-bit RSA key in the same form", traditionalPem(agentKey.get()) + agentCert, true},
+        {"PKCS #8 key", readFile(caFile("agent-key.pem")) + agentCert, true},
+        {"certificate before the key", ownCert + ownKey, true},
+        {"encrypted RSA key", traditionalPem(agentKey.get(), "kkk") + agentCert, false},
+        {"encrypted PKCS #8 key", caCertOnly() + caKeyOnly(), false},
+        {"key of another certificate", ownKey + agentCert, false},
+        {"RSA key block cut short",
+         pemOf("RSA PRIVATE KEY", agentDer.substr(0, agentDer.size() / 2)) + agentCert, false},
+        {"RSA key block with bytes after the key",
+         pemOf("RSA PRIVATE KEY", agentDer + std::string("\x05\x00", 2)) + agentCert, true},
+        {"RSA key block holding a PKCS #8 key",
+         pemOf("RSA PRIVATE KEY", pemDer(readFile(caFile("agent-key.pem")))) + agentCert, true},
+        {"RSA key block holding no key", pemOf("RSA PRIVATE KEY", "not a key") + agentCert,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        withCa(dir);
+        writeFile(dir.file(kKeyFile), c.file);
+        InDir in(dir.path());
+        LibraryLoad want = libraryLoad(kKeyFile);
+        EXPECT_EQ(want.result, c.loads ? 1 : -1) << want.err;
+        testing::internal::CaptureStderr();
+        int result = initialize_ssl_ctx(kKeyFile);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(result, want.result);
+        EXPECT_EQ(err, want.err);
+        EXPECT_EQ(ERR_peek_error(), 0u);
+        if (want.result == 1) {
+            ASSERT_NE(ctx, nullptr);
+            EXPECT_EQ(EVP_PKEY_eq(SSL_CTX_get0_privatekey(ctx), want.key.get()), 1);
+        } else {
+            EXPECT_EQ(ctx, nullptr);
+        }
     }
 }
 

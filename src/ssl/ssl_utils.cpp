@@ -6,6 +6,7 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -172,6 +173,47 @@ BioPtr open_private_file(const char* name) {
     return bio;
 }
 
+// SSL_CTX_use_PrivateKey_file(c, keyfile, SSL_FILETYPE_PEM), cheaper for
+// the file this program writes. The library's PEM key reader tries every
+// decoder it has for every kind of key, which costs more than a whole
+// handshake's worth of key work; when the file opens with an unencrypted
+// "RSA PRIVATE KEY" block, that block is decoded with the one decoder that
+// fits. Anything else -- another kind of key, an encrypted or damaged block,
+// a key the certificate does not match, a file that cannot be read -- goes
+// through the library's own reader, so results and errors stay its own.
+int use_private_key_file(SSL_CTX* c, const char* keyfile) {
+    ERR_set_mark();
+    PkeyPtr key;
+    if (BioPtr in{BIO_new_file(keyfile, "r")}) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* der = nullptr;
+        long len = 0;
+        if (PEM_read_bio(in.get(), &name, &header, &der, &len) == 1 &&
+            strcmp(name, "RSA PRIVATE KEY") == 0 && header[0] == '\0') {
+            EVP_PKEY* pkey = nullptr;
+            OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(
+                &pkey, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr);
+            const unsigned char* p = der;
+            size_t left = static_cast<size_t>(len);
+            if (dctx != nullptr && OSSL_DECODER_from_data(dctx, &p, &left) == 1 && left == 0)
+                key.reset(pkey);
+            else
+                EVP_PKEY_free(pkey);
+            OSSL_DECODER_CTX_free(dctx);
+        }
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_clear_free(der, static_cast<size_t>(len));
+    }
+    if (key && SSL_CTX_use_PrivateKey(c, key.get()) == 1) {
+        ERR_pop_to_mark();
+        return 1;
+    }
+    ERR_pop_to_mark();
+    return SSL_CTX_use_PrivateKey_file(c, keyfile, SSL_FILETYPE_PEM);
+}
+
 // Loads the program's certificate and key and the trusted CAs into a new
 // context; prints the failing step's message.
 SslCtxPtr build_ctx(const char* keyfile) {
@@ -193,7 +235,7 @@ SslCtxPtr build_ctx(const char* keyfile) {
         ERR_print_errors_fp(stderr);
         return nullptr;
     }
-    if (SSL_CTX_use_PrivateKey_file(c.get(), keyfile, SSL_FILETYPE_PEM) < 1) {
+    if (use_private_key_file(c.get(), keyfile) < 1) {
         fprintf(stderr, "Failed to load private key file, %ld\n",
                 static_cast<long>(ERR_get_error()));
         ERR_clear_error();
