@@ -123,12 +123,17 @@ settle "$pid"
 rss_warm=$(tree_rss_kib "$pid")
 fds_warm=$(fd_count "$pid")
 
+t0=$(date +%s.%N)
 poll_range $((warm + 1)) "$runs" "$port" "$tmp/good"
+t1=$(date +%s.%N)
 check_runs "$tmp/good" $((warm + 1)) "$runs"
 settle "$pid"
 rss_end=$(tree_rss_kib "$pid")
 fds_end=$(fd_count "$pid")
 
+awk -v n=$((runs - warm)) -v p="$parallel" -v t0="$t0" -v t1="$t1" 'BEGIN {
+  printf "throughput: %d polls, %d at a time, in %.2f s: %.1f polls/s (each run under timeout and bash)\n", \
+         n, p, t1 - t0, n / (t1 - t0) }'
 echo "agent after $warm runs: ${rss_warm} KiB, $fds_warm descriptors;" \
      "after $runs runs: ${rss_end} KiB, $fds_end descriptors"
 [ "$fds_end" -eq "$fds_warm" ] || fail "agent descriptors grew from $fds_warm to $fds_end"
