@@ -53,16 +53,19 @@ static size_t frame_request(char* out, long long id, const char* user, const cha
     snprintf(idtext, sizeof idtext, "%lld", id);
     int ok = appends(body, &n, "<?xml version=\"1.0\" encoding='US-ASCII' ?>\n<!DOCTYPE zeq>\n") &&
              appends(body, &n, "<zeq message-id=\"") && appends(body, &n, idtext) &&
-             appends(body, &n, "\">\n<GetRequest>\n<error-status>noError</error-status>\n"
-                               "<error-index>0</error-index>\n<variableList>\n");
+             appends(body, &n,
+                     "\">\n<GetRequest>\n<error-status>noError</error-status>\n"
+                     "<error-index>0</error-index>\n<variableList>\n");
     for (int i = 0; ok && i < count; ++i) {
         const char* colon = strrchr(names[i], ':');
         size_t miblen = colon ? (size_t)(colon - names[i]) : strlen(names[i]);
         const char* obj = colon ? colon + 1 : "";
-        ok = appends(body, &n, "<variable>\n<varname><mib>") && append(body, &n, names[i], miblen) &&
-             appends(body, &n, "</mib><object>") && appends(body, &n, obj) &&
-             appends(body, &n, "</object><key/></varname>\n<varvalue vartype=\"nullSyntax\"/>\n"
-                               "</variable>\n");
+        ok = appends(body, &n, "<variable>\n<varname><mib>") &&
+             append(body, &n, names[i], miblen) && appends(body, &n, "</mib><object>") &&
+             appends(body, &n, obj) &&
+             appends(body, &n,
+                     "</object><key/></varname>\n<varvalue vartype=\"nullSyntax\"/>\n"
+                     "</variable>\n");
     }
     ok = ok && appends(body, &n, "</variableList>\n</GetRequest>\n</zeq>\n");
     if (!ok || n + kHeaderSize > kMaxRequest) return 0;

@@ -540,10 +540,10 @@ TEST(SslFailures, MessagesAndResults) {
 // when a pass phrase is given.
 std::string traditionalPem(EVP_PKEY* key, const char* pass = nullptr) {
     Ptr<BIO> out(BIO_new(BIO_s_mem()));
-    if (!out || PEM_write_bio_PrivateKey_traditional(
-                        out.get(), key, pass ? EVP_aes_128_cbc() : nullptr,
-                        reinterpret_cast<const unsigned char*>(pass), pass ? strlen(pass) : 0,
-                        nullptr, nullptr) != 1)
+    if (!out ||
+        PEM_write_bio_PrivateKey_traditional(out.get(), key, pass ? EVP_aes_128_cbc() : nullptr,
+                                             reinterpret_cast<const unsigned char*>(pass),
+                                             pass ? strlen(pass) : 0, nullptr, nullptr) != 1)
         abort();
     char* data = nullptr;
     long len = BIO_get_mem_data(out.get(), &data);
@@ -552,9 +552,9 @@ std::string traditionalPem(EVP_PKEY* key, const char* pass = nullptr) {
 // A PEM block of the given label around bytes of our own choosing.
 std::string pemOf(const char* label, const std::string& der) {
     Ptr<BIO> out(BIO_new(BIO_s_mem()));
-    if (!out || PEM_write_bio(out.get(), label, "",
-                              reinterpret_cast<const unsigned char*>(der.data()),
-                              static_cast<long>(der.size())) <= 0)
+    if (!out ||
+        PEM_write_bio(out.get(), label, "", reinterpret_cast<const unsigned char*>(der.data()),
+                      static_cast<long>(der.size())) <= 0)
         abort();
     char* data = nullptr;
     long len = BIO_get_mem_data(out.get(), &data);
@@ -651,8 +651,7 @@ TEST(ContextKey, EveryKindOfKeyFileLoadsAsTheLibraryLoadsIt) {
          pemOf("RSA PRIVATE KEY", agentDer + std::string("\x05\x00", 2)) + agentCert, true},
         {"RSA key block holding a PKCS #8 key",
          pemOf("RSA PRIVATE KEY", pemDer(readFile(caFile("agent-key.pem")))) + agentCert, true},
-        {"RSA key block holding no key", pemOf("RSA PRIVATE KEY", "not a key") + agentCert,
-         false},
+        {"RSA key block holding no key", pemOf("RSA PRIVATE KEY", "not a key") + agentCert, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -306,8 +306,8 @@ TEST(Names, WireSpellingsInDocuments) {
             var.valueStrLen = 1;
             zeqPdu_t pdu;
             memset(&pdu, 0, sizeof pdu);
-            pdu.msgType = k.names == kMessageTypeNames ? static_cast<zeqMessageType_t>(n.value)
-                                                       : Response;
+            pdu.msgType =
+                k.names == kMessageTypeNames ? static_cast<zeqMessageType_t>(n.value) : Response;
             pdu.messageID = 7;
             pdu.errorStatus =
                 k.names == kErrorStatusNames ? static_cast<zeqErrorStatus_t>(n.value) : noError;
