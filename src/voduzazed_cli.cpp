@@ -33,10 +33,13 @@ bool copyPiece(char* dst, size_t size, const char* src) {
 
 // A value or uptime text goes out as one line: a line break inside it would
 // move every later line of the report.
+// Each line is flushed as it is written: under MRTG standard output is a
+// pipe, and the deadline's _exit must not throw away lines already printed.
 void printLine(const char* prefix, const char* text) {
     fputs(prefix, stdout);
     for (const char* p = text; *p; ++p) putchar(*p == '\n' || *p == '\r' ? ' ' : *p);
     putchar('\n');
+    fflush(stdout);
 }
 
 // Ends the run after a failed exchange; the lines already printed stay.
@@ -46,23 +49,31 @@ void printLine(const char* prefix, const char* text) {
     exit(-1);
 }
 
-// The deadline message is made before the alarm is armed: the handler may
-// only write it.
-char deadlineMsg[512];
-size_t deadlineLen;
+// The deadline messages are made before the alarm is armed: the handler may
+// only write one. Until the TLS set-up is done (it may wait for another run
+// that is making the key file) nothing has been sent, and the message says so.
+char deadlineMsg[2][512];
+size_t deadlineLen[2];
+volatile sig_atomic_t deadlinePhase = 0;  // 0 set-up, 1 talking to the agent
 
 void onDeadline(int) {
-    ssize_t ignored = write(STDERR_FILENO, deadlineMsg, deadlineLen);
+    int phase = deadlinePhase;
+    ssize_t ignored = write(STDERR_FILENO, deadlineMsg[phase], deadlineLen[phase]);
     (void)ignored;
     _exit(255);
 }
 
 void armDeadline(const char* host) {
     size_t hostLen = strlen(host);
-    int n = snprintf(deadlineMsg, sizeof deadlineMsg,
-                     "voduzazed: no answer from %.*s within %d seconds\n",
-                     static_cast<int>(hostLen > 400 ? 400 : hostLen), host, VZ_DEADLINE_SECONDS);
-    deadlineLen = n > 0 ? static_cast<size_t>(n) : 0;
+    int n = snprintf(deadlineMsg[0], sizeof deadlineMsg[0],
+                     "voduzazed: TLS set-up not done within %d seconds; no connection made\n",
+                     VZ_DEADLINE_SECONDS);
+    deadlineLen[0] = n > 0 ? static_cast<size_t>(n) : 0;
+    n = snprintf(deadlineMsg[1], sizeof deadlineMsg[1],
+                 "voduzazed: no answer from %.*s within %d seconds\n",
+                 static_cast<int>(hostLen > 400 ? 400 : hostLen), host, VZ_DEADLINE_SECONDS);
+    deadlineLen[1] = n > 0 ? static_cast<size_t>(n) : 0;
+    deadlinePhase = 0;
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = onDeadline;
@@ -315,15 +326,11 @@ int voduzazed_main(int argc, char** argv) {
     armDeadline(host);
     signal(SIGPIPE, SIG_IGN);
 
-    char fqdn[512];
-    get_fqdn(fqdn, 511);
-    init_ssl_stuff(fqdn, "voduzazed.pem", "voduzazed.csr");
-
     const char* authenUser = argv[2];
 
-    // Take the specifications apart before connecting, so that a bad one
-    // costs no connection. A piece too long for its field is refused: cut, it
-    // would name another object.
+    // Take the specifications apart before anything else, so that a bad one
+    // costs no connection and makes or reads no file. A piece too long for
+    // its field is refused: cut, it would name another object.
     char mib[2][VZ_NAME_LEN], table[2][VZ_NAME_LEN], var[2][VZ_NAME_LEN];
     char instance[2][VZ_INSTANCE_LEN];
     for (int i = 0; i < 2; ++i) {
@@ -338,6 +345,16 @@ int voduzazed_main(int argc, char** argv) {
         }
         free(original);
     }
+
+    // Nothing goes on the wire without our key, certificate and trust
+    // anchors: a local fault is told as one, not as a network failure.
+    char fqdn[512];
+    get_fqdn(fqdn, 511);
+    if (init_ssl_stuff(fqdn, "voduzazed.pem", "voduzazed.csr") < 0) {
+        fputs("voduzazed: TLS set-up failed; no connection made\n", stderr);
+        return -1;
+    }
+    deadlinePhase = 1;
 
     // Every address of the name, IPv6 and IPv4, within the one connect
     // limit. An unknown name fails here rather than reaching this very host.

@@ -2,6 +2,7 @@
 // certificate, and the peer certificate check.
 #include "ssl/ssl_utils.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -19,10 +20,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <memory>
+#include <string>
 
 #include "zeq/zeq_session.h"
 
@@ -128,14 +132,6 @@ constexpr int kCryptoLock = 1;
 FilePtr open_file(const char* name, const char* mode) {
     if (name == nullptr || *name == '\0') return nullptr;
     return FilePtr(fopen(name, mode));
-}
-
-// Cheaper than fopen when all we need to know is whether a file can be read.
-bool readable(const char* name) {
-    int fd = open(name, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    close(fd);
-    return true;
 }
 
 // Refuses to prompt on a terminal for the pass phrase of an encrypted key.
@@ -272,6 +268,550 @@ bool fqdn_args_ok(const char* fqdn, int maxlen) {
     return true;
 }
 
+// ---- Making the key, the request and the certificate ----------------------------
+//
+// The three steps work on objects in memory; the public operations below wrap
+// them with the files of their contracts, and start-up writes the finished
+// result into place in one go.
+
+// A new key, or null after printing why on `report`.
+PkeyPtr new_key(FILE* report) {
+    ERR_clear_error();
+    int rc = 0;
+    PkeyPtr key = generate_rsa_key(&rc);
+    if (!key) {
+        fprintf(report, "make_private_key: key generation returned %d, %ld\n", rc,
+                static_cast<long>(ERR_get_error()));
+    }
+    return key;
+}
+
+// A request for fqdn, signed with key; null after printing the failing step.
+X509ReqPtr new_request(const char* fqdn, EVP_PKEY* key) {
+    X509ReqPtr req(X509_REQ_new());
+    if (!req) {
+        fprintf(stderr, "Failed to create X509_REQ object\n");
+        return nullptr;
+    }
+    X509_REQ_set_pubkey(req.get(), key);
+
+    X509NamePtr name(X509_NAME_new());
+    if (!name) {
+        fprintf(stderr, "Failed to create X509_NAME object\n");
+        return nullptr;
+    }
+    for (const Entry& row : kSubject) {
+        const char* value = strcmp(row.key, "commonName") == 0 ? fqdn : row.value;
+        int nid = OBJ_txt2nid(row.key);
+        if (nid == NID_undef) {
+            fprintf(stderr, "Error finding NID for %s\n", row.key);
+            return nullptr;
+        }
+        X509NameEntryPtr ent(X509_NAME_ENTRY_create_by_NID(
+            nullptr, nid, MBSTRING_ASC, reinterpret_cast<const unsigned char*>(value), -1));
+        if (!ent) {
+            fprintf(stderr, "Error creating Name entry from NID\n");
+            return nullptr;
+        }
+        if (X509_NAME_add_entry(name.get(), ent.get(), -1, 0) != 1) {
+            fprintf(stderr, "Error adding entry to Name\n");
+            return nullptr;
+        }
+    }
+    if (X509_REQ_set_subject_name(req.get(), name.get()) != 1) {
+        fprintf(stderr, "Error adding subject to request");
+        return nullptr;
+    }
+
+    char altname[512];
+    snprintf(altname, sizeof altname, "DNS:%s", fqdn);
+    X509ExtPtr ext(X509V3_EXT_conf(nullptr, nullptr, "subjectAltName", altname));
+    if (!ext) {
+        fprintf(stderr, "Error creating subjectAltName extension\n");
+        return nullptr;
+    }
+    X509ExtStackPtr exts(sk_X509_EXTENSION_new_null());
+    if (!exts || !sk_X509_EXTENSION_push(exts.get(), ext.get())) {
+        fprintf(stderr, "Error adding subjectAltName to the request\n");
+        return nullptr;
+    }
+    ext.release();  // now owned by the list
+    if (X509_REQ_add_extensions(req.get(), exts.get()) == 0) {
+        fprintf(stderr, "Error adding subjectAltName to the request\n");
+        return nullptr;
+    }
+    exts.reset();
+
+    if (X509_REQ_sign(req.get(), key, EVP_sha1()) == 0) {
+        fprintf(stderr, "Error signing request");
+        return nullptr;
+    }
+    return req;
+}
+
+// The certificate for req, signed with the CA file's key; null after printing
+// the failing step.
+X509Ptr sign_request(X509_REQ* req) {
+    PkeyPtr reqkey(X509_REQ_get_pubkey(req));
+    if (!reqkey) {
+        fprintf(stderr, "Error getting public key from request\n");
+        return nullptr;
+    }
+    if (X509_REQ_verify(req, reqkey.get()) != 1) {
+        fprintf(stderr, "Error verifying signature on certificate\n");
+        return nullptr;
+    }
+
+    X509Ptr cacert;
+    PkeyPtr cakey;
+    {
+        FilePtr f = open_file(ZEQ_CA_FILE, "r");
+        if (!f) {
+            fprintf(stderr, "Error reading CA certificate file\n");
+            return nullptr;
+        }
+        cacert.reset(PEM_read_X509(f.get(), nullptr, nullptr, nullptr));
+        if (!cacert) {
+            fprintf(stderr, "Error reading CA certificate in file\n");
+            return nullptr;
+        }
+        // The key may lie before or after the certificate: read the same
+        // file again from its start rather than opening it a second time.
+        if (fseek(f.get(), 0, SEEK_SET) != 0) {
+            fprintf(stderr, "Error reading CA private key file\n");
+            return nullptr;
+        }
+        cakey.reset(PEM_read_PrivateKey(f.get(), nullptr, nullptr, kCaKeyPass));
+        if (!cakey) {
+            fprintf(stderr, "Error reading CA private key in file\n");
+            return nullptr;
+        }
+    }
+
+    if (X509_REQ_get_subject_name(req) == nullptr) {
+        fprintf(stderr, "Error getting subject name from request\n");
+        return nullptr;
+    }
+    X509ExtStackPtr reqexts(X509_REQ_get_extensions(req));
+    if (!reqexts || sk_X509_EXTENSION_num(reqexts.get()) <= 0) {
+        fprintf(stderr, "Error getting the request's extensions\n");
+        return nullptr;
+    }
+    int altpos = X509v3_get_ext_by_NID(reqexts.get(), OBJ_sn2nid("subjectAltName"), -1);
+    X509_EXTENSION* altname = X509v3_get_ext(reqexts.get(), altpos);
+
+    X509Ptr cert(X509_new());
+    if (!cert) {
+        fprintf(stderr, "Error creating X509 object\n");
+        return nullptr;
+    }
+    if (X509_set_version(cert.get(), X509_VERSION_3) != 1) {
+        fprintf(stderr, "Error settin certificate version\n");
+        return nullptr;
+    }
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), kSerial);
+
+    const X509_NAME* subject = X509_REQ_get_subject_name(req);
+    if (subject == nullptr) {
+        fprintf(stderr, "Error getting subject name from request\n");
+        return nullptr;
+    }
+    if (X509_set_subject_name(cert.get(), subject) != 1) {
+        fprintf(stderr, "Error setting subject name of certificate\n");
+        return nullptr;
+    }
+    const X509_NAME* issuer = X509_get_subject_name(cacert.get());
+    if (issuer == nullptr) {
+        fprintf(stderr, "Error getting subject name from CA certificate\n");
+        return nullptr;
+    }
+    if (X509_set_issuer_name(cert.get(), issuer) != 1) {
+        fprintf(stderr, "Error setting issuer name of certificate\n");
+        return nullptr;
+    }
+    if (X509_set_pubkey(cert.get(), reqkey.get()) != 1) {
+        fprintf(stderr, "Error setting public key of the certificate\n");
+        return nullptr;
+    }
+    if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) == nullptr) {
+        fprintf(stderr, "Error setting beginning time of the certificate\n");
+        return nullptr;
+    }
+    if (X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValiditySeconds) == nullptr) {
+        fprintf(stderr, "Error setting ending time of the certificate\n");
+        return nullptr;
+    }
+
+    // The issuer and the public key must be in place by now: the subject key
+    // identifier hashes the new certificate's key and the authority key
+    // identifier comes from the CA certificate.
+    X509V3_CTX v3;
+    X509V3_set_ctx(&v3, cacert.get(), cert.get(), nullptr, nullptr, 0);
+    for (const Entry& row : kCertExtensions) {
+        X509ExtPtr ext(X509V3_EXT_conf(nullptr, &v3, row.key, row.value));
+        if (!ext) {
+            fprintf(stderr, "Error on \"%s = %s\"\n", row.key, row.value);
+            fprintf(stderr, "Error creating X509 extension object\n");
+            return nullptr;
+        }
+        if (X509_add_ext(cert.get(), ext.get(), -1) == 0) {
+            fprintf(stderr, "Error on \"%s = %s\"\n", row.key, row.value);
+            fprintf(stderr, "Error adding X509 extension to certificate\n");
+            return nullptr;
+        }
+    }
+    if (altname == nullptr || X509_add_ext(cert.get(), altname, -1) == 0) {
+        fprintf(stderr, "Error adding subjectAltName to certificate\n");
+        return nullptr;
+    }
+
+    if (X509_sign(cert.get(), cakey.get(), EVP_sha1()) == 0) {
+        fprintf(stderr, "Error signing certificate\n");
+        return nullptr;
+    }
+    return cert;
+}
+
+// ---- The key file on disk ----------------------------------------------------
+//
+// Several runs may start at once in one credentials folder (MRTG with Forks),
+// and any of them may be killed at any instant (its deadline, SIGTERM,
+// SIGKILL). So the key file is only ever replaced whole: made under a lock,
+// written to a temporary file beside it, put on disk, then renamed into
+// place. A reader sees no file or a complete one; never a key without its
+// certificate, nor one run's key under another run's certificate.
+
+// New messages of this part name the program, as an operator reads them in
+// cron mail or MRTG's log among other programs' lines.
+const char* prog() {
+    return program_invocation_short_name;
+}
+
+void report_errno(const char* what, const std::string& name, int err) {
+    fprintf(stderr, "%s: cannot %s %s: %s\n", prog(), what, name.c_str(), strerror(err));
+}
+
+void report_rename(const std::string& from, const std::string& to, int err) {
+    fprintf(stderr, "%s: cannot rename %s to %s: %s\n", prog(), from.c_str(), to.c_str(),
+            strerror(err));
+}
+
+// A file whose contents we read, that holds only a few kilobytes when sound;
+// reading stops at this size.
+constexpr size_t kMaxCredentialsFile = 1 << 20;
+// How long start-up waits for another process that holds the lock. A
+// program with a deadline of its own (voduzazed's whole run) ends sooner.
+constexpr int kLockWaitSeconds = 30;
+// NAME.bad, NAME.bad.1, ... up to NAME.bad.(kMaxBadCopies - 1).
+constexpr int kMaxBadCopies = 1000;
+
+// The whole file (up to kMaxCredentialsFile bytes); false with *err set when
+// it cannot be opened or read.
+bool read_small_file(const char* name, std::string* text, int* err) {
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *err = errno;
+        return false;
+    }
+    char buf[4096];
+    while (text->size() < kMaxCredentialsFile) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *err = errno;  // EISDIR for a folder of that name
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        text->append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return true;
+}
+
+// The certificate of the CA file whose subject is cert's issuer, or null.
+// *anyCa tells whether the CA file held a certificate at all.
+X509Ptr find_issuer(X509* cert, bool* anyCa) {
+    *anyCa = false;
+    FilePtr f = open_file(ZEQ_CA_FILE, "r");
+    if (!f) return nullptr;
+    const X509_NAME* wanted = X509_get_issuer_name(cert);
+    // Each read skips the blocks of other kinds (the CA's key) up to the next
+    // certificate.
+    while (X509* c = PEM_read_X509(f.get(), nullptr, nullptr, nullptr)) {
+        X509Ptr ca(c);
+        *anyCa = true;
+        if (X509_NAME_cmp(X509_get_subject_name(c), wanted) == 0) {
+            ERR_clear_error();
+            return ca;
+        }
+    }
+    ERR_clear_error();  // the end of the file, reported as "no start line"
+    return nullptr;
+}
+
+enum class KeyFileState { usable, missing, unreadable, damaged };
+struct KeyFileCheck {
+    KeyFileState state;
+    int error;           // unreadable: errno
+    const char* reason;  // damaged: what is wrong, for the operator
+};
+
+// Whether certfile holds a key and a certificate a handshake can use. Costs
+// at most one signature verification: the certificate's, against the CA
+// certificate that names itself as its issuer.
+KeyFileCheck check_key_file(const char* certfile) {
+    std::string text;
+    int err = 0;
+    if (!read_small_file(certfile, &text, &err))
+        return {err == ENOENT ? KeyFileState::missing : KeyFileState::unreadable, err, nullptr};
+    if (text.empty()) return {KeyFileState::damaged, 0, "empty"};
+
+    // The context takes the first private key and the first certificate of
+    // the file, whatever lies around them; so does this check. An encrypted
+    // key is refused like the context refuses it: no one is there to type.
+    BioPtr keyBio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    BioPtr certBio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+    if (!keyBio || !certBio) return {KeyFileState::unreadable, ENOMEM, nullptr};
+    PkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, no_passphrase, nullptr));
+    X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+    ERR_clear_error();
+    if (!key && !cert) return {KeyFileState::damaged, 0, "no key and no certificate"};
+    if (!key) return {KeyFileState::damaged, 0, "no usable private key"};
+    if (!cert) return {KeyFileState::damaged, 0, "no certificate"};
+    if (X509_check_private_key(cert.get(), key.get()) != 1) {
+        ERR_clear_error();
+        return {KeyFileState::damaged, 0, "certificate of another key"};
+    }
+    if (X509_cmp_current_time(X509_get0_notAfter(cert.get())) < 0)
+        return {KeyFileState::damaged, 0, "certificate expired"};
+    bool anyCa = false;
+    X509Ptr issuer = find_issuer(cert.get(), &anyCa);
+    // A CA file without a certificate is that file's fault, not this one's:
+    // the context set-up reports it.
+    if (!anyCa) return {KeyFileState::usable, 0, nullptr};
+    if (!issuer || X509_verify(cert.get(), X509_get0_pubkey(issuer.get())) != 1) {
+        ERR_clear_error();
+        return {KeyFileState::damaged, 0, "certificate not signed by the CA in " ZEQ_CA_FILE};
+    }
+    return {KeyFileState::usable, 0, nullptr};
+}
+
+// Holds an exclusive flock on a lock file beside the key file while it
+// lives. The lock file stays: removing it would let two runs lock two
+// different files of the same name.
+class CredentialsLock {
+public:
+    CredentialsLock() = default;
+    ~CredentialsLock() {
+        if (fd_ >= 0) close(fd_);  // releases the lock
+    }
+    CredentialsLock(const CredentialsLock&) = delete;
+    CredentialsLock& operator=(const CredentialsLock&) = delete;
+
+    bool take(const std::string& name) {
+        bool existed = access(name.c_str(), F_OK) == 0;
+        // Readable by all: runs under other accounts that share the folder
+        // can still lock it.
+        fd_ = open(name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            report_errno(existed ? "open" : "create", name, errno);
+            return false;
+        }
+        struct timespec start, now;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        useconds_t pause = 1000;
+        for (;;) {
+            if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK) {
+                report_errno("lock", name, errno);
+                return false;
+            }
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec - start.tv_sec >= kLockWaitSeconds) {
+                fprintf(stderr, "%s: %s is still locked by another process after %d seconds\n",
+                        prog(), name.c_str(), kLockWaitSeconds);
+                return false;
+            }
+            // The holder is making a key: tens of milliseconds.
+            usleep(pause);
+            if (pause < 50000) pause *= 2;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string folder_of(const std::string& name) {
+    size_t slash = name.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+// The renames are on disk once the folder is.
+void sync_folder(const std::string& name) {
+    int fd = open(folder_of(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+// Creates name, which must not exist, private to the owner, writes text into
+// it and puts it on disk. On failure the partial file is removed.
+bool write_new_file(const std::string& name, const std::string& text) {
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        report_errno("create", name, errno);
+        return false;
+    }
+    bool ok = fchmod(fd, 0600) == 0;  // whatever the umask
+    for (size_t done = 0; ok && done < text.size();) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    ok = ok && fsync(fd) == 0;
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        report_errno("write", name, err);
+        unlink(name.c_str());
+    }
+    return ok;
+}
+
+bool pem_text(BIO* bio, std::string* out) {
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    if (n <= 0 || data == nullptr) return false;
+    out->assign(data, static_cast<size_t>(n));
+    return true;
+}
+
+// Makes the key, the request and the certificate and puts them in place:
+// the request file first, then the key file, each renamed over its name
+// only when complete. The caller holds the lock.
+bool make_credentials(const char* fqdn, const std::string& certfile, const std::string& csrfile) {
+    // Start-up's messages go to standard error: standard output is the
+    // caller's report, which MRTG reads by position.
+    PkeyPtr key = new_key(stderr);
+    if (!key) return false;
+    X509ReqPtr req = new_request(fqdn, key.get());
+    if (!req) return false;
+    X509Ptr cert = sign_request(req.get());
+    if (!cert) return false;
+
+    std::string keyText, reqText;
+    BioPtr keyBio(BIO_new(BIO_s_mem())), reqBio(BIO_new(BIO_s_mem()));
+    // The traditional writer keeps the "RSA PRIVATE KEY" (PKCS #1) block.
+    if (!keyBio || !reqBio ||
+        PEM_write_bio_PrivateKey_traditional(keyBio.get(), key.get(), nullptr, nullptr, 0,
+                                             nullptr, nullptr) != 1 ||
+        PEM_write_bio_X509(keyBio.get(), cert.get()) != 1 ||
+        PEM_write_bio_X509_REQ(reqBio.get(), req.get()) != 1 || !pem_text(keyBio.get(), &keyText) ||
+        !pem_text(reqBio.get(), &reqText)) {
+        ERR_clear_error();
+        fprintf(stderr, "Error while writing certificate\n");
+        return false;
+    }
+
+    const std::string keyTmp = certfile + ".tmp", reqTmp = csrfile + ".tmp";
+    if (!write_new_file(reqTmp, reqText)) return false;
+    if (!write_new_file(keyTmp, keyText)) {
+        unlink(reqTmp.c_str());
+        return false;
+    }
+    // The request first: a run killed between the two renames leaves no key
+    // file, and the next run makes both again.
+    if (rename(reqTmp.c_str(), csrfile.c_str()) != 0) {
+        report_rename(reqTmp, csrfile, errno);
+        unlink(reqTmp.c_str());
+        unlink(keyTmp.c_str());
+        return false;
+    }
+    if (rename(keyTmp.c_str(), certfile.c_str()) != 0) {
+        report_rename(keyTmp, certfile, errno);
+        unlink(keyTmp.c_str());
+        return false;
+    }
+    sync_folder(csrfile);
+    if (folder_of(csrfile) != folder_of(certfile)) sync_folder(certfile);
+    return true;
+}
+
+// Moves a damaged key file to the first free name of NAME.bad, NAME.bad.1,
+// ...; an older copy is never overwritten. The new name in *aside.
+bool move_aside(const std::string& certfile, std::string* aside) {
+    for (int i = 0; i < kMaxBadCopies; ++i) {
+        std::string name = certfile + ".bad" + (i > 0 ? "." + std::to_string(i) : "");
+        if (renameat2(AT_FDCWD, certfile.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+            *aside = name;
+            return true;
+        }
+        if (errno == EEXIST) continue;
+        if (errno != EINVAL && errno != ENOSYS) {
+            report_errno("move aside", certfile, errno);
+            return false;
+        }
+        // A file system without the no-replace rename: a new link never
+        // replaces an existing name either.
+        if (link(certfile.c_str(), name.c_str()) == 0) {
+            unlink(certfile.c_str());
+            *aside = name;
+            return true;
+        }
+        if (errno == EEXIST) continue;
+        report_errno("move aside", certfile, errno);
+        return false;
+    }
+    fprintf(stderr, "%s: cannot move %s aside: %s.bad to %s.bad.%d are all taken\n", prog(),
+            certfile.c_str(), certfile.c_str(), certfile.c_str(), kMaxBadCopies - 1);
+    return false;
+}
+
+// Makes sure certfile holds a usable key and certificate. A sound file costs
+// one check and no lock. A missing one is made; a damaged one is moved aside
+// (never deleted) and made anew. Making happens under the lock, so of runs
+// that start together one makes the file and the others wait and use it.
+bool ensure_key_file(const char* fqdn, const std::string& certfile, const std::string& csrfile) {
+    KeyFileCheck c = check_key_file(certfile.c_str());
+    if (c.state == KeyFileState::usable) return true;
+    if (c.state == KeyFileState::unreadable) {
+        // It may be sound and only not ours to read: never moved aside.
+        report_errno("read", certfile, c.error);
+        return false;
+    }
+    CredentialsLock lock;
+    if (!lock.take(certfile + ".lock")) return false;
+    // The run that held the lock before us may have made it meanwhile.
+    c = check_key_file(certfile.c_str());
+    if (c.state == KeyFileState::usable) return true;
+    if (c.state == KeyFileState::unreadable) {
+        report_errno("read", certfile, c.error);
+        return false;
+    }
+    // Only the lock holder writes temporary files: any found now were left
+    // by a run that died.
+    unlink((certfile + ".tmp").c_str());
+    unlink((csrfile + ".tmp").c_str());
+    if (c.state == KeyFileState::damaged) {
+        std::string aside;
+        if (!move_aside(certfile, &aside)) return false;
+        fprintf(stderr, "%s: %s holds no usable key and certificate (%s); moved it to %s\n", prog(),
+                certfile.c_str(), c.reason, aside.c_str());
+    }
+    return make_credentials(fqdn, certfile, csrfile);
+}
+
 }  // namespace
 
 // ---- Keys, requests, signing -----------------------------------------------
@@ -281,14 +821,8 @@ int make_private_key(const char* certfile) {
         fprintf(stderr, "No cert file\n");
         return -1;
     }
-    ERR_clear_error();
-    int rc = 0;
-    PkeyPtr key = generate_rsa_key(&rc);
-    if (!key) {
-        printf("make_private_key: key generation returned %d, %ld\n", rc,
-               static_cast<long>(ERR_get_error()));
-        return 1;
-    }
+    PkeyPtr key = new_key(stdout);
+    if (!key) return 1;
     BioPtr out = open_private_file(certfile);
     if (out) {
         // The traditional writer keeps the "RSA PRIVATE KEY" (PKCS #1) block.
@@ -320,65 +854,8 @@ int create_cert_request(const char* fqdn, const char* certfile, const char* csrf
             return -1;
         }
     }
-
-    X509ReqPtr req(X509_REQ_new());
-    if (!req) {
-        fprintf(stderr, "Failed to create X509_REQ object\n");
-        return -1;
-    }
-    X509_REQ_set_pubkey(req.get(), key.get());
-
-    X509NamePtr name(X509_NAME_new());
-    if (!name) {
-        fprintf(stderr, "Failed to create X509_NAME object\n");
-        return -1;
-    }
-    for (const Entry& row : kSubject) {
-        const char* value = strcmp(row.key, "commonName") == 0 ? fqdn : row.value;
-        int nid = OBJ_txt2nid(row.key);
-        if (nid == NID_undef) {
-            fprintf(stderr, "Error finding NID for %s\n", row.key);
-            return -1;
-        }
-        X509NameEntryPtr ent(X509_NAME_ENTRY_create_by_NID(
-            nullptr, nid, MBSTRING_ASC, reinterpret_cast<const unsigned char*>(value), -1));
-        if (!ent) {
-            fprintf(stderr, "Error creating Name entry from NID\n");
-            return -1;
-        }
-        if (X509_NAME_add_entry(name.get(), ent.get(), -1, 0) != 1) {
-            fprintf(stderr, "Error adding entry to Name\n");
-            return -1;
-        }
-    }
-    if (X509_REQ_set_subject_name(req.get(), name.get()) != 1) {
-        fprintf(stderr, "Error adding subject to request");
-        return -1;
-    }
-
-    char altname[512];
-    snprintf(altname, sizeof altname, "DNS:%s", fqdn);
-    X509ExtPtr ext(X509V3_EXT_conf(nullptr, nullptr, "subjectAltName", altname));
-    if (!ext) {
-        fprintf(stderr, "Error creating subjectAltName extension\n");
-        return -1;
-    }
-    X509ExtStackPtr exts(sk_X509_EXTENSION_new_null());
-    if (!exts || !sk_X509_EXTENSION_push(exts.get(), ext.get())) {
-        fprintf(stderr, "Error adding subjectAltName to the request\n");
-        return -1;
-    }
-    ext.release();  // now owned by the list
-    if (X509_REQ_add_extensions(req.get(), exts.get()) == 0) {
-        fprintf(stderr, "Error adding subjectAltName to the request\n");
-        return -1;
-    }
-    exts.reset();
-
-    if (X509_REQ_sign(req.get(), key.get(), EVP_sha1()) == 0) {
-        fprintf(stderr, "Error signing request");
-        return -1;
-    }
+    X509ReqPtr req = new_request(fqdn, key.get());
+    if (!req) return -1;
     FilePtr out = open_file(csrfile, "w");
     if (!out) {
         fprintf(stderr, "Error writing to request file\n");
@@ -409,123 +886,8 @@ int generate_cert(const char* certfile, const char* csrfile) {
             return -1;
         }
     }
-    PkeyPtr reqkey(X509_REQ_get_pubkey(req.get()));
-    if (!reqkey) {
-        fprintf(stderr, "Error getting public key from request\n");
-        return -1;
-    }
-    if (X509_REQ_verify(req.get(), reqkey.get()) != 1) {
-        fprintf(stderr, "Error verifying signature on certificate\n");
-        return -1;
-    }
-
-    X509Ptr cacert;
-    PkeyPtr cakey;
-    {
-        FilePtr f = open_file(ZEQ_CA_FILE, "r");
-        if (!f) {
-            fprintf(stderr, "Error reading CA certificate file\n");
-            return -1;
-        }
-        cacert.reset(PEM_read_X509(f.get(), nullptr, nullptr, nullptr));
-        if (!cacert) {
-            fprintf(stderr, "Error reading CA certificate in file\n");
-            return -1;
-        }
-        // The key may lie before or after the certificate: read the same
-        // file again from its start rather than opening it a second time.
-        if (fseek(f.get(), 0, SEEK_SET) != 0) {
-            fprintf(stderr, "Error reading CA private key file\n");
-            return -1;
-        }
-        cakey.reset(PEM_read_PrivateKey(f.get(), nullptr, nullptr, kCaKeyPass));
-        if (!cakey) {
-            fprintf(stderr, "Error reading CA private key in file\n");
-            return -1;
-        }
-    }
-
-    if (X509_REQ_get_subject_name(req.get()) == nullptr) {
-        fprintf(stderr, "Error getting subject name from request\n");
-        return -1;
-    }
-    X509ExtStackPtr reqexts(X509_REQ_get_extensions(req.get()));
-    if (!reqexts || sk_X509_EXTENSION_num(reqexts.get()) <= 0) {
-        fprintf(stderr, "Error getting the request's extensions\n");
-        return -1;
-    }
-    int altpos = X509v3_get_ext_by_NID(reqexts.get(), OBJ_sn2nid("subjectAltName"), -1);
-    X509_EXTENSION* altname = X509v3_get_ext(reqexts.get(), altpos);
-
-    X509Ptr cert(X509_new());
-    if (!cert) {
-        fprintf(stderr, "Error creating X509 object\n");
-        return -1;
-    }
-    if (X509_set_version(cert.get(), X509_VERSION_3) != 1) {
-        fprintf(stderr, "Error settin certificate version\n");
-        return -1;
-    }
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), kSerial);
-
-    const X509_NAME* subject = X509_REQ_get_subject_name(req.get());
-    if (subject == nullptr) {
-        fprintf(stderr, "Error getting subject name from request\n");
-        return -1;
-    }
-    if (X509_set_subject_name(cert.get(), subject) != 1) {
-        fprintf(stderr, "Error setting subject name of certificate\n");
-        return -1;
-    }
-    const X509_NAME* issuer = X509_get_subject_name(cacert.get());
-    if (issuer == nullptr) {
-        fprintf(stderr, "Error getting subject name from CA certificate\n");
-        return -1;
-    }
-    if (X509_set_issuer_name(cert.get(), issuer) != 1) {
-        fprintf(stderr, "Error setting issuer name of certificate\n");
-        return -1;
-    }
-    if (X509_set_pubkey(cert.get(), reqkey.get()) != 1) {
-        fprintf(stderr, "Error setting public key of the certificate\n");
-        return -1;
-    }
-    if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) == nullptr) {
-        fprintf(stderr, "Error setting beginning time of the certificate\n");
-        return -1;
-    }
-    if (X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValiditySeconds) == nullptr) {
-        fprintf(stderr, "Error setting ending time of the certificate\n");
-        return -1;
-    }
-
-    // The issuer and the public key must be in place by now: the subject key
-    // identifier hashes the new certificate's key and the authority key
-    // identifier comes from the CA certificate.
-    X509V3_CTX v3;
-    X509V3_set_ctx(&v3, cacert.get(), cert.get(), nullptr, nullptr, 0);
-    for (const Entry& row : kCertExtensions) {
-        X509ExtPtr ext(X509V3_EXT_conf(nullptr, &v3, row.key, row.value));
-        if (!ext) {
-            fprintf(stderr, "Error on \"%s = %s\"\n", row.key, row.value);
-            fprintf(stderr, "Error creating X509 extension object\n");
-            return -1;
-        }
-        if (X509_add_ext(cert.get(), ext.get(), -1) == 0) {
-            fprintf(stderr, "Error on \"%s = %s\"\n", row.key, row.value);
-            fprintf(stderr, "Error adding X509 extension to certificate\n");
-            return -1;
-        }
-    }
-    if (altname == nullptr || X509_add_ext(cert.get(), altname, -1) == 0) {
-        fprintf(stderr, "Error adding subjectAltName to certificate\n");
-        return -1;
-    }
-
-    if (X509_sign(cert.get(), cakey.get(), EVP_sha1()) == 0) {
-        fprintf(stderr, "Error signing certificate\n");
-        return -1;
-    }
+    X509Ptr cert = sign_request(req.get());
+    if (!cert) return -1;
     FilePtr out = open_file(certfile, "a");
     if (!out) {
         fprintf(stderr, "Error writing to certificate file\n");
@@ -578,22 +940,24 @@ int init_ssl_stuff(const char* fqdn, const char* certfile, const char* csrfile) 
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
     seed_prng();
 
-    if (!readable(ZEQ_CA_FILE)) {
-        fprintf(stderr, "Cannot find " ZEQ_CA_FILE "\n");
+    // A missing CA file and one we may not read call for different remedies.
+    int fd = open(ZEQ_CA_FILE, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            fprintf(stderr, "Cannot find " ZEQ_CA_FILE "\n");
+        } else {
+            report_errno("read", ZEQ_CA_FILE, errno);
+        }
         return -1;
     }
-    // An existing key file is taken as it is; only a missing one is made.
-    if (!readable(certfile)) {
-        bool existed = access(certfile, F_OK) == 0;
-        if (make_private_key(certfile) < 0 || create_cert_request(fqdn, certfile, csrfile) < 0 ||
-            generate_cert(certfile, csrfile) < 0) {
-            // A key file without its certificate would make every later
-            // start-up fail the same way, since an existing key file is never
-            // regenerated; remove what this run made so the next one retries.
-            if (!existed) unlink(certfile);
-            return -1;
-        }
+    struct stat st;
+    bool folder = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    close(fd);
+    if (folder) {
+        report_errno("read", ZEQ_CA_FILE, EISDIR);
+        return -1;
     }
+    if (!ensure_key_file(fqdn, certfile, csrfile)) return -1;
     return initialize_ssl_ctx(certfile) < 0 ? -1 : 1;
 }
 
