@@ -15,12 +15,15 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -92,6 +95,20 @@ private:
 
 bool exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
+}
+
+// Start-up's own messages begin with the program's name.
+std::string prog() {
+    return program_invocation_short_name;
+}
+
+// Names in the folder that a finished start-up must not leave: temporary
+// files of the key and request.
+std::vector<std::string> leftovers(const TempDir& d) {
+    std::vector<std::string> found;
+    for (const char* name : {"voduzazed.pem.tmp", "voduzazed.csr.tmp"})
+        if (exists(d.file(name))) found.push_back(name);
+    return found;
 }
 
 // PEM block labels of a file, in order.
@@ -355,7 +372,7 @@ struct FailureCase {
     const char* name;
     std::function<void(const TempDir&)> setup;  // fills the working folder
     std::function<int()> call;                  // runs inside it
-    const char* err;                            // standard error: exact, or a regex
+    std::string err;                            // standard error: exact, or a regex
     bool errIsRegex;
     std::function<void(const TempDir&)> after;  // further checks, may be empty
 };
@@ -423,25 +440,38 @@ TEST(SslFailures, MessagesAndResults) {
         {"CA file without key",
          [](const TempDir& d) { writeFile(d.file("lanternfield.pem"), caCertOnly()); },
          startUp("h", kKeyFile, kCsrFile), "Error reading CA private key in file\n", false,
-         noKeyFile},  // the half-made key file is not left behind
-        {"key file without certificate",
+         [](const TempDir& d) {  // nothing half-made is left behind
+             noKeyFile(d);
+             EXPECT_FALSE(exists(d.file(kCsrFile)));
+             EXPECT_EQ(leftovers(d), std::vector<std::string>{});
+         }},
+        // An existing file that cannot be read may be sound: it is reported
+        // with the system's reason, and never moved aside.
+        {"CA file is a folder",
+         [](const TempDir& d) { ASSERT_EQ(mkdir(d.file("lanternfield.pem").c_str(), 0755), 0); },
+         startUp("h", kKeyFile, kCsrFile), prog() + ": cannot read lanternfield.pem: Is a directory\n",
+         false, noKeyFile},
+        {"key file is a folder",
          [](const TempDir& d) {
              withCa(d);
-             writeFile(d.file(kKeyFile), readFile(caFile("agent-key.pem")));
+             ASSERT_EQ(mkdir(d.file(kKeyFile).c_str(), 0755), 0);
          },
-         startUp("h", kKeyFile, kCsrFile), "Failed to load cert file, [0-9]+\n(.+\n)+", true,
+         startUp("h", kKeyFile, kCsrFile), prog() + ": cannot read voduzazed.pem: Is a directory\n",
+         false,
          [](const TempDir& d) {
              noContext(d);
-             EXPECT_EQ(readFile(d.file(kKeyFile)), readFile(caFile("agent-key.pem")));
+             EXPECT_FALSE(exists(d.file("voduzazed.pem.bad")));
              EXPECT_FALSE(exists(d.file(kCsrFile)));
          }},
-        {"key file without key",
+        {"folder not writable",
          [](const TempDir& d) {
              withCa(d);
-             writeFile(d.file(kKeyFile), readFile(caFile("agent-cert.pem")));
+             // A file of the lock's name that cannot be opened stands in for
+             // a folder we may not write in, which root could still write.
+             ASSERT_EQ(mkdir(d.file("voduzazed.pem.lock").c_str(), 0755), 0);
          },
-         startUp("h", kKeyFile, kCsrFile), "Failed to load private key file, [0-9]+\n", true,
-         noContext},
+         startUp("h", kKeyFile, kCsrFile), prog() + ": cannot open voduzazed.pem.lock: Is a directory\n",
+         false, noKeyFile},
         {"CA file without certificate",
          [](const TempDir& d) {
              writeFile(d.file("lanternfield.pem"), caKeyOnly());
@@ -523,7 +553,7 @@ TEST(SslFailures, MessagesAndResults) {
             result = c.call();
             err = testing::internal::GetCapturedStderr();
         }
-        bool succeeds = std::string(c.err).empty();
+        bool succeeds = c.err.empty();
         EXPECT_EQ(result, succeeds ? 1 : -1);
         if (c.errIsRegex) {
             EXPECT_TRUE(std::regex_match(err, std::regex(c.err))) << err;
@@ -674,6 +704,225 @@ TEST(ContextKey, EveryKindOfKeyFileLoadsAsTheLibraryLoadsIt) {
             EXPECT_EQ(ctx, nullptr);
         }
     }
+}
+
+// ---- Damaged, sound and shared key files -------------------------------------
+
+// A CA made like the lab CA, of the same name, but with a key of its own: as
+// when the CA is replaced by a new one.
+const std::string& sameNameCaFile() {
+    static TempDir dir;
+    static bool made = false;
+    if (!made && !(made = testutil::makeCa(dir.path()))) abort();
+    static const std::string file = dir.file("lanternfield.pem");
+    return file;
+}
+
+std::string keyPem(EVP_PKEY* key) {
+    Ptr<BIO> bio(BIO_new(BIO_s_mem()));
+    PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, n);
+}
+std::string certPem(X509* cert) {
+    Ptr<BIO> bio(BIO_new(BIO_s_mem()));
+    PEM_write_bio_X509(bio.get(), cert);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, n);
+}
+
+// A key and a certificate for it, signed by the lab CA, valid from
+// `fromSeconds` to `toSeconds` relative to now.
+std::string keyFileSignedByCa(long fromSeconds, long toSeconds) {
+    Ptr<EVP_PKEY> key(EVP_RSA_gen(1024));
+    Ptr<X509> ca = readCert(caFile("lanternfield.pem"));
+    Ptr<EVP_PKEY> caKey = readKey(caFile("lanternfield.pem"), kCaPass);
+    Ptr<X509> cert(X509_new());
+    X509_set_version(cert.get(), X509_VERSION_3);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("node7"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.get()));
+    X509_set_pubkey(cert.get(), key.get());
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), fromSeconds);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), toSeconds);
+    X509_sign(cert.get(), caKey.get(), EVP_sha256());
+    return keyPem(key.get()) + certPem(cert.get());
+}
+
+std::string agentPair() {
+    return readFile(caFile("agent-key.pem")) + readFile(caFile("agent-cert.pem"));
+}
+
+// The key file holds a key and a certificate for it that verifies against
+// the first certificate of the folder's CA file.
+void expectSoundKeyFile(const TempDir& d) {
+    EXPECT_EQ(pemLabels(readFile(d.file(kKeyFile))),
+              (std::vector<std::string>{"RSA PRIVATE KEY", "CERTIFICATE"}));
+    Ptr<X509> cert = readCert(d.file(kKeyFile));
+    Ptr<EVP_PKEY> key = readKey(d.file(kKeyFile));
+    Ptr<X509> ca = readCert(d.file("lanternfield.pem"));
+    ASSERT_TRUE(cert && key && ca);
+    EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
+    EXPECT_EQ(X509_verify(cert.get(), X509_get0_pubkey(ca.get())), 1);
+    struct stat st {};
+    ASSERT_EQ(stat(d.file(kKeyFile).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(leftovers(d), std::vector<std::string>{});
+    ERR_clear_error();
+}
+
+// Every kind of unusable key file is kept under a .bad name, byte for byte,
+// and a new key and certificate take its place, in the same start-up.
+TEST(DamagedKeyFile, IsMovedAsideAndMadeAnew) {
+    const std::string notPem = "this is not a key\n";
+    const struct {
+        const char* name;
+        std::string keyFile;
+        std::string caFile;  // the folder's lanternfield.pem
+        const char* reason;
+        int olderCopies;  // .bad, .bad.1, ... already there
+    } cases[] = {
+        {"empty", "", "", "empty", 0},
+        {"not PEM", notPem, "", "no key and no certificate", 0},
+        {"cut off inside the key", agentPair().substr(0, 300), "", "no key and no certificate", 0},
+        {"key without certificate", readFile(caFile("agent-key.pem")), "", "no certificate", 0},
+        {"certificate without key", readFile(caFile("agent-cert.pem")), "", "no usable private key",
+         0},
+        {"certificate of another key",
+         keyPem(Ptr<EVP_PKEY>(EVP_RSA_gen(1024)).get()) + readFile(caFile("agent-cert.pem")), "",
+         "certificate of another key", 0},
+        {"certificate expired", keyFileSignedByCa(-7200, -3600), "", "certificate expired", 0},
+        {"CA replaced by a new one of the same name", agentPair(), readFile(sameNameCaFile()),
+         "certificate not signed by the CA in lanternfield.pem", 0},
+        {"CA replaced by another", agentPair(), readFile(caFile("untrusted-ca.pem", true)),
+         "certificate not signed by the CA in lanternfield.pem", 0},
+        {"older copies are kept", "", "", "empty", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        writeFile(d.file("lanternfield.pem"),
+                  c.caFile.empty() ? readFile(caFile("lanternfield.pem")) : c.caFile);
+        writeFile(d.file(kKeyFile), c.keyFile);
+        std::vector<std::string> older;
+        for (int i = 0; i < c.olderCopies; ++i) {
+            std::string name = std::string(kKeyFile) + ".bad" + (i ? "." + std::to_string(i) : "");
+            older.push_back("older copy " + std::to_string(i) + "\n");
+            writeFile(d.file(name), older.back());
+        }
+        const std::string aside = std::string(kKeyFile) + ".bad" +
+                                  (c.olderCopies ? "." + std::to_string(c.olderCopies) : "");
+        int result;
+        std::string err;
+        {
+            InDir in(d.path());
+            testing::internal::CaptureStderr();
+            result = init_ssl_stuff("node7.lab.example", kKeyFile, kCsrFile);
+            err = testing::internal::GetCapturedStderr();
+        }
+        EXPECT_EQ(result, 1);
+        EXPECT_NE(ctx, nullptr);
+        EXPECT_EQ(err, prog() + ": voduzazed.pem holds no usable key and certificate (" + c.reason +
+                           "); moved it to " + aside + "\n");
+        EXPECT_EQ(readFile(d.file(aside)), c.keyFile);
+        for (int i = 0; i < c.olderCopies; ++i) {
+            std::string name = std::string(kKeyFile) + ".bad" + (i ? "." + std::to_string(i) : "");
+            EXPECT_EQ(readFile(d.file(name)), older[i]);
+        }
+        expectSoundKeyFile(d);
+        EXPECT_TRUE(exists(d.file(kCsrFile)));
+    }
+}
+
+// A usable key file is taken as it is, whoever made it and however its
+// blocks are laid out: nothing is moved, written or locked.
+TEST(SoundKeyFile, IsUsedAsItIs) {
+    const std::string key = readFile(caFile("agent-key.pem"));
+    const std::string cert = readFile(caFile("agent-cert.pem"));
+    const struct {
+        const char* name;
+        std::string keyFile;
+    } cases[] = {
+        {"key then certificate", key + cert},
+        {"certificate then key", cert + key},
+        {"text around the blocks", "made by hand\n" + key + "\n# note\n" + cert + "end\n"},
+        {"certificate valid for a minute more", keyFileSignedByCa(-60, 60)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        withCa(d);
+        writeFile(d.file(kKeyFile), c.keyFile);
+        int result;
+        std::string err;
+        {
+            InDir in(d.path());
+            testing::internal::CaptureStderr();
+            result = init_ssl_stuff("node7.lab.example", kKeyFile, kCsrFile);
+            err = testing::internal::GetCapturedStderr();
+        }
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(readFile(d.file(kKeyFile)), c.keyFile);
+        EXPECT_FALSE(exists(d.file(kCsrFile)));
+        EXPECT_FALSE(exists(d.file("voduzazed.pem.lock")));
+        EXPECT_FALSE(exists(d.file("voduzazed.pem.bad")));
+    }
+}
+
+// A start-up that finds the lock held waits for its holder and then takes
+// what the holder made, rather than making a key of its own.
+TEST(KeyFileLock, WaitsForTheHolderAndUsesWhatItMade) {
+    TempDir d;
+    withCa(d);
+    const std::string pair = agentPair();
+    int fd = open(d.file("voduzazed.pem.lock").c_str(), O_RDONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);  // another open file: it conflicts with start-up's own
+    std::thread holder([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        writeFile(d.file("voduzazed.pem.tmp"), pair);
+        rename(d.file("voduzazed.pem.tmp").c_str(), d.file(kKeyFile).c_str());
+        close(fd);  // releases the lock
+    });
+    auto start = std::chrono::steady_clock::now();
+    int result;
+    std::string err;
+    {
+        InDir in(d.path());
+        testing::internal::CaptureStderr();
+        result = init_ssl_stuff("node7.lab.example", kKeyFile, kCsrFile);
+        err = testing::internal::GetCapturedStderr();
+    }
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    holder.join();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(err, "");
+    EXPECT_GE(waited, 0.35);
+    EXPECT_EQ(readFile(d.file(kKeyFile)), pair);
+    EXPECT_FALSE(exists(d.file(kCsrFile)));
+}
+
+// Temporary files left by a run that died while making the key are removed
+// by the next run that holds the lock, which then makes the key.
+TEST(KeyFileLock, LeftoversOfAKilledRunAreRemoved) {
+    TempDir d;
+    withCa(d);
+    writeFile(d.file("voduzazed.pem.tmp"), readFile(caFile("agent-key.pem")).substr(0, 100));
+    writeFile(d.file("voduzazed.csr.tmp"), "");
+    writeFile(d.file("voduzazed.pem.lock"), "");
+    {
+        InDir in(d.path());
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(init_ssl_stuff("node7.lab.example", kKeyFile, kCsrFile), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
+    expectSoundKeyFile(d);
+    EXPECT_EQ(pemLabels(readFile(d.file(kCsrFile))),
+              (std::vector<std::string>{"CERTIFICATE REQUEST"}));
 }
 
 // ---- Key reading ---------------------------------------------------------------

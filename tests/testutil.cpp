@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -35,66 +37,141 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
-RunResult run(const std::vector<std::string>& argv, const std::string& cwd, int timeoutSec) {
-    RunResult r;
+namespace {
+
+double monotonic() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+Child::~Child() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+}
+
+bool Child::start(const std::vector<std::string>& argv, const std::string& cwd, int uid,
+                  int gateFd) {
     int outp[2], errp[2];
-    if (pipe(outp) != 0 || pipe(errp) != 0) return r;
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
+    if (pipe(outp) != 0) return false;
+    if (pipe(errp) != 0) {
+        close(outp[0]);
+        close(outp[1]);
+        return false;
+    }
+    // Everything the child needs is made before fork: it only calls
+    // async-signal-safe functions.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const char* dir = cwd.empty() ? nullptr : cwd.c_str();
+    started_ = monotonic();
+    pid_ = fork();
+    if (pid_ == 0) {
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
         dup2(outp[1], 1);
         dup2(errp[1], 2);
         close(outp[0]);
         close(errp[0]);
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
+        if (dir != nullptr && chdir(dir) != 0) _exit(127);
+        if (uid >= 0 && (setgid(static_cast<gid_t>(uid)) != 0 || setgroups(0, nullptr) != 0 ||
+                         setuid(static_cast<uid_t>(uid)) != 0))
+            _exit(126);
+        if (gateFd >= 0) {
+            char byte;
+            while (read(gateFd, &byte, 1) < 0 && errno == EINTR) {
+            }
+        }
         execv(args[0], args.data());
         _exit(127);
     }
     close(outp[1]);
     close(errp[1]);
-    pollfd fds[2] = {{outp[0], POLLIN, 0}, {errp[0], POLLIN, 0}};
+    if (pid_ < 0) {
+        close(outp[0]);
+        close(errp[0]);
+        return false;
+    }
+    out_ = outp[0];
+    err_ = errp[0];
+    return true;
+}
+
+RunResult Child::wait(int timeoutSec) {
+    RunResult r;
+    if (pid_ <= 0) return r;
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
     int open_fds = 2;
-    auto deadline = start + std::chrono::seconds(timeoutSec);
+    double deadline = started_ + timeoutSec;
     while (open_fds > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
+        double left = deadline - monotonic();
         if (left <= 0) {
-            kill(pid, SIGKILL);
+            kill(pid_, SIGKILL);
             r.timedOut = true;
             break;
         }
-        int n = poll(fds, 2, static_cast<int>(left));
+        int n = poll(fds, 2, static_cast<int>(left * 1000) + 1);
         if (n < 0 && errno == EINTR) continue;
         for (auto& p : fds) {
             if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buf[4096];
             ssize_t got = read(p.fd, buf, sizeof buf);
             if (got <= 0) {
-                close(p.fd);
                 p.fd = -1;
                 --open_fds;
             } else {
-                (p.fd == outp[0] ? r.out : r.err).append(buf, got);
+                (&p == &fds[0] ? r.out : r.err).append(buf, got);
             }
         }
     }
-    for (auto& p : fds)
-        if (p.fd >= 0) close(p.fd);
+    close(out_);
+    close(err_);
+    out_ = err_ = -1;
     int st = 0;
-    waitpid(pid, &st, 0);
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    r.seconds = monotonic() - started_;
     if (WIFEXITED(st)) {
         r.status = WEXITSTATUS(st);
     } else if (WIFSIGNALED(st)) {
         r.signal = WTERMSIG(st);
     }
     return r;
+}
+
+RunResult run(const std::vector<std::string>& argv, const std::string& cwd, int timeoutSec,
+              int uid) {
+    Child c;
+    if (!c.start(argv, cwd, uid)) return RunResult();
+    return c.wait(timeoutSec);
+}
+
+std::vector<RunResult> runTogether(const std::vector<std::vector<std::string>>& argvs,
+                                   const std::string& cwd, int timeoutSec) {
+    int gate[2];
+    std::vector<RunResult> results(argvs.size());
+    if (pipe(gate) != 0) return results;
+    std::vector<std::unique_ptr<Child>> children;
+    fcntl(gate[0], F_SETFD, FD_CLOEXEC);
+    fcntl(gate[1], F_SETFD, FD_CLOEXEC);
+    for (const auto& argv : argvs) {
+        children.push_back(std::make_unique<Child>());
+        children.back()->start(argv, cwd, -1, gate[0]);
+    }
+    // One byte for each: all of them go.
+    std::string go(children.size(), 'g');
+    ssize_t ignored = write(gate[1], go.data(), go.size());
+    (void)ignored;
+    close(gate[0]);
+    close(gate[1]);
+    for (size_t i = 0; i < children.size(); ++i) results[i] = children[i]->wait(timeoutSec);
+    return results;
 }
 
 std::string readFile(const std::string& path) {
@@ -135,7 +212,7 @@ bool makeCa(const std::string& dir, bool untrusted) {
 }
 
 bool Agent::start(const std::string& caDir, const std::string& valuesText,
-                  const std::vector<std::string>& extra) {
+                  const std::vector<std::string>& extra, const std::string& logFile) {
     stop();
     std::string values = caDir + "/agent-values.txt";
     std::string portFile = caDir + "/agent-port";
@@ -160,6 +237,10 @@ bool Agent::start(const std::string& caDir, const std::string& valuesText,
         int devnull = open("/dev/null", O_RDWR);
         dup2(devnull, 0);
         dup2(devnull, 1);
+        if (!logFile.empty()) {
+            int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (log >= 0) dup2(log, 2);
+        }
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);

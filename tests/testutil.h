@@ -34,9 +34,36 @@ struct RunResult {
 };
 
 // Runs argv[0] (a path) with its arguments in `cwd` (when not empty), stdin
-// from /dev/null, capturing both outputs; kills it after timeoutSec.
+// from /dev/null, capturing both outputs; kills it after timeoutSec. With
+// uid >= 0 (the tests running as root) it runs under that user and group id.
 RunResult run(const std::vector<std::string>& argv, const std::string& cwd = "",
-              int timeoutSec = 30);
+              int timeoutSec = 30, int uid = -1);
+
+// A program started in the background, as run() starts it.
+class Child {
+public:
+    Child() = default;
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    // gateFd >= 0: the child reads one byte from that descriptor before it
+    // executes the program, so it starts when the caller writes it.
+    bool start(const std::vector<std::string>& argv, const std::string& cwd = "", int uid = -1,
+               int gateFd = -1);
+    pid_t pid() const { return pid_; }
+    // Collects the outputs until the program ends; kills it after timeoutSec.
+    RunResult wait(int timeoutSec = 30);
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    double started_ = 0;
+};
+
+// Starts every command at the same instant (each waits at a common gate
+// until all are forked) in `cwd`, and collects their results in order.
+std::vector<RunResult> runTogether(const std::vector<std::vector<std::string>>& argvs,
+                                   const std::string& cwd, int timeoutSec = 60);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
@@ -60,8 +87,9 @@ public:
     Agent& operator=(const Agent&) = delete;
     // caDir holds the files of makeCa; valuesText becomes the values file;
     // extra are further arguments (for example {"--fault", "silence"}).
+    // With logFile, the agent's standard error goes there (truncated first).
     bool start(const std::string& caDir, const std::string& valuesText,
-               const std::vector<std::string>& extra = {});
+               const std::vector<std::string>& extra = {}, const std::string& logFile = "");
     void stop();
     int port() const { return port_; }
     pid_t pid() const { return pid_; }

@@ -67,7 +67,9 @@ const char kUsage[] =
     "  --port-file FILE  once listening, write the port number and a newline here\n"
     "  --fault MODE      misbehave on the first request of every connection:\n"
     "                    close-in-header, close-in-body, not-xml, version2, length0,\n"
-    "                    length-huge, length-2g-short, silence, trap-first\n"
+    "                    length-huge, length-2g-short, silence, trap-first; or\n"
+    "                    silence-after-first: answer the first request, then\n"
+    "                    stay quiet\n"
     "  --help            this text\n";
 
 // A connection that goes quiet for this long is dropped, so that no child
@@ -86,6 +88,7 @@ enum class Fault {
     length2gShort,
     silence,
     trapFirst,
+    silenceAfterFirst,
 };
 
 const struct {
@@ -101,6 +104,7 @@ const struct {
     {"length-2g-short", Fault::length2gShort},
     {"silence", Fault::silence},
     {"trap-first", Fault::trapFirst},
+    {"silence-after-first", Fault::silenceAfterFirst},
 };
 
 struct Options {
@@ -609,6 +613,8 @@ bool sendFaulty(zeqSession_t* s, Fault fault, Answer& a) {
         case Fault::silence:
             stayQuiet(s);
             return false;
+        case Fault::silenceAfterFirst:
+            return sendAnswer(s, a) > 0;
         case Fault::trapFirst: {
             zeqVariable_t v{};
             setText(v.varName.mibName, sizeof v.varName.mibName, "core");
@@ -710,7 +716,13 @@ void serveConnection(SSL_CTX* sslCtx, const Store& store, Fault fault, int fd,
         zeqPdu_t req;
         Answer a;
         answer(store, s->recvBuf, len, req, a);
-        bool goOn = first && fault != Fault::none ? sendFaulty(s, fault, a) : sendAnswer(s, a) > 0;
+        bool goOn;
+        if (!first && fault == Fault::silenceAfterFirst) {
+            stayQuiet(s);
+            goOn = false;
+        } else {
+            goOn = first && fault != Fault::none ? sendFaulty(s, fault, a) : sendAnswer(s, a) > 0;
+        }
         first = false;
         zeqPduCleanup(&req);
         if (!goOn) break;
