@@ -172,7 +172,7 @@ TEST_F(EndToEnd, RunsThatCannotConnectFailWithStatus255) {
         {"unknown host", work_.path(), "no-such-host.invalid:" + std::to_string(agent_.port()),
          "core:a", "voduzazed: failed to connect to no-such-host.invalid\n"},
         {"no CA file", noCa.path(), agent_.target(), "core:a",
-         "Cannot find lanternfield.pem\nvoduzazed: failed to connect to 127.0.0.1\n"},
+         "Cannot find lanternfield.pem\nvoduzazed: TLS set-up failed; no connection made\n"},
         // The agent's certificate does not verify against this CA file; the
         // CA's own key still signs our certificate on the first run.
         {"agent not trusted", untrusted.path(), agent_.target(), "core:a",
@@ -249,6 +249,20 @@ TEST_F(EndToEnd, Ipv6AgentGivesTheFullReport) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, c.status);
     }
+}
+
+// The deadline keeps what was printed: an agent that answers the values and
+// then goes quiet costs the uptime and host lines, never the values, even
+// with standard output a pipe (as under MRTG).
+TEST_F(EndToEnd, DeadlineAfterTheFirstAnswerKeepsTheValueLines) {
+    ASSERT_TRUE(startAgent({"--fault", "silence-after-first"}));
+    RunResult r = poll(agent_.target(), "core:a", "core:b", 30);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "42\n1000\n");
+    EXPECT_EQ(r.err, "voduzazed: no answer from 127.0.0.1 within 10 seconds\n");
+    EXPECT_LT(r.seconds, 15.0);
 }
 
 // An unasked Trap is taken as the answer to the first request: the reply is
