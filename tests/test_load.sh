@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Sustained polling: many voduzazed runs, four at a time, against one agent
-# stand-in. Every run must print the exact report and exit 0, and the agent
+# First runs started together: in each of several fresh folders, 16 runs at
+# once (MRTG with Forks, targets sharing one credentials folder); every run
+# prints its report and the folder ends with one key. Then sustained
+# polling: many voduzazed runs, four at a time, against one agent stand-in. Every run must print the exact report and exit 0, and the agent
 # (which forks a child per connection) must not grow per connection: neither
 # in resident memory, nor in open descriptors, nor in processes left behind.
 # Then a faulty agent: every run fails cleanly with its message and none
@@ -13,6 +15,8 @@ warm=20
 fault_runs=40
 parallel=4
 margin_kib=256
+first_rounds=${LOAD_FIRST_ROUNDS:-5}
+first_together=16
 
 tmp=$(mktemp -d)
 agents=()
@@ -100,6 +104,36 @@ poll_range() {
 
 start_agent "$tmp/port"
 port=$agent_port pid=$agent_pid
+
+expected=$'1845123\n922871\nZEQ Daemon uptime 12 days, 03:14:07\n127.0.0.1'
+
+# first_round N: $first_together first runs at once in the fresh folder
+# $tmp/first-N; each must print the report, and one key must result.
+first_round() {
+  local dir=$tmp/first-$1 i runs=()
+  mkdir -p "$dir/out"
+  cp "$tmp/ca/lanternfield.pem" "$dir/"
+  for i in $(seq "$first_together"); do
+    (cd "$dir" && timeout 20 "$vz" "127.0.0.1:$port" load core:inOctets core:outOctets \
+       >"out/$i.out" 2>"out/$i.err"; echo $? >"out/$i.rc") &
+    runs+=($!)
+  done
+  wait "${runs[@]}"  # not the agents, which are children of this shell too
+  for i in $(seq "$first_together"); do
+    [ "$(cat "$dir/out/$i.rc")" = 0 ] ||
+      fail "first-run round $1, run $i: status $(cat "$dir/out/$i.rc"), stderr: $(cat "$dir/out/$i.err")"
+    [ "$(cat "$dir/out/$i.out")" = "$expected" ] || fail "first-run round $1, run $i printed: $(cat "$dir/out/$i.out")"
+    [ ! -s "$dir/out/$i.err" ] || fail "first-run round $1, run $i wrote to stderr: $(cat "$dir/out/$i.err")"
+  done
+  [ "$(grep -- '-----BEGIN' "$dir/voduzazed.pem" | tr '\n' ' ')" = \
+    "-----BEGIN RSA PRIVATE KEY----- -----BEGIN CERTIFICATE----- " ] ||
+    fail "first-run round $1: voduzazed.pem holds $(grep -- '-----BEGIN' "$dir/voduzazed.pem" | tr '\n' ' ')"
+  [ "$(stat -c %a "$dir/voduzazed.pem")" = 600 ] || fail "first-run round $1: voduzazed.pem is not private"
+  ! ls "$dir"/*.tmp "$dir"/*.bad* >/dev/null 2>&1 || fail "first-run round $1 left: $(ls "$dir")"
+}
+for round in $(seq "$first_rounds"); do first_round "$round"; done
+settle "$pid"
+echo "$first_rounds rounds of $first_together first runs started together: one key each, every report whole"
 mkdir "$tmp/work"
 cp "$tmp/ca/lanternfield.pem" "$tmp/work/"
 # The first run makes the key and certificate; the parallel runs then share
@@ -107,7 +141,6 @@ cp "$tmp/ca/lanternfield.pem" "$tmp/work/"
 (cd "$tmp/work" && timeout 60 "$vz" "127.0.0.1:$port" load core:inOctets core:outOctets >/dev/null) ||
   fail "first run failed"
 
-expected=$'1845123\n922871\nZEQ Daemon uptime 12 days, 03:14:07\n127.0.0.1'
 check_runs() {  # DIR FIRST LAST
   local i
   for i in $(seq "$2" "$3"); do

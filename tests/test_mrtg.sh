@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The real MRTG polling voduzazed against the agent stand-in: what MRTG
 # stores must be the agent's values, or unknown -- never a number taken from
-# another report line.
+# another report line. Several targets share one fresh credentials folder and
+# MRTG polls them in parallel (Forks), so its first run starts several first
+# runs of voduzazed at once: every one of them must store its values.
 #   test_mrtg.sh VODUZAZED ZEQ_AGENT SOURCE_DIR
 set -euo pipefail
 vz=$1 agent_bin=$2 src=$3
@@ -53,17 +55,29 @@ MaxBytes[$1]: 100000000
 Options[$1]: gauge
 CFG
 }
+shared=(good shared2 shared3 shared4 shared5 shared6)
 {
   echo "WorkDir: $tmp/www"
-  target good core:inOctets core:outOctets
+  echo "Forks: 8"
+  for t in "${shared[@]}"; do target "$t" core:inOctets core:outOctets; done
   target nosuch core:inOctets core:noSuchObject
   [ -z "$port6" ] || target v6 core:inOctets core:outOctets "[::1]:$port6"
 } > "$tmp/mrtg.cfg"
 
 run_mrtg() { (cd "$tmp" && env LANG=C mrtg mrtg.cfg >>"$tmp/mrtg.out" 2>&1) || true; }
-first_line() { head -n 1 "$tmp/www/$1.log" | cut -d' ' -f2-; }
+first_line() { head -n 1 "$tmp/www/$1.log" 2>/dev/null | cut -d' ' -f2-; }
 
-for _ in 1 2 3; do run_mrtg; sleep 1; done
+# The first MRTG run: every target's first poll at once, in a folder without
+# a key.
+run_mrtg
+for t in "${shared[@]}"; do
+  [ "$(first_line "$t")" = "1845123 922871" ] ||
+    fail "first run: target $t stored '$(first_line "$t")'; mrtg said: $(tail -n 20 "$tmp/mrtg.out")"
+done
+[ "$(grep -c -- '-----BEGIN' "$tmp/work/voduzazed.pem")" = 2 ] || fail "more than one key was made"
+! grep -q "voduzazed" "$tmp/mrtg.out" || fail "voduzazed complained under mrtg: $(grep voduzazed "$tmp/mrtg.out")"
+
+for _ in 1 2; do sleep 1; run_mrtg; done
 [ "$(first_line good)" = "1845123 922871" ] || fail "good target stored '$(first_line good)'"
 grep -q "12 days, 03:14:07" "$tmp/www/good.html" || fail "uptime text missing from good.html"
 grep -q "127.0.0.1" "$tmp/www/good.html" || fail "target name missing from good.html"
