@@ -45,10 +45,12 @@ port6=$(cat "$tmp/port6" 2>/dev/null || true)
 
 mkdir -p "$tmp/work" "$tmp/www"
 cp "$tmp/ca/lanternfield.pem" "$tmp/work/"
+# Each target's command names its own user: MRTG runs a command only once
+# per pass however many targets give it.
 target() {  # name, variable 1, variable 2[, host:port]
   # The brackets of an IPv6 target are shell pattern characters: quoted.
   cat <<CFG
-Target[$1]: \`cd $tmp/work && $vz '${4:-127.0.0.1:$port}' mrtg $2 $3\`
+Target[$1]: \`cd $tmp/work && $vz '${4:-127.0.0.1:$port}' mrtg-$1 $2 $3\`
 Title[$1]: $1
 PageTop[$1]: <h1>$1</h1>
 MaxBytes[$1]: 100000000
