@@ -27,6 +27,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zeq/zeq_session.h"
 
@@ -169,39 +170,45 @@ BioPtr open_private_file(const char* name) {
     return bio;
 }
 
+// The key of an unencrypted "RSA PRIVATE KEY" block at the start of `in`,
+// decoded with the one decoder that fits; null for anything else, which is
+// left to the library's own reader. That reader tries every decoder it has
+// for every kind of key, which costs more than a whole handshake's worth of
+// key work; the file this program writes opens with such a block.
+PkeyPtr decode_leading_rsa_key(BIO* in) {
+    PkeyPtr key;
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long len = 0;
+    if (PEM_read_bio(in, &name, &header, &der, &len) == 1 && strcmp(name, "RSA PRIVATE KEY") == 0 &&
+        header[0] == '\0') {
+        EVP_PKEY* pkey = nullptr;
+        OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", "type-specific", "RSA",
+                                                               EVP_PKEY_KEYPAIR, nullptr, nullptr);
+        const unsigned char* p = der;
+        size_t left = static_cast<size_t>(len);
+        if (dctx != nullptr && OSSL_DECODER_from_data(dctx, &p, &left) == 1 && left == 0)
+            key.reset(pkey);
+        else
+            EVP_PKEY_free(pkey);
+        OSSL_DECODER_CTX_free(dctx);
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_clear_free(der, static_cast<size_t>(len));
+    return key;
+}
+
 // SSL_CTX_use_PrivateKey_file(c, keyfile, SSL_FILETYPE_PEM), cheaper for
-// the file this program writes. The library's PEM key reader tries every
-// decoder it has for every kind of key, which costs more than a whole
-// handshake's worth of key work; when the file opens with an unencrypted
-// "RSA PRIVATE KEY" block, that block is decoded with the one decoder that
-// fits. Anything else -- another kind of key, an encrypted or damaged block,
-// a key the certificate does not match, a file that cannot be read -- goes
-// through the library's own reader, so results and errors stay its own.
+// the file this program writes. Anything but a leading unencrypted RSA key
+// -- another kind of key, an encrypted or damaged block, a key the
+// certificate does not match, a file that cannot be read -- goes through the
+// library's own reader, so results and errors stay its own.
 int use_private_key_file(SSL_CTX* c, const char* keyfile) {
     ERR_set_mark();
     PkeyPtr key;
-    if (BioPtr in{BIO_new_file(keyfile, "r")}) {
-        char* name = nullptr;
-        char* header = nullptr;
-        unsigned char* der = nullptr;
-        long len = 0;
-        if (PEM_read_bio(in.get(), &name, &header, &der, &len) == 1 &&
-            strcmp(name, "RSA PRIVATE KEY") == 0 && header[0] == '\0') {
-            EVP_PKEY* pkey = nullptr;
-            OSSL_DECODER_CTX* dctx = OSSL_DECODER_CTX_new_for_pkey(
-                &pkey, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr);
-            const unsigned char* p = der;
-            size_t left = static_cast<size_t>(len);
-            if (dctx != nullptr && OSSL_DECODER_from_data(dctx, &p, &left) == 1 && left == 0)
-                key.reset(pkey);
-            else
-                EVP_PKEY_free(pkey);
-            OSSL_DECODER_CTX_free(dctx);
-        }
-        OPENSSL_free(name);
-        OPENSSL_free(header);
-        OPENSSL_clear_free(der, static_cast<size_t>(len));
-    }
+    if (BioPtr in{BIO_new_file(keyfile, "r")}) key = decode_leading_rsa_key(in.get());
     if (key && SSL_CTX_use_PrivateKey(c, key.get()) == 1) {
         ERR_pop_to_mark();
         return 1;
@@ -210,9 +217,34 @@ int use_private_key_file(SSL_CTX* c, const char* keyfile) {
     return SSL_CTX_use_PrivateKey_file(c, keyfile, SSL_FILETYPE_PEM);
 }
 
+// What the key file check has already read and parsed: handed to the
+// context as it is, since parsing a key or a certificate again costs as much
+// as the check itself (OpenSSL 3 looks up its decoders for each one).
+struct Loaded {
+    PkeyPtr key;
+    X509Ptr cert;
+    std::vector<X509Ptr> chain;  // further certificates of the key file
+    std::vector<X509Ptr> cas;    // the CA file's certificates
+};
+
+bool use_loaded_cert(SSL_CTX* c, const Loaded& l) {
+    if (SSL_CTX_use_certificate(c, l.cert.get()) < 1) return false;
+    for (const X509Ptr& x : l.chain)
+        if (SSL_CTX_add1_chain_cert(c, x.get()) < 1) return false;
+    return true;
+}
+
+bool use_loaded_cas(SSL_CTX* c, const Loaded& l) {
+    X509_STORE* store = SSL_CTX_get_cert_store(c);
+    for (const X509Ptr& x : l.cas)
+        if (X509_STORE_add_cert(store, x.get()) < 1) return false;
+    return true;
+}
+
 // Loads the program's certificate and key and the trusted CAs into a new
-// context; prints the failing step's message.
-SslCtxPtr build_ctx(const char* keyfile) {
+// context, from the files or, when given, from what was read of them;
+// prints the failing step's message.
+SslCtxPtr build_ctx(const char* keyfile, const Loaded* loaded = nullptr) {
     SslCtxPtr c(SSL_CTX_new(TLS_method()));
     if (!c) return nullptr;
     SSL_CTX_set_options(c.get(), SSL_OP_NO_SSLv2);  // 0 now: no release speaks it any more
@@ -226,18 +258,22 @@ SslCtxPtr build_ctx(const char* keyfile) {
     // than waiting for a pass phrase typed on a terminal.
     SSL_CTX_set_default_passwd_cb(c.get(), no_passphrase);
     ERR_clear_error();
-    if (SSL_CTX_use_certificate_chain_file(c.get(), keyfile) < 1) {
+    if (loaded ? !use_loaded_cert(c.get(), *loaded)
+               : SSL_CTX_use_certificate_chain_file(c.get(), keyfile) < 1) {
         fprintf(stderr, "Failed to load cert file, %ld\n", static_cast<long>(ERR_get_error()));
         ERR_print_errors_fp(stderr);
         return nullptr;
     }
-    if (use_private_key_file(c.get(), keyfile) < 1) {
+    if ((loaded ? SSL_CTX_use_PrivateKey(c.get(), loaded->key.get())
+                : use_private_key_file(c.get(), keyfile)) < 1) {
         fprintf(stderr, "Failed to load private key file, %ld\n",
                 static_cast<long>(ERR_get_error()));
         ERR_clear_error();
         return nullptr;
     }
-    if (SSL_CTX_load_verify_locations(c.get(), ZEQ_CA_FILE, nullptr) < 1) {
+    if (loaded && !loaded->cas.empty() ? !use_loaded_cas(c.get(), *loaded)
+                                       : SSL_CTX_load_verify_locations(c.get(), ZEQ_CA_FILE,
+                                                                       nullptr) < 1) {
         fprintf(stderr, "Failed to load CA file, %ld\n", static_cast<long>(ERR_get_error()));
         ERR_clear_error();
         return nullptr;
@@ -529,25 +565,16 @@ bool read_small_file(const char* name, std::string* text, int* err) {
     return true;
 }
 
-// The certificate of the CA file whose subject is cert's issuer, or null.
-// *anyCa tells whether the CA file held a certificate at all.
-X509Ptr find_issuer(X509* cert, bool* anyCa) {
-    *anyCa = false;
+// Every certificate of the CA file, in order (none when it cannot be read).
+std::vector<X509Ptr> read_ca_certs() {
+    std::vector<X509Ptr> cas;
     FilePtr f = open_file(ZEQ_CA_FILE, "r");
-    if (!f) return nullptr;
-    const X509_NAME* wanted = X509_get_issuer_name(cert);
+    if (!f) return cas;
     // Each read skips the blocks of other kinds (the CA's key) up to the next
     // certificate.
-    while (X509* c = PEM_read_X509(f.get(), nullptr, nullptr, nullptr)) {
-        X509Ptr ca(c);
-        *anyCa = true;
-        if (X509_NAME_cmp(X509_get_subject_name(c), wanted) == 0) {
-            ERR_clear_error();
-            return ca;
-        }
-    }
+    while (X509* c = PEM_read_X509(f.get(), nullptr, nullptr, nullptr)) cas.emplace_back(c);
     ERR_clear_error();  // the end of the file, reported as "no start line"
-    return nullptr;
+    return cas;
 }
 
 enum class KeyFileState { usable, missing, unreadable, damaged };
@@ -557,44 +584,58 @@ struct KeyFileCheck {
     const char* reason;  // damaged: what is wrong, for the operator
 };
 
-// Whether certfile holds a key and a certificate a handshake can use. Costs
-// at most one signature verification: the certificate's, against the CA
-// certificate that names itself as its issuer.
-KeyFileCheck check_key_file(const char* certfile) {
+// Whether certfile holds a key and a certificate a handshake can use; when
+// it does, what was read is left in *l for the context. Costs at most one
+// signature verification: the certificate's, against the CA certificate
+// that names itself as its issuer.
+KeyFileCheck check_key_file(const char* certfile, Loaded* l) {
     std::string text;
     int err = 0;
     if (!read_small_file(certfile, &text, &err))
         return {err == ENOENT ? KeyFileState::missing : KeyFileState::unreadable, err, nullptr};
     if (text.empty()) return {KeyFileState::damaged, 0, "empty"};
 
-    // The context takes the first private key and the first certificate of
-    // the file, whatever lies around them; so does this check. An encrypted
-    // key is refused like the context refuses it: no one is there to type.
+    // The context takes the first private key and the certificates of the
+    // file, the first one as its own, whatever lies around them; so does
+    // this check. An encrypted key is refused like the context refuses it:
+    // no one is there to type its pass phrase.
     BioPtr keyBio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     BioPtr certBio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     if (!keyBio || !certBio) return {KeyFileState::unreadable, ENOMEM, nullptr};
-    PkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, no_passphrase, nullptr));
-    X509Ptr cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+    l->key = decode_leading_rsa_key(keyBio.get());
+    if (!l->key) {
+        keyBio.reset(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+        if (!keyBio) return {KeyFileState::unreadable, ENOMEM, nullptr};
+        l->key.reset(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, no_passphrase, nullptr));
+    }
+    l->cert.reset(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+    if (l->cert) {
+        while (X509* x = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr))
+            l->chain.emplace_back(x);
+    }
     ERR_clear_error();
-    if (!key && !cert) return {KeyFileState::damaged, 0, "no key and no certificate"};
-    if (!key) return {KeyFileState::damaged, 0, "no usable private key"};
-    if (!cert) return {KeyFileState::damaged, 0, "no certificate"};
-    if (X509_check_private_key(cert.get(), key.get()) != 1) {
+    if (!l->key && !l->cert) return {KeyFileState::damaged, 0, "no key and no certificate"};
+    if (!l->key) return {KeyFileState::damaged, 0, "no usable private key"};
+    if (!l->cert) return {KeyFileState::damaged, 0, "no certificate"};
+    if (X509_check_private_key(l->cert.get(), l->key.get()) != 1) {
         ERR_clear_error();
         return {KeyFileState::damaged, 0, "certificate of another key"};
     }
-    if (X509_cmp_current_time(X509_get0_notAfter(cert.get())) < 0)
+    if (X509_cmp_current_time(X509_get0_notAfter(l->cert.get())) < 0)
         return {KeyFileState::damaged, 0, "certificate expired"};
-    bool anyCa = false;
-    X509Ptr issuer = find_issuer(cert.get(), &anyCa);
+    l->cas = read_ca_certs();
     // A CA file without a certificate is that file's fault, not this one's:
     // the context set-up reports it.
-    if (!anyCa) return {KeyFileState::usable, 0, nullptr};
-    if (!issuer || X509_verify(cert.get(), X509_get0_pubkey(issuer.get())) != 1) {
-        ERR_clear_error();
-        return {KeyFileState::damaged, 0, "certificate not signed by the CA in " ZEQ_CA_FILE};
+    if (l->cas.empty()) return {KeyFileState::usable, 0, nullptr};
+    const X509_NAME* issuerName = X509_get_issuer_name(l->cert.get());
+    for (const X509Ptr& ca : l->cas) {
+        if (X509_NAME_cmp(X509_get_subject_name(ca.get()), issuerName) != 0) continue;
+        if (X509_verify(l->cert.get(), X509_get0_pubkey(ca.get())) == 1)
+            return {KeyFileState::usable, 0, nullptr};
+        break;  // the one certificate of that name, and it did not sign ours
     }
-    return {KeyFileState::usable, 0, nullptr};
+    ERR_clear_error();
+    return {KeyFileState::damaged, 0, "certificate not signed by the CA in " ZEQ_CA_FILE};
 }
 
 // Holds an exclusive flock on a lock file beside the key file while it
@@ -779,11 +820,14 @@ bool move_aside(const std::string& certfile, std::string* aside) {
 }
 
 // Makes sure certfile holds a usable key and certificate. A sound file costs
-// one check and no lock. A missing one is made; a damaged one is moved aside
-// (never deleted) and made anew. Making happens under the lock, so of runs
-// that start together one makes the file and the others wait and use it.
-bool ensure_key_file(const char* fqdn, const std::string& certfile, const std::string& csrfile) {
-    KeyFileCheck c = check_key_file(certfile.c_str());
+// one check and no lock; what the check read is left in *l (its key empty
+// when the file was made here, to be loaded from it). A missing file is
+// made; a damaged one is moved aside (never deleted) and made anew. Making
+// happens under the lock, so of runs that start together one makes the file
+// and the others wait and use it.
+bool ensure_key_file(const char* fqdn, const std::string& certfile, const std::string& csrfile,
+                     Loaded* l) {
+    KeyFileCheck c = check_key_file(certfile.c_str(), l);
     if (c.state == KeyFileState::usable) return true;
     if (c.state == KeyFileState::unreadable) {
         // It may be sound and only not ours to read: never moved aside.
@@ -793,12 +837,14 @@ bool ensure_key_file(const char* fqdn, const std::string& certfile, const std::s
     CredentialsLock lock;
     if (!lock.take(certfile + ".lock")) return false;
     // The run that held the lock before us may have made it meanwhile.
-    c = check_key_file(certfile.c_str());
+    *l = Loaded();
+    c = check_key_file(certfile.c_str(), l);
     if (c.state == KeyFileState::usable) return true;
     if (c.state == KeyFileState::unreadable) {
         report_errno("read", certfile, c.error);
         return false;
     }
+    *l = Loaded();
     // Only the lock holder writes temporary files: any found now were left
     // by a run that died.
     unlink((certfile + ".tmp").c_str());
@@ -810,6 +856,16 @@ bool ensure_key_file(const char* fqdn, const std::string& certfile, const std::s
                 certfile.c_str(), c.reason, aside.c_str());
     }
     return make_credentials(fqdn, certfile, csrfile);
+}
+
+// Publishes a context only when it is fully set up: one without its trust
+// anchors or its verify mode must never be used for a connection. A context
+// made by an earlier start-up is released; sessions made from it hold their
+// own reference.
+int publish_ctx(SslCtxPtr built) {
+    SSL_CTX_free(ctx);
+    ctx = built.release();
+    return ctx != nullptr ? 1 : -1;
 }
 
 }  // namespace
@@ -957,19 +1013,13 @@ int init_ssl_stuff(const char* fqdn, const char* certfile, const char* csrfile) 
         report_errno("read", ZEQ_CA_FILE, EISDIR);
         return -1;
     }
-    if (!ensure_key_file(fqdn, certfile, csrfile)) return -1;
-    return initialize_ssl_ctx(certfile) < 0 ? -1 : 1;
+    Loaded loaded;
+    if (!ensure_key_file(fqdn, certfile, csrfile, &loaded)) return -1;
+    return publish_ctx(build_ctx(certfile, loaded.key ? &loaded : nullptr)) < 0 ? -1 : 1;
 }
 
 int initialize_ssl_ctx(const char* keyfile) {
-    SslCtxPtr built = build_ctx(keyfile);
-    // Only a fully set-up context is published: one without its trust anchors
-    // or its verify mode must never be used for a connection. A context made
-    // by an earlier start-up is released; sessions made from it hold their own
-    // reference.
-    SSL_CTX_free(ctx);
-    ctx = built.release();
-    return ctx != nullptr ? 1 : -1;
+    return publish_ctx(build_ctx(keyfile));
 }
 
 int THREAD_setup(void) {
