@@ -32,9 +32,9 @@ bool copyPiece(char* dst, size_t size, const char* src) {
 }
 
 // A value or uptime text goes out as one line: a line break inside it would
-// move every later line of the report.
-// Each line is flushed as it is written: under MRTG standard output is a
-// pipe, and the deadline's _exit must not throw away lines already printed.
+// move every later line of the report. Each line is flushed as it is
+// written: under MRTG standard output is a pipe, and the deadline's _exit
+// must not throw away lines already printed.
 void printLine(const char* prefix, const char* text) {
     fputs(prefix, stdout);
     for (const char* p = text; *p; ++p) putchar(*p == '\n' || *p == '\r' ? ' ' : *p);

@@ -259,6 +259,34 @@ TEST_F(Credentials, DamagedKeyFileHealsWithinTheRun) {
     expectOneSoundKey(d->path());
 }
 
+// Runs started together on one damaged key file: one of them moves it aside
+// and makes the new one, the others use that; one copy, one line.
+TEST_F(Credentials, RunsStartedTogetherHealADamagedKeyFileOnce) {
+    constexpr int kRuns = 16;
+    auto d = freshFolder();
+    const std::string keyOnly = testutil::readFile(ca_->file("agent-key.pem"));
+    testutil::writeFile(d->file("voduzazed.pem"), keyOnly);
+    std::vector<RunResult> results = testutil::runTogether(
+        std::vector<std::vector<std::string>>(kRuns, pollArgs()), d->path(), 60);
+    int lines = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        EXPECT_EQ(results[i].status, 0);
+        EXPECT_EQ(results[i].out, kReport);
+        if (!results[i].err.empty()) {
+            ++lines;
+            EXPECT_EQ(results[i].err,
+                      "voduzazed: voduzazed.pem holds no usable key and certificate (no "
+                      "certificate); moved it to voduzazed.pem.bad\n");
+        }
+    }
+    EXPECT_EQ(lines, 1);
+    EXPECT_EQ(testutil::readFile(d->file("voduzazed.pem.bad")), keyOnly);
+    EXPECT_FALSE(exists(d->file("voduzazed.pem.bad.1")));
+    std::filesystem::remove(d->file("voduzazed.pem.bad"));
+    expectOneSoundKey(d->path());
+}
+
 // The agent's log holds a line for every connection that ended before its
 // handshake.
 size_t handshakeLines(const std::string& log) {
