@@ -17,8 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -141,9 +141,8 @@ TEST_F(Credentials, FirstRunsStartedTogetherMakeOneKey) {
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         auto d = freshFolder();
-        std::vector<RunResult> results =
-            testutil::runTogether(std::vector<std::vector<std::string>>(kRuns, pollArgs()),
-                                  d->path(), 60);
+        std::vector<RunResult> results = testutil::runTogether(
+            std::vector<std::vector<std::string>>(kRuns, pollArgs()), d->path(), 60);
         for (int i = 0; i < kRuns; ++i) {
             SCOPED_TRACE("run " + std::to_string(i));
             EXPECT_EQ(results[i].status, 0);
@@ -367,8 +366,7 @@ TEST_F(Credentials, SetUpFailuresOpenNoConnection) {
     // A connection that ends before its handshake shows in the agent's log:
     // make one, to be sure the log would have shown the runs'.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(handshakeLines(testutil::readFile(agentLog())), 0u)
-        << testutil::readFile(agentLog());
+    EXPECT_EQ(handshakeLines(testutil::readFile(agentLog())), 0u) << testutil::readFile(agentLog());
     int s = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in sa {};
     sa.sin_family = AF_INET;
@@ -393,9 +391,13 @@ TEST_F(Credentials, ArgumentsAreCheckedBeforeAnyFile) {
         std::string err;
     } cases[] = {
         {"three arguments", true, {agent_.target(), "mrtg", "core:a"}, ""},
-        {"specification too long", true, {agent_.target(), "mrtg", "core:a", longSpec},
+        {"specification too long",
+         true,
+         {agent_.target(), "mrtg", "core:a", longSpec},
          "voduzazed: variable specification too long: " + longSpec + "\n"},
-        {"too long, and no CA file", false, {agent_.target(), "mrtg", longSpec, "core:b"},
+        {"too long, and no CA file",
+         false,
+         {agent_.target(), "mrtg", longSpec, "core:b"},
          "voduzazed: variable specification too long: " + longSpec + "\n"},
     };
     for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 // it makes, its failure paths, the host-name helper, the locking hooks and
 // the peer check against real handshakes over a socket pair.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -15,7 +16,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -449,8 +449,8 @@ TEST(SslFailures, MessagesAndResults) {
         // with the system's reason, and never moved aside.
         {"CA file is a folder",
          [](const TempDir& d) { ASSERT_EQ(mkdir(d.file("lanternfield.pem").c_str(), 0755), 0); },
-         startUp("h", kKeyFile, kCsrFile), prog() + ": cannot read lanternfield.pem: Is a directory\n",
-         false, noKeyFile},
+         startUp("h", kKeyFile, kCsrFile),
+         prog() + ": cannot read lanternfield.pem: Is a directory\n", false, noKeyFile},
         {"key file is a folder",
          [](const TempDir& d) {
              withCa(d);
@@ -470,8 +470,8 @@ TEST(SslFailures, MessagesAndResults) {
              // a folder we may not write in, which root could still write.
              ASSERT_EQ(mkdir(d.file("voduzazed.pem.lock").c_str(), 0755), 0);
          },
-         startUp("h", kKeyFile, kCsrFile), prog() + ": cannot open voduzazed.pem.lock: Is a directory\n",
-         false, noKeyFile},
+         startUp("h", kKeyFile, kCsrFile),
+         prog() + ": cannot open voduzazed.pem.lock: Is a directory\n", false, noKeyFile},
         {"CA file without certificate",
          [](const TempDir& d) {
              writeFile(d.file("lanternfield.pem"), caKeyOnly());

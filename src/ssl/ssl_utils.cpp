@@ -271,9 +271,9 @@ SslCtxPtr build_ctx(const char* keyfile, const Loaded* loaded = nullptr) {
         ERR_clear_error();
         return nullptr;
     }
-    if (loaded && !loaded->cas.empty() ? !use_loaded_cas(c.get(), *loaded)
-                                       : SSL_CTX_load_verify_locations(c.get(), ZEQ_CA_FILE,
-                                                                       nullptr) < 1) {
+    if (loaded && !loaded->cas.empty()
+            ? !use_loaded_cas(c.get(), *loaded)
+            : SSL_CTX_load_verify_locations(c.get(), ZEQ_CA_FILE, nullptr) < 1) {
         fprintf(stderr, "Failed to load CA file, %ld\n", static_cast<long>(ERR_get_error()));
         ERR_clear_error();
         return nullptr;
@@ -755,8 +755,8 @@ bool make_credentials(const char* fqdn, const std::string& certfile, const std::
     BioPtr keyBio(BIO_new(BIO_s_mem())), reqBio(BIO_new(BIO_s_mem()));
     // The traditional writer keeps the "RSA PRIVATE KEY" (PKCS #1) block.
     if (!keyBio || !reqBio ||
-        PEM_write_bio_PrivateKey_traditional(keyBio.get(), key.get(), nullptr, nullptr, 0,
-                                             nullptr, nullptr) != 1 ||
+        PEM_write_bio_PrivateKey_traditional(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                             nullptr) != 1 ||
         PEM_write_bio_X509(keyBio.get(), cert.get()) != 1 ||
         PEM_write_bio_X509_REQ(reqBio.get(), req.get()) != 1 || !pem_text(keyBio.get(), &keyText) ||
         !pem_text(reqBio.get(), &reqText)) {
