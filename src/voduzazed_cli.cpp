@@ -16,6 +16,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "sock/socklib.h"
 #include "ssl/ssl_utils.h"
 
@@ -42,11 +44,119 @@ void printLine(const char* prefix, const char* text) {
     fflush(stdout);
 }
 
+// The line after a failed connection or exchange that says why, in the
+// words of the TLS library or the system; nothing when no cause is known.
+void reportCause() {
+    const char* text = "";
+    switch (zeqSessionFailure(&text)) {
+        case ZEQ_FAILURE_CONNECT:
+            fprintf(stderr, "voduzazed: connect: %s\n", text);
+            break;
+        case ZEQ_FAILURE_PEER_CERT:
+            fprintf(stderr, "voduzazed: agent certificate: %s\n", text);
+            break;
+        case ZEQ_FAILURE_REFUSED_CERT:
+            fprintf(stderr, "voduzazed: the agent refused our certificate (%s)\n", text);
+            break;
+        case ZEQ_FAILURE_ALERT:
+            fprintf(stderr, "voduzazed: the agent ended the connection (%s)\n", text);
+            break;
+        case ZEQ_FAILURE_TLS:
+            fprintf(stderr, "voduzazed: TLS handshake failed: %s\n", text);
+            break;
+        default:
+            break;
+    }
+}
+
 // Ends the run after a failed exchange; the lines already printed stay.
 [[noreturn]] void queryFailed(zeqPdu_t* reply) {
     zeqPduCleanup(reply);
     fputs("voduzazed: var query failed\n", stderr);
+    reportCause();
     exit(-1);
+}
+
+// Writes the line of an error reply, when there is one.
+void reportErrorReply(const zeqPdu_t* reply, const std::string* names, u_int count) {
+    const char* list[2] = {count > 0 ? names[0].c_str() : "", count > 1 ? names[1].c_str() : ""};
+    char line[512];
+    if (errorReplyText(reply, list, count > 2 ? 2 : count, line, sizeof line) > 0)
+        fprintf(stderr, "%s\n", line);
+}
+
+// A variable as the command line gave it: mib[-table]:var[,instance], the
+// instance only where it is sent (a table row).
+std::string specText(const char* mib, const char* table, const char* var, const char* instance) {
+    std::string text = mib;
+    if (*table != '\0') text.append("-").append(table);
+    text.append(":").append(var);
+    if (*table != '\0') text.append(",").append(instance);
+    return text;
+}
+
+void usage(FILE* out, const char* prog) {
+    fprintf(out,
+            "usage: %s host[:port] authenUser mib1[-table1]:var1[,instance1] "
+            "mib2[-table2]:var2[,instance2]\n",
+            prog);
+}
+
+const char kHelp[] =
+    "\n"
+    "Polls a ZEQ management agent once over TLS and prints the four lines that\n"
+    "MRTG reads from an external data program: the two values, the agent's\n"
+    "uptime and the host.\n"
+    "\n"
+    "  host[:port]      the agent's host name or IPv4 address (port 5270 by default)\n"
+    "  authenUser       the user name sent with every message (15 characters at most)\n"
+    "  mib:var          a scalar object, for example core:sysUpTime\n"
+    "  mib-table:var,instance\n"
+    "                   a column of one table row; both variables then name the\n"
+    "                   same table and instance\n"
+    "\n"
+    "The working directory holds lanternfield.pem (the certificate authority) and\n"
+    "the program's own voduzazed.pem and voduzazed.csr, made on the first run.\n"
+    "Exit status 0 after a full report, 255 on any failure. See voduzazed(1).\n"
+    "\n"
+    "  -h, --help       show this help and exit\n"
+    "  -V, --version    show the version and exit\n";
+
+// Options come before the host. MRTG never passes any, so its calls are
+// unchanged; a word that starts with '-' there is an option or a mistake,
+// never a host. "--" ends the options. True when the run ends here, with
+// *status; otherwise argc and argv lose the words taken.
+bool takeOptions(int& argc, char**& argv, int* status) {
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        const char* arg = argv[i];
+        if (strcmp(arg, "--") == 0) {
+            ++i;
+            break;
+        }
+        if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+            usage(stdout, argv[0]);
+            fputs(kHelp, stdout);
+            *status = fflush(stdout) == 0 ? 0 : -1;
+            return true;
+        }
+        if (strcmp(arg, "-V") == 0 || strcmp(arg, "--version") == 0) {
+            printf("voduzazed %s\n", VODUZAZED_VERSION);
+            *status = fflush(stdout) == 0 ? 0 : -1;
+            return true;
+        }
+        fprintf(stderr, "voduzazed: unknown option %s\n", arg);
+        usage(stderr, argv[0]);
+        *status = -1;
+        return true;
+    }
+    // The program's name stays in front of what is left.
+    if (i > 1) {
+        argv[i - 1] = argv[0];
+        argv += i - 1;
+        argc -= i - 1;
+    }
+    return false;
 }
 
 // The deadline messages are made before the alarm is armed: the handler may
@@ -200,6 +310,26 @@ int splitVarSpec(char* arg, char* mib, char* table, char* var, char* instance) {
     return copyPiece(mib, VZ_NAME_LEN, arg) ? 1 : -1;
 }
 
+int errorReplyText(const zeqPdu_t* reply, const char* const* names, unsigned count, char* out,
+                   size_t outlen) {
+    if (outlen == 0) return 0;
+    out[0] = '\0';
+    if (reply->errorStatus == noError) return 0;
+    char status[64];
+    if (errorStatusToString(reply->errorStatus, status, sizeof status) < 0)
+        snprintf(status, sizeof status, "error status %d", static_cast<int>(reply->errorStatus));
+    // The index counts the request's variables from 1; 0, or one past the
+    // request, names none.
+    u_int index = reply->errorIndex;
+    if (index >= 1 && index <= count) {
+        snprintf(out, outlen, "voduzazed: the agent answered %s for %s (variable %u)", status,
+                 names[index - 1], index);
+    } else {
+        snprintf(out, outlen, "voduzazed: the agent answered %s", status);
+    }
+    return 1;
+}
+
 void formatValue(const zeqVariable_t* v, char* out, size_t outlen) {
     if (outlen == 0) return;
     if (v->varSyntax != floatingPoint) {
@@ -260,6 +390,9 @@ int getvars(char* mib1, char* table1, char* var1, char* instance1, char* mib2, c
     zeqPdu_t reply;
     memset(&reply, 0, sizeof reply);
     if (zeqSendQueryReceiveReply(sptr, &query, &reply) < 0) queryFailed(&reply);
+    const std::string names[2] = {specText(mib1, table1, var1, instance1),
+                                  specText(mib2, table2, var2, instance2)};
+    reportErrorReply(&reply, names, 2);
 
     if (reply.errorStatus != noError || reply.numberVariables < 2 || reply.varList == nullptr ||
         reply.varList->next == nullptr) {
@@ -293,6 +426,8 @@ int get_target_uptime(void) {
     zeqPdu_t reply;
     memset(&reply, 0, sizeof reply);
     if (zeqSendQueryReceiveReply(sptr, &query, &reply) < 0) queryFailed(&reply);
+    const std::string name = "core:sysUpTime";
+    reportErrorReply(&reply, &name, 1);
 
     if (reply.errorStatus == noError && reply.numberVariables == 1 && reply.varList != nullptr) {
         printLine("ZEQ Daemon uptime ", reply.varList->valueStr);
@@ -304,11 +439,10 @@ int get_target_uptime(void) {
 }
 
 int voduzazed_main(int argc, char** argv) {
+    int optionStatus = 0;
+    if (takeOptions(argc, argv, &optionStatus)) return optionStatus;
     if (argc < 5) {
-        fprintf(stderr,
-                "usage: %s host[:port] authenUser mib1[-table1]:var1[,instance1] "
-                "mib2[-table2]:var2[,instance2]\n",
-                argv[0]);
+        usage(stderr, argv[0]);
         return -1;
     }
     // The target is checked before anything is made or sent: a wrong port
@@ -361,6 +495,7 @@ int voduzazed_main(int argc, char** argv) {
     sptr = newZeqSessionConnectHostTimeout(target.host, htons(target.port), 3, authenUser);
     if (sptr == nullptr) {
         fprintf(stderr, "voduzazed: failed to connect to %s\n", host);
+        reportCause();
         return -1;
     }
     if (verbose) fprintf(stderr, "voduzazed: connected to %s\n", host);

@@ -63,6 +63,14 @@ int splitVarSpec(char* arg, char* mib, char* table, char* var, char* instance);
 // formatValue: the report text of one reply variable into out.
 void formatValue(const zeqVariable_t* v, char* out, size_t outlen);
 
+// errorReplyText: the line (without newline) that names an error reply's
+// status and, by its 1-based error index, the failing one of the count
+// requested variables names[] ("voduzazed: the agent answered noSuchName for
+// core:nosuch (variable 2)"); the status alone when the index names none.
+// 1 when the reply carries an error status, 0 (out empty) otherwise.
+int errorReplyText(const zeqPdu_t* reply, const char* const* names, unsigned count, char* out,
+                   size_t outlen);
+
 // getvars: queries the two variables over sptr and prints report lines 1
 // and 2. -1 when the pieces do not agree (nothing sent), 1 after an exchange.
 // A failed exchange ends the process with status -1.

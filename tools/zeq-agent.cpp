@@ -50,9 +50,19 @@ zeqStats_t zeqStats;
 
 namespace {
 
+// The name the program was started under (its installed name, or the
+// build's), for its usage and its messages.
+const char* progName = "zeq-agent";
+
+void printUsage(FILE* out) {
+    fprintf(out, "usage: %s --cert FILE --key FILE --ca FILE [--listen ADDR:PORT|[ADDR6]:PORT]\n",
+            progName);
+    fprintf(out, "       %*s [--values FILE] [--fault MODE] [--port-file FILE]\n",
+            static_cast<int>(strlen(progName)), "");
+    fprintf(out, "       %*s [--max-tls 1.2|1.3]\n", static_cast<int>(strlen(progName)), "");
+}
+
 const char kUsage[] =
-    "usage: zeq-agent --cert FILE --key FILE --ca FILE [--listen ADDR:PORT|[ADDR6]:PORT]\n"
-    "                 [--values FILE] [--fault MODE] [--port-file FILE]\n"
     "\n"
     "A ZEQ agent stand-in for tests and demos: a TLS server that requires a client\n"
     "certificate signed by the CA in --ca and serves the values of --values.\n"
@@ -70,6 +80,8 @@ const char kUsage[] =
     "                    length-huge, length-2g-short, silence, trap-first; or\n"
     "                    silence-after-first: answer the first request, then\n"
     "                    stay quiet\n"
+    "  --max-tls V       the highest TLS version to speak: 1.2 or 1.3 (default:\n"
+    "                    the library's highest)\n"
     "  --help            this text\n";
 
 // A connection that goes quiet for this long is dropped, so that no child
@@ -115,6 +127,7 @@ struct Options {
     struct in6_addr listenIp6 = {};
     unsigned listenPort = 5270;  // host byte order
     Fault fault = Fault::none;
+    int maxTls = 0;  // 0: the library's highest
 };
 
 struct SslCtxFree {
@@ -233,14 +246,14 @@ bool readName(std::string_view line, std::string& name, size_t& end) {
 bool loadValues(const std::string& path, Store& store) {
     FilePtr f(fopen(path.c_str(), "r"));
     if (!f) {
-        fprintf(stderr, "zeq-agent: cannot read values file %s: %s\n", path.c_str(),
+        fprintf(stderr, "%s: cannot read values file %s: %s\n", progName, path.c_str(),
                 strerror(errno));
         return false;
     }
     std::string line;
     int lineNo = 0;
     auto bad = [&](const char* why) {
-        fprintf(stderr, "zeq-agent: %s:%d: %s\n", path.c_str(), lineNo, why);
+        fprintf(stderr, "%s: %s:%d: %s\n", progName, path.c_str(), lineNo, why);
         return false;
     };
     for (;;) {
@@ -294,7 +307,7 @@ bool loadValues(const std::string& path, Store& store) {
         if (!addEntry(store, std::move(e))) return bad("object given twice");
     }
     if (ferror(f.get())) {
-        fprintf(stderr, "zeq-agent: error reading %s\n", path.c_str());
+        fprintf(stderr, "%s: error reading %s\n", progName, path.c_str());
         return false;
     }
     return true;
@@ -487,14 +500,14 @@ int encode(zeqSession_t* s, zeqPdu_t* pdu) {
     if (len < 0 && needed > 0 && needed <= INT_MAX - 2) {
         auto* grown = static_cast<u_char*>(realloc(s->sendBuf, needed + 2));
         if (!grown) {
-            fprintf(stderr, "zeq-agent: out of memory for a %d-byte answer\n", needed);
+            fprintf(stderr, "%s: out of memory for a %d-byte answer\n", progName, needed);
             return -1;
         }
         s->sendBuf = grown;
         s->sendBufSize = needed + 2;
         len = buildZeqMessage(pdu, s->sendBuf, s->sendBufSize, &needed);
     }
-    if (len < 0) fprintf(stderr, "zeq-agent: cannot encode the answer\n");
+    if (len < 0) fprintf(stderr, "%s: cannot encode the answer\n", progName);
     return len;
 }
 
@@ -656,7 +669,7 @@ void reportTls(const char* what, const std::string& peer) {
     unsigned long e = ERR_get_error();
     char reason[256] = "connection closed";
     if (e) ERR_error_string_n(e, reason, sizeof reason);
-    fprintf(stderr, "zeq-agent: %s with %s failed: %s\n", what, peer.c_str(), reason);
+    fprintf(stderr, "%s: %s with %s failed: %s\n", progName, what, peer.c_str(), reason);
     ERR_clear_error();
 }
 
@@ -687,7 +700,7 @@ void serveConnection(SSL_CTX* sslCtx, const Store& store, Fault fault, int fd,
     zeqSession_t* s =
         bio ? newZeqSession(ip, port, fd, ZEQ_SESSION_CONNECTED, "zeqAgent") : nullptr;
     if (!s) {
-        fprintf(stderr, "zeq-agent: cannot set up a session for %s\n", peer.c_str());
+        fprintf(stderr, "%s: cannot set up a session for %s\n", progName, peer.c_str());
         if (bio) BIO_free(bio);
         SSL_free(ssl);
         close(fd);
@@ -741,11 +754,14 @@ SslCtxPtr makeServerContext(const Options& opt) {
     // Clients present 1024-bit RSA certificates signed with SHA-1, which any
     // higher security level refuses (both for loading and for verifying).
     SSL_CTX_set_security_level(c.get(), 0);
+    // TLS 1.2 refuses a client certificate within the handshake, TLS 1.3 only
+    // after it: tests of clients need both.
+    if (opt.maxTls != 0) SSL_CTX_set_max_proto_version(c.get(), opt.maxTls);
     auto failed = [&](const char* what, const std::string& file) {
         unsigned long e = ERR_get_error();
         char reason[256] = "unknown error";
         if (e) ERR_error_string_n(e, reason, sizeof reason);
-        fprintf(stderr, "zeq-agent: cannot load %s %s: %s\n", what, file.c_str(), reason);
+        fprintf(stderr, "%s: cannot load %s %s: %s\n", progName, what, file.c_str(), reason);
         return nullptr;
     };
     ERR_clear_error();
@@ -771,7 +787,8 @@ bool writePortFile(const std::string& path, unsigned port) {
     bool ok = f && fprintf(f.get(), "%u\n", port) > 0;
     if (f) ok = fclose(f.release()) == 0 && ok;
     if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
-    fprintf(stderr, "zeq-agent: cannot write port file %s: %s\n", path.c_str(), strerror(errno));
+    fprintf(stderr, "%s: cannot write port file %s: %s\n", progName, path.c_str(),
+            strerror(errno));
     unlink(tmp.c_str());
     return false;
 }
@@ -808,7 +825,7 @@ void endChildren(std::set<pid_t>& children) {
 }
 
 [[noreturn]] void usageError(const std::string& msg) {
-    fprintf(stderr, "zeq-agent: %s (see --help)\n", msg.c_str());
+    fprintf(stderr, "%s: %s (see --help)\n", progName, msg.c_str());
     exit(2);
 }
 
@@ -846,6 +863,7 @@ Options parseOptions(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
+            printUsage(stdout);
             fputs(kUsage, stdout);
             exit(0);
         }
@@ -860,7 +878,7 @@ Options parseOptions(int argc, char** argv) {
             target = &opt.values;
         } else if (arg == "--port-file") {
             target = &opt.portFile;
-        } else if (arg != "--listen" && arg != "--fault") {
+        } else if (arg != "--listen" && arg != "--fault" && arg != "--max-tls") {
             usageError("unknown option '" + arg + "'");
         }
         if (i + 1 >= argc) usageError(arg + " needs a value");
@@ -870,6 +888,14 @@ Options parseOptions(int argc, char** argv) {
             *target = value;
         } else if (arg == "--listen") {
             if (!parseListen(value, opt)) usageError("bad --listen address '" + value + "'");
+        } else if (arg == "--max-tls") {
+            if (value == "1.2") {
+                opt.maxTls = TLS1_2_VERSION;
+            } else if (value == "1.3") {
+                opt.maxTls = TLS1_3_VERSION;
+            } else {
+                usageError("unknown --max-tls version '" + value + "' (1.2 or 1.3)");
+            }
         } else {
             opt.fault = Fault::none;
             for (const auto& f : kFaults)
@@ -885,7 +911,7 @@ Options parseOptions(int argc, char** argv) {
 int listenOn(const Options& opt, unsigned& port) {
     int s = opt.listenV6 ? get_tcp_socket_family(AF_INET6) : get_tcp_socket();
     if (s < 0) {
-        perror("zeq-agent: socket");
+        fprintf(stderr, "%s: socket: %s\n", progName, strerror(errno));
         return -1;
     }
     const u_short nport = htons(static_cast<u_short>(opt.listenPort));
@@ -903,7 +929,7 @@ int listenOn(const Options& opt, unsigned& port) {
         bound = bind_tcp_socket(s, opt.listenIp, nport, 1);
     }
     if (bound < 0 || listen_for_tcp_connection(s, 64) < 0) {
-        fprintf(stderr, "zeq-agent: cannot listen on %s:%u: %s\n", opt.listenHost.c_str(),
+        fprintf(stderr, "%s: cannot listen on %s:%u: %s\n", progName, opt.listenHost.c_str(),
                 opt.listenPort, strerror(errno));
         close(s);
         return -1;
@@ -911,7 +937,7 @@ int listenOn(const Options& opt, unsigned& port) {
     struct sockaddr_storage sa;
     socklen_t salen = sizeof sa;
     if (getsockname(s, reinterpret_cast<struct sockaddr*>(&sa), &salen) != 0) {
-        perror("zeq-agent: getsockname");
+        fprintf(stderr, "%s: getsockname: %s\n", progName, strerror(errno));
         close(s);
         return -1;
     }
@@ -923,6 +949,10 @@ int listenOn(const Options& opt, unsigned& port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 0 && argv[0] != nullptr && *argv[0] != '\0') {
+        const char* slash = strrchr(argv[0], '/');
+        progName = slash != nullptr && slash[1] != '\0' ? slash + 1 : argv[0];
+    }
     startSeconds = monotonicSeconds();
     Options opt = parseOptions(argc, argv);
     // A client that goes away while we write is an ended connection, not a
@@ -962,7 +992,7 @@ int main(int argc, char** argv) {
         close(lfd);
         return 1;
     }
-    fprintf(stderr, "zeq-agent: listening on %s:%u\n", opt.listenHost.c_str(), port);
+    fprintf(stderr, "%s: listening on %s:%u\n", progName, opt.listenHost.c_str(), port);
 
     std::set<pid_t> children;
     while (!stopRequested) {
@@ -973,7 +1003,7 @@ int main(int argc, char** argv) {
         int r = ppoll(&p, n, nullptr, &waitMask);
         if (r < 0) {
             if (errno == EINTR) continue;
-            perror("zeq-agent: ppoll");
+            fprintf(stderr, "%s: ppoll: %s\n", progName, strerror(errno));
             break;
         }
         if (r == 0 || !(p.revents & POLLIN)) continue;
@@ -985,7 +1015,7 @@ int main(int argc, char** argv) {
         fflush(stderr);
         pid_t pid = fork();
         if (pid < 0) {
-            perror("zeq-agent: fork");
+            fprintf(stderr, "%s: fork: %s\n", progName, strerror(errno));
             close(fd);
             continue;
         }
@@ -1005,6 +1035,6 @@ int main(int argc, char** argv) {
     close(lfd);
     endChildren(children);
     if (stopRequested)
-        fprintf(stderr, "zeq-agent: stopped by signal %d\n", static_cast<int>(stopSignal));
+        fprintf(stderr, "%s: stopped by signal %d\n", progName, static_cast<int>(stopSignal));
     return stopRequested ? 0 : 1;
 }

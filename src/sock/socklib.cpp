@@ -112,7 +112,16 @@ int connect_tcp_socket_timeout(int s, u_int ipaddr, u_short port, int timeout) {
         pfd.events = POLLOUT;
         pfd.revents = 0;
         int r = poll(&pfd, 1, secondsToPollMs(timeout));
-        if (r <= 0) return -1;  // time limit reached, or the wait failed
+        if (r == 0) errno = ETIMEDOUT;  // the time limit: say so, as connect() would
+        if (r <= 0) return -1;          // time limit reached, or the wait failed
+        // errno names the attempt's own failure (refused, unreachable), so
+        // that callers can tell the operator why.
+        int soerr = 0;
+        socklen_t solen = sizeof soerr;
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &solen) == 0 && soerr != 0) {
+            errno = soerr;
+            return -1;
+        }
         if (!(pfd.revents & POLLOUT)) return -1;
         if (pfd.revents & (POLLERR | POLLNVAL)) return -1;
 

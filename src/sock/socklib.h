@@ -22,7 +22,8 @@ int bind_tcp_socket(int s, u_int ipaddr, u_short port, int reuseaddr);
 // connect_tcp_socket: blocking connect; 0 or -1.
 int connect_tcp_socket(int s, u_int ipaddr, u_short port);
 // connect_tcp_socket_timeout: 1 connected (socket left blocking), -1 failed
-// or timed out after `timeout` seconds (socket left non-blocking).
+// or timed out after `timeout` seconds (socket left non-blocking); errno
+// then names the cause (ETIMEDOUT for the time limit).
 int connect_tcp_socket_timeout(int s, u_int ipaddr, u_short port, int timeout);
 int connect_udp_socket(int s, u_int ipaddr, u_short port);  // 0 or -1
 int listen_for_tcp_connection(int s, int backlog);          // 0 or -1

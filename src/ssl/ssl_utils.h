@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
 typedef struct evp_pkey_st EVP_PKEY;
 struct zeqSession;
 
@@ -66,5 +67,24 @@ EVP_PKEY* read_rsa_key_from_pem_file(const char* filename);
 // check_certificate: -1 no session or the peer's certificate did not verify;
 // 0 the peer presented none; 1 verified (session marked authenticated).
 int check_certificate(struct zeqSession* sp);
+
+// ---- Causes of TLS failures ----------------------------------------------------
+
+// What describe_tls_failure found.
+#define TLS_FAILURE_NONE 0         // no cause known (buf empty)
+#define TLS_FAILURE_PEER_CERT 1    // the peer's certificate did not verify
+#define TLS_FAILURE_CERT_ALERT 2   // the peer sent an alert about our certificate
+#define TLS_FAILURE_ALERT 3        // the peer sent some other fatal alert
+#define TLS_FAILURE_PROTOCOL 4     // the library gave up for a reason of its own
+#define TLS_FAILURE_SYSTEM 5       // the socket failed (system error)
+
+// describe_tls_failure: the cause of a failed TLS call on ssl (ret being the
+// call's result, errno as the call left it), in the library's own words, into
+// buf (len bytes, always terminated): the verify result of the peer's
+// certificate ("certificate has expired"), the alert the peer sent
+// ("tlsv13 alert certificate required"), the library's reason ("wrong version
+// number"), or the system error ("Connection reset by peer"). Returns one of
+// the TLS_FAILURE_ values. Empties the thread's error queue.
+int describe_tls_failure(SSL* ssl, int ret, char* buf, int len);
 
 #endif

@@ -7,12 +7,14 @@
 #include "zeq/zeq_session.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -52,6 +54,65 @@ private:
     zeqPdu_t* pdu_;
 };
 
+// Why this thread's last connect or receive failed (zeqSessionFailure).
+thread_local int failureKind = ZEQ_FAILURE_NONE;
+thread_local char failureText[256];
+
+void clearFailure() {
+    failureKind = ZEQ_FAILURE_NONE;
+    failureText[0] = '\0';
+}
+
+void noteSystemFailure(int err) {
+    failureKind = ZEQ_FAILURE_CONNECT;
+    snprintf(failureText, sizeof failureText, "%s", strerror(err));
+}
+
+// Files the cause of a failed TLS call. With alertsOnly, only an alert from
+// the peer is kept: a connection that simply ended has its own messages.
+void noteTlsFailure(SSL* ssl, int ret, bool alertsOnly) {
+    int kind = describe_tls_failure(ssl, ret, failureText, sizeof failureText);
+    switch (kind) {
+        case TLS_FAILURE_PEER_CERT:
+            failureKind = ZEQ_FAILURE_PEER_CERT;
+            break;
+        case TLS_FAILURE_CERT_ALERT:
+            failureKind = ZEQ_FAILURE_REFUSED_CERT;
+            break;
+        case TLS_FAILURE_ALERT:
+            failureKind = ZEQ_FAILURE_ALERT;
+            break;
+        case TLS_FAILURE_PROTOCOL:
+        case TLS_FAILURE_SYSTEM:
+            failureKind = ZEQ_FAILURE_TLS;
+            break;
+        default:
+            failureKind = ZEQ_FAILURE_NONE;
+            break;
+    }
+    if (alertsOnly && failureKind != ZEQ_FAILURE_REFUSED_CERT && failureKind != ZEQ_FAILURE_ALERT)
+        failureKind = ZEQ_FAILURE_NONE;
+    if (failureKind == ZEQ_FAILURE_NONE) failureText[0] = '\0';
+}
+
+// A write fails when the peer has already gone: under TLS 1.3 one that
+// refused our certificate just after the handshake. Its alert may still wait
+// unread on the socket; read it, without waiting, to learn why.
+void noteWriteFailure(zeqSession_t* s) {
+    clearFailure();
+    pollfd p = {s->sockfd, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) return;
+    // Only what has arrived: a record cut short must not make us wait.
+    int fl = fcntl(s->sockfd, F_GETFL);
+    if (fl < 0 || fcntl(s->sockfd, F_SETFL, fl | O_NONBLOCK) < 0) return;
+    char c;
+    ERR_clear_error();
+    int n = SSL_read(s->ssl, &c, 1);
+    if (n <= 0) noteTlsFailure(s->ssl, n, true);
+    ERR_clear_error();
+    fcntl(s->sockfd, F_SETFL, fl);
+}
+
 // Drops the session's TLS object without any I/O on it: after a failed
 // handshake or a refused peer there is nothing to shut down politely.
 void releaseTls(zeqSession_t* s) {
@@ -85,6 +146,7 @@ bool startTls(zeqSession_t* s, bool diagnostics) {
             fprintf(stderr, "newZeqSessionConnect: SSL conn failed, %d\n", ret);
             fprintf(stderr, "newZeqSessionConnect: SSL error %d\n", SSL_get_error(s->ssl, ret));
         }
+        noteTlsFailure(s->ssl, ret, false);
         return false;
     }
     return true;
@@ -97,19 +159,27 @@ zeqSession_t* secureSession(SessionPtr s, bool diagnostics, bool trace);
 // and the handshake diagnostics.
 zeqSession_t* connectNewSession(u_int ipaddr, u_short port, int timeout, bool limited,
                                 const char* authenUser) {
+    clearFailure();
     SessionPtr s(newZeqSession(ipaddr, port, -1, 0, authenUser));
     if (!s) return nullptr;
     const bool trace = !limited && zeq_session_verbose;
     s->flags = ZEQ_SESSION_OUTGOING;
     s->sockfd = get_tcp_socket();
     if (s->sockfd < 0) {
+        noteSystemFailure(errno);
         fprintf(stderr, "new_zeq_session_connect: failed to get tcp socket\n");
         return nullptr;
     }
-    if (bind_tcp_socket(s->sockfd, 0, 0, 0) < 0) return nullptr;
+    if (bind_tcp_socket(s->sockfd, 0, 0, 0) < 0) {
+        noteSystemFailure(errno);
+        return nullptr;
+    }
     int rc = limited ? connect_tcp_socket_timeout(s->sockfd, s->remIp, s->remPort, timeout)
                      : connect_tcp_socket(s->sockfd, s->remIp, s->remPort);
-    if (rc < 0) return nullptr;
+    if (rc < 0) {
+        noteSystemFailure(errno);
+        return nullptr;
+    }
     return secureSession(std::move(s), !limited, trace);
 }
 
@@ -171,6 +241,8 @@ bool connectToHost(zeqSession_t* s, const char* host, u_short port, int timeout)
             fd, ai->ai_addr, ai->ai_addrlen,
             static_cast<int>(left < 0 ? 0 : (left > limitMs ? limitMs : left)));
         if (rc < 0) {
+            // The cause reported is the last address's.
+            noteSystemFailure(errno);
             close(fd);
             continue;
         }
@@ -498,6 +570,7 @@ zeqSession_t* newZeqSession(u_int ipaddr, u_short port, int sock, int flags,
 
 zeqSession_t* newZeqSessionConnectHostTimeout(const char* host, u_short port, int timeout,
                                               const char* authenUser) {
+    clearFailure();
     if (host == nullptr || timeout < 0) return nullptr;
     SessionPtr s(newZeqSession(0, port, -1, 0, authenUser));
     if (!s) return nullptr;
@@ -517,6 +590,7 @@ zeqSession_t* newZeqSessionConnectTimeout(u_int ipaddr, u_short port, int timeou
 
 int zeqConnectSession(zeqSession_t* sptr) {
     if (sptr == nullptr) return -1;
+    clearFailure();
     // The TLS object of an earlier connection is tied to the old socket.
     releaseTls(sptr);
     closeSocket(sptr);
@@ -529,14 +603,19 @@ int zeqConnectSession(zeqSession_t* sptr) {
     const auto* addr = reinterpret_cast<const sockaddr*>(&sptr->remAddr);
     sptr->sockfd = byAddress ? get_tcp_socket_family(addr->sa_family) : get_tcp_socket();
     if (sptr->sockfd < 0) {
+        noteSystemFailure(errno);
         sptr->sockfd = -1;
         fprintf(stderr, "zeqConnectSession: failed to get tcp socket\n");
         return -1;
     }
-    if (!byAddress && bind_tcp_socket(sptr->sockfd, 0, 0, 0) < 0) return -1;
+    if (!byAddress && bind_tcp_socket(sptr->sockfd, 0, 0, 0) < 0) {
+        noteSystemFailure(errno);
+        return -1;
+    }
     int rc = byAddress ? connect_tcp_socket_addr(sptr->sockfd, addr, sptr->remAddrLen)
                        : connect_tcp_socket(sptr->sockfd, sptr->remIp, sptr->remPort);
     if (rc < 0) {
+        noteSystemFailure(errno);
         fprintf(stderr, "zeqConnectSession: failed to connect\n");
         return -1;
     }
@@ -593,6 +672,11 @@ int zeqIsSessionAuthenticated(zeqSession_t* sptr) {
     return sptr != nullptr && (sptr->flags & ZEQ_SESSION_AUTHENTICATED) ? 1 : 0;
 }
 
+int zeqSessionFailure(const char** text) {
+    if (text != nullptr) *text = failureText;
+    return failureKind;
+}
+
 // ---- Wire framing ---------------------------------------------------------------
 
 int zeqSendMessage(zeqSession_t* sptr, u_char* buf, int buflen) {
@@ -625,11 +709,13 @@ int zeqSendMessage(zeqSession_t* sptr, u_char* buf, int buflen) {
     if (SSL_write(sptr->ssl, &hdr, kHeaderSize) <= 0) {
         if (zeq_session_verbose)
             fprintf(stderr, "zeqSendMessage: send wirehdr failed, %d\n", errno);
+        noteWriteFailure(sptr);
         ++zeqStats.outErrors;
         return -1;
     }
     ERR_clear_error();
     if (SSL_write(sptr->ssl, buf, buflen) <= 0) {
+        noteWriteFailure(sptr);
         ++zeqStats.outErrors;
         if (zeq_session_verbose) fprintf(stderr, "zeqSendMessage: send failed, %d\n", errno);
         return -1;
@@ -655,8 +741,14 @@ int zeqRecvMessage(zeqSession_t* sptr) {
         return -1;
     }
 
+    clearFailure();
     SslSource source{sptr->ssl};
-    return recvFraming(sptr, SslSource::read, &source, SslSource::errorCode);
+    int len = recvFraming(sptr, SslSource::read, &source, SslSource::errorCode);
+    // Under TLS 1.3 a peer that refuses our certificate can only say so with
+    // an alert after the handshake: it ends the first read. Every read clears
+    // the error queue first, so only the read that failed can have left one.
+    if (len < 0) noteTlsFailure(sptr->ssl, len, true);
+    return len;
 }
 
 int zeqRecvMessageFrom(zeqSession_t* sptr, zeqReadFn readFn, void* source) {

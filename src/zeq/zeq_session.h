@@ -122,6 +122,22 @@ int zeqSessionSetAuthenUser(zeqSession_t* sptr, const char* authenUser);
 int zeqIsSessionConnected(zeqSession_t* sptr);
 int zeqIsSessionAuthenticated(zeqSession_t* sptr);
 
+// Causes that zeqSessionFailure reports.
+#define ZEQ_FAILURE_NONE 0           // none recorded
+#define ZEQ_FAILURE_CONNECT 1        // socket or TCP connect: the system error
+#define ZEQ_FAILURE_PEER_CERT 2      // the peer's certificate did not verify: why
+#define ZEQ_FAILURE_REFUSED_CERT 3   // the peer refused our certificate: its alert
+#define ZEQ_FAILURE_ALERT 4          // the peer ended the connection: its alert
+#define ZEQ_FAILURE_TLS 5            // the TLS handshake failed: the library's reason
+
+// zeqSessionFailure: why the last connect (either constructor or
+// zeqConnectSession) failed on this thread, or why the last zeqRecvMessage
+// broke off when the peer sent an alert. Sets *text (when text is not null)
+// to the cause in the TLS library's or the system's own words, one line
+// without its newline, "" for none; the text stays valid until the thread's
+// next connect or receive. Returns one of the ZEQ_FAILURE_ values.
+int zeqSessionFailure(const char** text);
+
 // ---- Wire framing ---------------------------------------------------------------
 
 // zeqSendMessage: header and body; 1 or -1.
