@@ -137,7 +137,8 @@ TEST_F(EndToEnd, UnservedValuesReadUnknown) {
         const char* v2;
         const char* err;
     } cases[] = {
-        {"unknown object", "core:a", "core:nosuch", ""},
+        {"unknown object", "core:a", "core:nosuch",
+         "voduzazed: the agent answered noSuchName for core:nosuch (variable 2)\n"},
         {"tables differ", "if-ifTable:ifInOctets,2", "core:b", "Tables do not match\n"},
         {"instance missing", "if-ifTable:ifInOctets", "if-ifTable:ifOutOctets,2",
          "Must have instances if tabular data\n"},
@@ -168,7 +169,7 @@ TEST_F(EndToEnd, RunsThatCannotConnectFailWithStatus255) {
         std::string err;
     } cases[] = {
         {"nothing listens", work_.path(), "127.0.0.1:1", "core:a",
-         "voduzazed: failed to connect to 127.0.0.1\n"},
+         "voduzazed: failed to connect to 127.0.0.1\nvoduzazed: connect: Connection refused\n"},
         {"unknown host", work_.path(), "no-such-host.invalid:" + std::to_string(agent_.port()),
          "core:a", "voduzazed: failed to connect to no-such-host.invalid\n"},
         {"no CA file", noCa.path(), agent_.target(), "core:a",
@@ -176,7 +177,8 @@ TEST_F(EndToEnd, RunsThatCannotConnectFailWithStatus255) {
         // The agent's certificate does not verify against this CA file; the
         // CA's own key still signs our certificate on the first run.
         {"agent not trusted", untrusted.path(), agent_.target(), "core:a",
-         "voduzazed: failed to connect to 127.0.0.1\n"},
+         "voduzazed: failed to connect to 127.0.0.1\n"
+         "voduzazed: agent certificate: self-signed certificate in certificate chain\n"},
         {"specification too long", work_.path(), agent_.target(), longSpec,
          "voduzazed: variable specification too long: " + longSpec + "\n"},
     };

@@ -213,25 +213,22 @@ bool makeCa(const std::string& dir, bool untrusted) {
 
 bool Agent::start(const std::string& caDir, const std::string& valuesText,
                   const std::vector<std::string>& extra, const std::string& logFile) {
+    std::vector<std::string> args = {"--cert", caDir + "/agent-cert.pem", "--key",
+                                     caDir + "/agent-key.pem", "--ca", caDir + "/lanternfield.pem"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return startWith(caDir, valuesText, args, logFile);
+}
+
+bool Agent::startWith(const std::string& dir, const std::string& valuesText,
+                      const std::vector<std::string>& args, const std::string& logFile) {
     stop();
-    std::string values = caDir + "/agent-values.txt";
-    std::string portFile = caDir + "/agent-port";
+    std::string values = dir + "/agent-values.txt";
+    std::string portFile = dir + "/agent-port";
     writeFile(values, valuesText);
     unlink(portFile.c_str());
-    std::vector<std::string> argv = {ZEQ_AGENT_BIN,
-                                     "--listen",
-                                     "127.0.0.1:0",
-                                     "--cert",
-                                     caDir + "/agent-cert.pem",
-                                     "--key",
-                                     caDir + "/agent-key.pem",
-                                     "--ca",
-                                     caDir + "/lanternfield.pem",
-                                     "--values",
-                                     values,
-                                     "--port-file",
-                                     portFile};
-    argv.insert(argv.end(), extra.begin(), extra.end());
+    std::vector<std::string> argv = {ZEQ_AGENT_BIN, "--listen",    "127.0.0.1:0", "--values",
+                                     values,        "--port-file", portFile};
+    argv.insert(argv.end(), args.begin(), args.end());
     pid_ = fork();
     if (pid_ == 0) {
         int devnull = open("/dev/null", O_RDWR);
@@ -241,10 +238,10 @@ bool Agent::start(const std::string& caDir, const std::string& valuesText,
             int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (log >= 0) dup2(log, 2);
         }
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
+        std::vector<char*> cargs;
+        for (const auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
+        cargs.push_back(nullptr);
+        execv(cargs[0], cargs.data());
         _exit(127);
     }
     // The agent writes its port once it listens; wait for it, at most 10 s.

@@ -90,6 +90,10 @@ public:
     // With logFile, the agent's standard error goes there (truncated first).
     bool start(const std::string& caDir, const std::string& valuesText,
                const std::vector<std::string>& extra = {}, const std::string& logFile = "");
+    // The same with the agent's TLS arguments (--cert, --key, --ca, and any
+    // more) given in full; dir takes the values and port files.
+    bool startWith(const std::string& dir, const std::string& valuesText,
+                   const std::vector<std::string>& args, const std::string& logFile = "");
     void stop();
     int port() const { return port_; }
     pid_t pid() const { return pid_; }

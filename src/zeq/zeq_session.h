@@ -131,8 +131,8 @@ int zeqIsSessionAuthenticated(zeqSession_t* sptr);
 #define ZEQ_FAILURE_TLS 5            // the TLS handshake failed: the library's reason
 
 // zeqSessionFailure: why the last connect (either constructor or
-// zeqConnectSession) failed on this thread, or why the last zeqRecvMessage
-// broke off when the peer sent an alert. Sets *text (when text is not null)
+// zeqConnectSession) failed on this thread, or why the last zeqRecvMessage or
+// zeqSendMessage broke off when the peer sent an alert. Sets *text (when text is not null)
 // to the cause in the TLS library's or the system's own words, one line
 // without its newline, "" for none; the text stays valid until the thread's
 // next connect or receive. Returns one of the ZEQ_FAILURE_ values.
