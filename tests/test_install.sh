@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # cmake --install into an empty folder: the program, the configuration maker,
-# the two tools under names that say what they are, and man pages that render
-# without warnings.
+# the two tools under names that say what they are (and give in their
+# messages), and manual pages that render without warnings.
 #   test_install.sh VODUZAZED ZEQ_AGENT SOURCE_DIR
 set -euo pipefail
 vz=$1 src=$3
@@ -14,21 +14,55 @@ cmake --install "$build" --prefix "$tmp/usr" >/dev/null
 for f in bin/voduzazed bin/voduzazed-cfgmaker bin/voduzazed-test-agent bin/voduzazed-lab-ca; do
   [ -x "$tmp/usr/$f" ] || fail "$f not installed"
 done
-# Each page with a text that must appear in it once rendered.
-for page_text in "voduzazed.1:ZEQ Daemon uptime" "voduzazed-cfgmaker.1:ROWS THAT ARE LEFT OUT"; do
-  page="$tmp/usr/share/man/man1/${page_text%%:*}"
-  [ -f "$page" ] || fail "man page $page not installed"
-  warnings=$(groff -ww -z -man "$page" 2>&1)
-  [ -z "$warnings" ] || fail "groff warns on $page: $warnings"
-  MANWIDTH=80 man -l "$page" 2>"$tmp/man.err" | grep -q "${page_text#*:}" || fail "$page does not render"
-  [ ! -s "$tmp/man.err" ] || fail "man warns on $page: $(cat "$tmp/man.err")"
+# Every program has its manual page, compressed, rendering without warnings,
+# each with a text that must appear in it.
+for page_text in "voduzazed:ZEQ Daemon uptime" "voduzazed-cfgmaker:ROWS THAT ARE LEFT OUT" \
+  "voduzazed-test-agent:--max-tls" "voduzazed-lab-ca:--untrusted"; do
+  name=${page_text%%:*}
+  page="$tmp/usr/share/man/man1/$name.1.gz"
+  [ -f "$page" ] || fail "man page of $name not installed"
+  warnings=$(zcat "$page" | groff -ww -z -man 2>&1)
+  [ -z "$warnings" ] || fail "groff warns on $name.1: $warnings"
+  MANWIDTH=80 man -l "$page" >"$tmp/$name.txt" 2>"$tmp/man.err" || fail "man $name.1"
+  grep -q -- "${page_text#*:}" "$tmp/$name.txt" || fail "$name.1 does not render"
+  [ ! -s "$tmp/man.err" ] || fail "man warns on $name.1: $(cat "$tmp/man.err")"
 done
 
-# The installed tools work under their new names.
-"$tmp/usr/bin/voduzazed-test-agent" --help >/dev/null 2>&1 || fail "agent --help"
-"$tmp/usr/bin/voduzazed-cfgmaker" --help | grep -q '^usage: voduzazed-cfgmaker' || fail "cfgmaker --help"
-"$tmp/usr/bin/voduzazed-lab-ca" "$tmp/ca" >/dev/null || fail "lab CA"
+bin=$tmp/usr/bin
+# The installed tools work under their new names, and say so.
+"$bin/voduzazed-test-agent" --help >"$tmp/out" 2>&1 || fail "agent --help"
+grep -q "^usage: voduzazed-test-agent " "$tmp/out" || fail "agent usage: $(cat "$tmp/out")"
+out=$("$bin/voduzazed-test-agent" --bogus 2>&1) && fail "agent took --bogus" || true
+case $out in "voduzazed-test-agent: unknown option '--bogus'"*) ;; *) fail "agent: $out" ;; esac
+help=$("$bin/voduzazed-cfgmaker" --help) || fail "cfgmaker --help: status"
+[[ $help == "usage: voduzazed-cfgmaker"* ]] || fail "cfgmaker --help: $help"
+
+# The lab CA: its option before or after the folder; unknown options and a
+# second folder refused with its usage, under its installed name.
+"$bin/voduzazed-lab-ca" "$tmp/ca" >/dev/null || fail "lab CA"
 [ -f "$tmp/ca/lanternfield.pem" ] || fail "lab CA made no lanternfield.pem"
-out=$("$tmp/usr/bin/voduzazed" a b c 2>&1) && fail "usage accepted" || true
+"$bin/voduzazed-lab-ca" --untrusted "$tmp/ca2" >/dev/null || fail "lab CA --untrusted DIR"
+"$bin/voduzazed-lab-ca" "$tmp/ca3" --untrusted >/dev/null || fail "lab CA DIR --untrusted"
+for d in ca2 ca3; do [ -f "$tmp/$d/untrusted-ca.pem" ] || fail "$d: no untrusted CA"; done
+[ ! -e "$tmp/--untrusted" ] || fail "the option was taken for a folder"
+usage_ca="usage: voduzazed-lab-ca [--untrusted] DIR"
+while IFS='|' read -r what args first; do
+  rc=0
+  # shellcheck disable=SC2086
+  out=$("$bin/voduzazed-lab-ca" $args 2>&1 >/dev/null) || rc=$?
+  [ $rc -eq 2 ] || fail "lab CA $what: status $rc"
+  [ "$out" = "$first"$'\n'"$usage_ca" ] || fail "lab CA $what: $out"
+done <<CASES
+unknown option|--force $tmp/ca4|voduzazed-lab-ca: unknown option --force
+two folders|$tmp/ca4 $tmp/ca5|voduzazed-lab-ca: one folder only (got $tmp/ca4 and $tmp/ca5)
+no folder|--untrusted|voduzazed-lab-ca: no folder given
+CASES
+[ ! -e "$tmp/ca4" ] || fail "a refused command line made a folder"
+help=$("$bin/voduzazed-lab-ca" --help) || fail "lab CA --help: status"
+[ "${help%%$'\n'*}" = "$usage_ca" ] || fail "lab CA --help: $help"
+
+out=$("$bin/voduzazed" a b c 2>&1) && fail "usage accepted" || true
 case $out in usage:*) ;; *) fail "no usage line: $out" ;; esac
-echo "installed: program, configuration maker, tools and man pages"
+version=$("$bin/voduzazed" --version) || fail "--version: status"
+[[ $version =~ ^voduzazed\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "--version: $version"
+echo "installed: program, configuration maker, tools and manual pages"
