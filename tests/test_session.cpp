@@ -183,6 +183,10 @@ TEST_F(SessionTest, UntrustedServerIsRefusedWithoutLeaks) {
             TlsServer server;
             ASSERT_TRUE(server.start(idle(), true));
             EXPECT_EQ(ctor.make(loopback(), htons(server.port()), "tester"), nullptr);
+            // The cause is kept for the caller, in the library's words.
+            const char* why = nullptr;
+            EXPECT_EQ(zeqSessionFailure(&why), ZEQ_FAILURE_PEER_CERT);
+            EXPECT_STREQ(why, "unable to get local issuer certificate");
         }
         EXPECT_EQ(tlstest::openDescriptors(), before);
     }
@@ -266,11 +270,15 @@ TEST_F(SessionTest, RefusedPortGivesNoSession) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(ctor.make(loopback(), port, "tester"), nullptr);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        const char* why = nullptr;
+        EXPECT_EQ(zeqSessionFailure(&why), ZEQ_FAILURE_CONNECT);
+        EXPECT_STREQ(why, "Connection refused");
     }
     Session s(newZeqSession(loopback(), port, -1, 0, "tester"));
     testing::internal::CaptureStderr();
     EXPECT_EQ(zeqConnectSession(s.get()), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "zeqConnectSession: failed to connect\n");
+    EXPECT_EQ(zeqSessionFailure(nullptr), ZEQ_FAILURE_CONNECT);
     EXPECT_EQ(zeqIsSessionConnected(s.get()), 0);
     s.reset();
     EXPECT_EQ(tlstest::openDescriptors(), before);
@@ -363,6 +371,9 @@ TEST_F(SessionTest, TimeLimitedConnectGivesUpAfterTheLimit) {
         l, [&] { s = newZeqSessionConnectTimeout(loopback(), l.port(), limit, "tester"); });
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(s, nullptr);
+    const char* why = nullptr;
+    EXPECT_EQ(zeqSessionFailure(&why), ZEQ_FAILURE_CONNECT);
+    EXPECT_STREQ(why, "Connection timed out");
     destroyZeqSession(s);
     EXPECT_GE(took, limit * 0.9);
     EXPECT_LT(took, limit + 3.0);

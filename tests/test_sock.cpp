@@ -104,7 +104,9 @@ TEST(SockConnect, NothingListeningFailsAtOnce) {
 
     Fd b(get_tcp_socket());
     auto t0 = std::chrono::steady_clock::now();
+    errno = 0;
     EXPECT_EQ(connect_tcp_socket_timeout(b.get(), kLoopback, port, 3), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);  // errno says why, for the caller's message
     // The refusal is an answer; it must not sit out the time limit.
     EXPECT_LT(secondsSince(t0), 2.0);
 }
@@ -166,8 +168,12 @@ protected:
 TEST_F(SockFullQueue, TimeLimitEndsTheWait) {
     Fd c(get_tcp_socket());
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(connect_tcp_socket_timeout(c.get(), kLoopback, port_, 1), -1);
+    errno = 0;
+    int rc = connect_tcp_socket_timeout(c.get(), kLoopback, port_, 1);
+    int err = errno;
     double waited = secondsSince(t0);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, ETIMEDOUT);
     EXPECT_GE(waited, 0.9);   // it did wait for the limit...
     EXPECT_LT(waited, 10.0);  // ...and no longer than that, give or take a slow machine
     // Failure leaves the socket as the wait had it; the caller closes it.
