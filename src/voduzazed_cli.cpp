@@ -80,7 +80,7 @@ void reportCause() {
 // Writes the line of an error reply, when there is one.
 void reportErrorReply(const zeqPdu_t* reply, const std::string* names, u_int count) {
     const char* list[2] = {count > 0 ? names[0].c_str() : "", count > 1 ? names[1].c_str() : ""};
-    char line[512];
+    char line[VZ_NAME_LEN * 3 + VZ_INSTANCE_LEN + 128];  // the longest name fits whole
     if (errorReplyText(reply, list, count > 2 ? 2 : count, line, sizeof line) > 0)
         fprintf(stderr, "%s\n", line);
 }
