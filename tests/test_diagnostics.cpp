@@ -193,6 +193,16 @@ TEST_F(Diagnostics, FailedConnectionsSayWhy) {
          {"--cert", cert, "--key", key, "--ca", otherCa, "--max-tls", "1.3"},
          std::string(kRefusedAfterHandshake) +
              "voduzazed: the agent refused our certificate (tlsv1 alert unknown ca)\n"},
+        // An agent that takes only ECDSA certificates leaves us none to send.
+        {"agent wants a certificate we lack, TLS 1.3",
+         {"--cert", cert, "--key", key, "--ca", ourCa, "--client-sigalgs", "ECDSA+SHA256"},
+         std::string(kRefusedAfterHandshake) +
+             "voduzazed: the agent refused our certificate (tlsv13 alert certificate required)\n"},
+        {"agent wants a certificate we lack, TLS 1.2",
+         {"--cert", cert, "--key", key, "--ca", ourCa, "--client-sigalgs", "ECDSA+SHA256",
+          "--max-tls", "1.2"},
+         std::string(kFailed) +
+             "voduzazed: the agent ended the connection (sslv3 alert handshake failure)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -59,7 +59,8 @@ void printUsage(FILE* out) {
             progName);
     fprintf(out, "       %*s [--values FILE] [--fault MODE] [--port-file FILE]\n",
             static_cast<int>(strlen(progName)), "");
-    fprintf(out, "       %*s [--max-tls 1.2|1.3]\n", static_cast<int>(strlen(progName)), "");
+    fprintf(out, "       %*s [--max-tls 1.2|1.3] [--client-sigalgs LIST]\n",
+            static_cast<int>(strlen(progName)), "");
 }
 
 const char kUsage[] =
@@ -82,6 +83,9 @@ const char kUsage[] =
     "                    stay quiet\n"
     "  --max-tls V       the highest TLS version to speak: 1.2 or 1.3 (default:\n"
     "                    the library's highest)\n"
+    "  --client-sigalgs LIST\n"
+    "                    accept client certificates signed only with these\n"
+    "                    algorithms (OpenSSL's form, for example ECDSA+SHA256)\n"
     "  --help            this text\n";
 
 // A connection that goes quiet for this long is dropped, so that no child
@@ -120,7 +124,7 @@ const struct {
 };
 
 struct Options {
-    std::string cert, key, ca, values, portFile;
+    std::string cert, key, ca, values, portFile, clientSigalgs;
     std::string listenHost = "127.0.0.1";
     u_int listenIp = 0;     // network byte order
     bool listenV6 = false;  // listen on listenIp6 instead
@@ -774,6 +778,10 @@ SslCtxPtr makeServerContext(const Options& opt) {
         return failed("CA file", opt.ca);
     if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(opt.ca.c_str()))
         SSL_CTX_set_client_CA_list(c.get(), names);
+    // A client whose certificate is signed otherwise has none to offer.
+    if (!opt.clientSigalgs.empty() &&
+        SSL_CTX_set1_client_sigalgs_list(c.get(), opt.clientSigalgs.c_str()) != 1)
+        return failed("client signature algorithms", opt.clientSigalgs);
     SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     SSL_CTX_set_session_cache_mode(c.get(), SSL_SESS_CACHE_OFF);
     // Session tickets would only be thrown away by clients that never resume.
@@ -878,6 +886,8 @@ Options parseOptions(int argc, char** argv) {
             target = &opt.values;
         } else if (arg == "--port-file") {
             target = &opt.portFile;
+        } else if (arg == "--client-sigalgs") {
+            target = &opt.clientSigalgs;
         } else if (arg != "--listen" && arg != "--fault" && arg != "--max-tls") {
             usageError("unknown option '" + arg + "'");
         }
