@@ -145,7 +145,7 @@ bool takeOptions(int& argc, char**& argv, int* status) {
             *status = fflush(stdout) == 0 ? 0 : -1;
             return true;
         }
-        fprintf(stderr, "voduzazed: unknown option %s\n", arg);
+        fprintf(stderr, "voduzazed: unknown option '%s'\n", arg);
         usage(stderr, argv[0]);
         *status = -1;
         return true;

@@ -214,9 +214,9 @@ TEST_F(Diagnostics, FailedConnectionsSayWhy) {
         if (c.err.rfind(kFailed, 0) == 0) {
             EXPECT_EQ(r.err, c.err);
         } else {
-            EXPECT_TRUE(r.err == c.err ||
-                        r.err == "zeqSendQueryReceiveReply: zeqRecvMessage from 0x100007f failed\n" +
-                                     c.err)
+            EXPECT_TRUE(
+                r.err == c.err ||
+                r.err == "zeqSendQueryReceiveReply: zeqRecvMessage from 0x100007f failed\n" + c.err)
                 << r.err;
         }
     }
@@ -233,7 +233,8 @@ TEST_F(Diagnostics, FailedConnectionsSayWhy) {
     r = poll({"127.0.0.1:" + std::to_string(plain.port()), "mrtg", "core:a", "core:b"});
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, std::string(kFailed) + "voduzazed: TLS handshake failed: wrong version number\n");
+    EXPECT_EQ(r.err,
+              std::string(kFailed) + "voduzazed: TLS handshake failed: wrong version number\n");
 }
 
 // An error reply names the variable its index points at; the report keeps
@@ -273,7 +274,8 @@ TEST(ErrorReplyText, IndexNamesTheVariableOrNothing) {
         const char* text;
     } cases[] = {
         {"no error", noError, 0, 0, ""},
-        {"first", noSuchName, 1, 1, "voduzazed: the agent answered noSuchName for core:a (variable 1)"},
+        {"first", noSuchName, 1, 1,
+         "voduzazed: the agent answered noSuchName for core:a (variable 1)"},
         {"second", badValue, 2, 1,
          "voduzazed: the agent answered badValue for if-ifTable:ifInOctets,2 (variable 2)"},
         {"index 0", genError, 0, 1, "voduzazed: the agent answered genError"},
@@ -319,9 +321,15 @@ TEST_F(Diagnostics, OptionsBeforeTheHost) {
         std::vector<std::string> args;
         const char* firstLine;
     } refused[] = {
-        {"unknown long option", {"--verbose", "h", "u", "m:a", "m:b"}, "voduzazed: unknown option --verbose\n"},
-        {"unknown short option", {"-x", "h", "u", "m:a", "m:b"}, "voduzazed: unknown option -x\n"},
-        {"option after --help is never reached", {"-q", "--help"}, "voduzazed: unknown option -q\n"},
+        {"unknown long option",
+         {"--verbose", "h", "u", "m:a", "m:b"},
+         "voduzazed: unknown option '--verbose'\n"},
+        {"unknown short option",
+         {"-x", "h", "u", "m:a", "m:b"},
+         "voduzazed: unknown option '-x'\n"},
+        {"option after --help is never reached",
+         {"-q", "--help"},
+         "voduzazed: unknown option '-q'\n"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);

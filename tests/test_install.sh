@@ -53,7 +53,7 @@ while IFS='|' read -r what args first; do
   [ $rc -eq 2 ] || fail "lab CA $what: status $rc"
   [ "$out" = "$first"$'\n'"$usage_ca" ] || fail "lab CA $what: $out"
 done <<CASES
-unknown option|--force $tmp/ca4|voduzazed-lab-ca: unknown option --force
+unknown option|--force $tmp/ca4|voduzazed-lab-ca: unknown option '--force'
 two folders|$tmp/ca4 $tmp/ca5|voduzazed-lab-ca: one folder only (got $tmp/ca4 and $tmp/ca5)
 no folder|--untrusted|voduzazed-lab-ca: no folder given
 CASES

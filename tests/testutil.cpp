@@ -213,8 +213,9 @@ bool makeCa(const std::string& dir, bool untrusted) {
 
 bool Agent::start(const std::string& caDir, const std::string& valuesText,
                   const std::vector<std::string>& extra, const std::string& logFile) {
-    std::vector<std::string> args = {"--cert", caDir + "/agent-cert.pem", "--key",
-                                     caDir + "/agent-key.pem", "--ca", caDir + "/lanternfield.pem"};
+    std::vector<std::string> args = {"--cert", caDir + "/agent-cert.pem",
+                                     "--key",  caDir + "/agent-key.pem",
+                                     "--ca",   caDir + "/lanternfield.pem"};
     args.insert(args.end(), extra.begin(), extra.end());
     return startWith(caDir, valuesText, args, logFile);
 }

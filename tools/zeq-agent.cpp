@@ -795,8 +795,7 @@ bool writePortFile(const std::string& path, unsigned port) {
     bool ok = f && fprintf(f.get(), "%u\n", port) > 0;
     if (f) ok = fclose(f.release()) == 0 && ok;
     if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
-    fprintf(stderr, "%s: cannot write port file %s: %s\n", progName, path.c_str(),
-            strerror(errno));
+    fprintf(stderr, "%s: cannot write port file %s: %s\n", progName, path.c_str(), strerror(errno));
     unlink(tmp.c_str());
     return false;
 }

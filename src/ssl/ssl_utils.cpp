@@ -1154,14 +1154,13 @@ int describe_tls_failure(SSL* ssl, int ret, char* buf, int len) {
         }
         if (ERR_GET_LIB(e) == ERR_LIB_SSL && code >= SSL_AD_REASON_OFFSET) {
             kind = is_certificate_alert(code - SSL_AD_REASON_OFFSET) ? TLS_FAILURE_CERT_ALERT
-                                                                      : TLS_FAILURE_ALERT;
+                                                                     : TLS_FAILURE_ALERT;
         } else if (ERR_GET_LIB(e) == ERR_LIB_SYS) {
             kind = TLS_FAILURE_SYSTEM;
         } else {
             kind = TLS_FAILURE_PROTOCOL;
         }
-    } else if (ssl != nullptr && SSL_get_error(ssl, ret) == SSL_ERROR_SYSCALL &&
-               saved_errno != 0) {
+    } else if (ssl != nullptr && SSL_get_error(ssl, ret) == SSL_ERROR_SYSCALL && saved_errno != 0) {
         snprintf(buf, static_cast<size_t>(len), "%s", strerror(saved_errno));
         kind = TLS_FAILURE_SYSTEM;
     }

@@ -71,12 +71,12 @@ int check_certificate(struct zeqSession* sp);
 // ---- Causes of TLS failures ----------------------------------------------------
 
 // What describe_tls_failure found.
-#define TLS_FAILURE_NONE 0         // no cause known (buf empty)
-#define TLS_FAILURE_PEER_CERT 1    // the peer's certificate did not verify
-#define TLS_FAILURE_CERT_ALERT 2   // the peer sent an alert about our certificate
-#define TLS_FAILURE_ALERT 3        // the peer sent some other fatal alert
-#define TLS_FAILURE_PROTOCOL 4     // the library gave up for a reason of its own
-#define TLS_FAILURE_SYSTEM 5       // the socket failed (system error)
+#define TLS_FAILURE_NONE 0        // no cause known (buf empty)
+#define TLS_FAILURE_PEER_CERT 1   // the peer's certificate did not verify
+#define TLS_FAILURE_CERT_ALERT 2  // the peer sent an alert about our certificate
+#define TLS_FAILURE_ALERT 3       // the peer sent some other fatal alert
+#define TLS_FAILURE_PROTOCOL 4    // the library gave up for a reason of its own
+#define TLS_FAILURE_SYSTEM 5      // the socket failed (system error)
 
 // describe_tls_failure: the cause of a failed TLS call on ssl (ret being the
 // call's result, errno as the call left it), in the library's own words, into

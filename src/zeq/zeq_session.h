@@ -123,12 +123,12 @@ int zeqIsSessionConnected(zeqSession_t* sptr);
 int zeqIsSessionAuthenticated(zeqSession_t* sptr);
 
 // Causes that zeqSessionFailure reports.
-#define ZEQ_FAILURE_NONE 0           // none recorded
-#define ZEQ_FAILURE_CONNECT 1        // socket or TCP connect: the system error
-#define ZEQ_FAILURE_PEER_CERT 2      // the peer's certificate did not verify: why
-#define ZEQ_FAILURE_REFUSED_CERT 3   // the peer refused our certificate: its alert
-#define ZEQ_FAILURE_ALERT 4          // the peer ended the connection: its alert
-#define ZEQ_FAILURE_TLS 5            // the TLS handshake failed: the library's reason
+#define ZEQ_FAILURE_NONE 0          // none recorded
+#define ZEQ_FAILURE_CONNECT 1       // socket or TCP connect: the system error
+#define ZEQ_FAILURE_PEER_CERT 2     // the peer's certificate did not verify: why
+#define ZEQ_FAILURE_REFUSED_CERT 3  // the peer refused our certificate: its alert
+#define ZEQ_FAILURE_ALERT 4         // the peer ended the connection: its alert
+#define ZEQ_FAILURE_TLS 5           // the TLS handshake failed: the library's reason
 
 // zeqSessionFailure: why the last connect (either constructor or
 // zeqConnectSession) failed on this thread, or why the last zeqRecvMessage or
