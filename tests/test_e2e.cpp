@@ -242,7 +242,9 @@ TEST_F(EndToEnd, Ipv6AgentGivesTheFullReport) {
         {"[0:0:0:0:0:0:0:1]:" + port, std::string("42\n1000\n") + kUptime + "[0:0:0:0:0:0:0:1]\n",
          "", 0},
         // The agent listens on IPv6 only.
-        {"127.0.0.1:" + port, "", "voduzazed: failed to connect to 127.0.0.1\n", 255},
+        {"127.0.0.1:" + port, "",
+         "voduzazed: failed to connect to 127.0.0.1\nvoduzazed: connect: Connection refused\n",
+         255},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
