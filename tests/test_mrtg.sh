@@ -77,7 +77,11 @@ for t in "${shared[@]}"; do
     fail "first run: target $t stored '$(first_line "$t")'; mrtg said: $(tail -n 20 "$tmp/mrtg.out")"
 done
 [ "$(grep -c -- '-----BEGIN' "$tmp/work/voduzazed.pem")" = 2 ] || fail "more than one key was made"
-! grep -q "voduzazed" "$tmp/mrtg.out" || fail "voduzazed complained under mrtg: $(grep voduzazed "$tmp/mrtg.out")"
+# The one line expected is the unknown object's, named by the agent's answer.
+named="voduzazed: the agent answered noSuchName for core:noSuchObject (variable 2)"
+grep -qx "$named" "$tmp/mrtg.out" || fail "the unknown object was not named under mrtg"
+complaints=$(grep "voduzazed" "$tmp/mrtg.out" | grep -vx "$named" || true)
+[ -z "$complaints" ] || fail "voduzazed complained under mrtg: $complaints"
 
 for _ in 1 2; do sleep 1; run_mrtg; done
 [ "$(first_line good)" = "1845123 922871" ] || fail "good target stored '$(first_line good)'"
