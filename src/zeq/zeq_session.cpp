@@ -257,36 +257,28 @@ bool connectToHost(zeqSession_t* s, const char* host, u_short port, int timeout)
     return false;
 }
 
-// The counter of msgType among nine consecutive per-type counters that
-// begin at `first` (order: gets, sets, responses, traps, selects, inserts,
-// deletes, updates, information); null for a type without a counter.
-uint64_t* typeCounter(uint64_t* first, zeqMessageType_t type) {
-    switch (type) {
-        case GetRequest:
-            return first + 0;
-        case SetRequest:
-            return first + 1;
-        case Response:
-            return first + 2;
-        case Trap:
-            return first + 3;
-        case SelectTableRequest:
-            return first + 4;
-        case InsertTableRequest:
-            return first + 5;
-        case DeleteTableRequest:
-            return first + 6;
-        case UpdateTableRequest:
-            return first + 7;
-        case Information:
-            return first + 8;
-        default:
-            return nullptr;
-    }
-}
+// Each message type's counters, received and sent; a type not listed is
+// counted nowhere.
+struct TypeCounters {
+    zeqMessageType_t type;
+    uint64_t zeqStats_t::*in;
+    uint64_t zeqStats_t::*out;
+};
+constexpr TypeCounters kTypeCounters[] = {
+    {GetRequest, &zeqStats_t::inGets, &zeqStats_t::outGets},
+    {SetRequest, &zeqStats_t::inSets, &zeqStats_t::outSets},
+    {Response, &zeqStats_t::inResponses, &zeqStats_t::outResponses},
+    {Trap, &zeqStats_t::inTraps, &zeqStats_t::outTraps},
+    {SelectTableRequest, &zeqStats_t::inSelects, &zeqStats_t::outSelects},
+    {InsertTableRequest, &zeqStats_t::inInserts, &zeqStats_t::outInserts},
+    {DeleteTableRequest, &zeqStats_t::inDeletes, &zeqStats_t::outDeletes},
+    {UpdateTableRequest, &zeqStats_t::inUpdates, &zeqStats_t::outUpdates},
+    {Information, &zeqStats_t::inInformation, &zeqStats_t::outInformation},
+};
 
-void countType(uint64_t* first, zeqMessageType_t type) {
-    if (uint64_t* c = typeCounter(first, type)) ++*c;
+void countType(uint64_t zeqStats_t::*TypeCounters::*direction, zeqMessageType_t type) {
+    for (const TypeCounters& c : kTypeCounters)
+        if (c.type == type) ++(zeqStats.*(c.*direction));
 }
 
 // The length field read the way atoi reads it (leading blanks, a sign,
@@ -780,7 +772,7 @@ int zeqSendQueryReceiveReply(zeqSession_t* sptr, zeqPdu_t* s, zeqPdu_t* r) {
     }
     if (zeqSendMessage(sptr, sptr->sendBuf, ret) < 0) return -2;
     zeqStats.outTotalReqVars += s->numberVariables;
-    countType(&zeqStats.outGets, s->msgType);
+    countType(&TypeCounters::out, s->msgType);
 
     // Whatever arrives next is the reply: the protocol has no matching.
     ret = zeqRecvMessage(sptr);
@@ -790,7 +782,7 @@ int zeqSendQueryReceiveReply(zeqSession_t* sptr, zeqPdu_t* s, zeqPdu_t* r) {
     }
     ret = parseZeqMessage(sptr->recvBuf, ret, r);
     if (ret < 0) fprintf(stderr, "failed to parse:\n'%s'\n", sptr->recvBuf);
-    countType(&zeqStats.inGets, r->msgType);
+    countType(&TypeCounters::in, r->msgType);
     return ret;
 }
 
