@@ -1,0 +1,42 @@
+// Small helpers every layer shares: owning pointers for the C libraries'
+// objects and the protocol's way of reading a number. Header-only, and it
+// includes no project or library header, so any layer may use it.
+#pragma once
+
+#include <climits>
+#include <memory>
+
+namespace vz {
+
+// Deleter that releases with Free, e.g. Owned<X509, X509_free>. A free
+// function that is a macro or a variable (xmlFree) needs a small wrapper.
+template <auto Free>
+struct FreeWith {
+    template <class T>
+    void operator()(T* p) const {
+        Free(p);
+    }
+};
+template <class T, auto Free>
+using Owned = std::unique_ptr<T, FreeWith<Free>>;
+
+// A number read the way atoi reads it: leading blanks (space, \t \n \v \f
+// \r), one optional sign, then digits up to the first non-digit; no digit
+// reads as 0 and what follows the digits is ignored. Unlike atoi it has no
+// undefined behaviour: a value beyond the 64-bit range stops at LLONG_MAX or
+// LLONG_MIN, as strtoll does.
+inline long long readLeadingInt(const char* s) {
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
+    bool negative = false;
+    if (*s == '+' || *s == '-') negative = (*s++ == '-');
+    const unsigned long long limit =
+        static_cast<unsigned long long>(LLONG_MAX) + (negative ? 1 : 0);
+    unsigned long long v = 0;
+    for (; *s >= '0' && *s <= '9'; ++s) {
+        unsigned d = static_cast<unsigned>(*s - '0');
+        v = v > (limit - d) / 10 ? limit : v * 10 + d;
+    }
+    return negative ? static_cast<long long>(0ULL - v) : static_cast<long long>(v);
+}
+
+}  // namespace vz
