@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+#include "internal/util.h"
+
 namespace {
 
 // ---- Names -------------------------------------------------------------------
@@ -227,22 +229,11 @@ const char* valueText(const zeqVariable_t* v, size_t* len) {
 
 // ---- Decoder helpers ----------------------------------------------------------
 
-struct XmlDocFree {
-    void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
-using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocFree>;
-
-struct XmlCharFree {
-    void operator()(xmlChar* p) const { xmlFree(p); }
-};
-
-struct CFree {
-    void operator()(void* p) const { free(p); }
-};
-
-struct FileClose {
-    void operator()(FILE* f) const { fclose(f); }
-};
+void freeXmlText(xmlChar* p) {
+    xmlFree(p);  // a variable of the library, not a function
+}
+using XmlDocPtr = vz::Owned<xmlDoc, xmlFreeDoc>;
+using XmlTextPtr = vz::Owned<xmlChar, freeXmlText>;
 
 // A document from the network must not make the parser fetch anything, and
 // entities stay unsubstituted so that no external entity is ever read.
@@ -360,15 +351,6 @@ const char* attrValue(const xmlAttr* a) {
     const xmlNode* c = a->children;
     if (c == nullptr || c->type != XML_TEXT_NODE) return nullptr;
     return reinterpret_cast<const char*>(c->content);
-}
-
-// atoi and atoll as the protocol reads numbers, without their undefined
-// behaviour on overflow.
-int readInt(const char* s) {
-    return static_cast<int>(strtol(s, nullptr, 10));
-}
-int64_t readInt64(const char* s) {
-    return strtoll(s, nullptr, 10);
 }
 
 void appendVariable(zeqPdu_t* pdu, zeqVariable_t* v) {
@@ -744,7 +726,7 @@ int parseZeqMessage(u_char* membuf, int bufsize, zeqPdu_t* pdu) {
         fprintf(stderr, "parseZeqMessage: ZEQ message has no id\n");
         return -1;
     }
-    pdu->messageID = readInt64(id);
+    pdu->messageID = vz::readLeadingInt(id);
 
     xmlNode* typeNode = firstChild(root);
     if (typeNode == nullptr) {
@@ -787,7 +769,7 @@ int parseZeqMessage(u_char* membuf, int bufsize, zeqPdu_t* pdu) {
         fprintf(stderr, "No error-index content/value\n");
         return -1;
     }
-    pdu->errorIndex = static_cast<u_int>(readInt(text));
+    pdu->errorIndex = static_cast<u_int>(vz::readLeadingInt(text));
 
     if (isTableRequest(pdu->msgType)) {
         n = nextElement(n);
@@ -912,7 +894,7 @@ int parseZeqTableInfo(xmlNodePtr node, zeqPdu_t* pdu) {
         fprintf(stderr, "No table max-rows value\n");
         return -1;
     }
-    pdu->maxRows = readInt(text);
+    pdu->maxRows = static_cast<int>(vz::readLeadingInt(text));
     return 1;
 }
 
@@ -970,12 +952,12 @@ int parseZeqMessageByFilename(const char* filename, zeqPdu_t* pdu) {
         return -1;
     }
     const size_t size = static_cast<size_t>(st.st_size);
-    std::unique_ptr<u_char, CFree> buf(static_cast<u_char*>(malloc(size + 5)));
+    vz::Owned<u_char, free> buf(static_cast<u_char*>(malloc(size + 5)));
     if (!buf) {
         perror("malloc failed");
         return -1;
     }
-    std::unique_ptr<FILE, FileClose> f(fopen(filename, "r"));
+    vz::Owned<FILE, fclose> f(fopen(filename, "r"));
     if (!f) {
         perror("fopen file failed");
         return -1;
@@ -1115,7 +1097,7 @@ int printZeqMessage(char* buffer, int bufsize) {
         xmlChar* text = nullptr;
         int len = 0;
         xmlDocDumpFormatMemory(doc.get(), &text, &len, 1);
-        std::unique_ptr<xmlChar, XmlCharFree> owned(text);
+        XmlTextPtr owned(text);
         if (text != nullptr && len > 0) fwrite(text, 1, static_cast<size_t>(len), stdout);
     }
     return 1;

@@ -25,6 +25,7 @@
 #include <new>
 #include <utility>
 
+#include "internal/util.h"
 #include "sock/socklib.h"
 #include "ssl/ssl_utils.h"
 
@@ -37,10 +38,7 @@ static_assert(sizeof(zeqWireHdr_t) == kHeaderSize, "the wire header is 32 bytes 
 constexpr int kMinBody = 5;
 
 // Releases a half-built session on every early return of a constructor.
-struct SessionDeleter {
-    void operator()(zeqSession_t* s) const { destroyZeqSession(s); }
-};
-using SessionPtr = std::unique_ptr<zeqSession_t, SessionDeleter>;
+using SessionPtr = vz::Owned<zeqSession_t, destroyZeqSession>;
 
 // Releases the variables that the decoder hung on a reply.
 class ReplyGuard {
@@ -213,10 +211,7 @@ long long monotonicMs() {
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-struct AddrinfoFree {
-    void operator()(addrinfo* a) const { freeaddrinfo(a); }
-};
-using AddrinfoPtr = std::unique_ptr<addrinfo, AddrinfoFree>;
+using AddrinfoPtr = vz::Owned<addrinfo, freeaddrinfo>;
 
 // Tries the addresses of host in the resolver's order, each with what is
 // left of the limit, and leaves the first connected socket in the session.
@@ -279,19 +274,6 @@ constexpr TypeCounters kTypeCounters[] = {
 void countType(uint64_t zeqStats_t::*TypeCounters::*direction, zeqMessageType_t type) {
     for (const TypeCounters& c : kTypeCounters)
         if (c.type == type) ++(zeqStats.*(c.*direction));
-}
-
-// The length field read the way atoi reads it (leading blanks, a sign,
-// digits up to the first non-digit), but into 64 bits: twelve characters
-// cannot overflow that, so no header can make the conversion undefined.
-long long parseLength(const char* field) {
-    const char* p = field;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = (*p++ == '-');
-    long long v = 0;
-    while (*p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
-    return negative ? -v : v;
 }
 
 // The session's TLS connection as a byte source of the framing.
@@ -388,14 +370,14 @@ int recvFraming(zeqSession_t* sptr, zeqReadFn read, void* source, ErrorCodeFn er
     // Each field is read as terminated text within its own width.
     char version[sizeof hdr.zeqVersion + 1] = {};
     memcpy(version, hdr.zeqVersion, sizeof hdr.zeqVersion);
-    sptr->zeqVersion = static_cast<int>(parseLength(version));
+    sptr->zeqVersion = static_cast<int>(vz::readLeadingInt(version));
     if (sptr->zeqVersion != 1) {
         ++zeqStats.inErrors;
         return -1;
     }
     char lenText[sizeof hdr.msgLenStr + 1] = {};
     memcpy(lenText, hdr.msgLenStr, sizeof hdr.msgLenStr);
-    long long msgLen = parseLength(lenText);
+    long long msgLen = vz::readLeadingInt(lenText);
 
     // The peer's name replaces ours, so that replies carry it back.
     memcpy(sptr->authenUser, hdr.authenUser, sizeof hdr.authenUser);
