@@ -13,6 +13,7 @@
 #include <string>
 
 #include "internal/util.h"
+#include "zeq/zeq_internal.h"
 
 namespace {
 
@@ -214,17 +215,6 @@ private:
 template <size_t N>
 size_t fieldLength(const char (&field)[N]) {
     return strnlen(field, N);
-}
-
-// The value text of a variable as the encoder writes it.
-const char* valueText(const zeqVariable_t* v, size_t* len) {
-    if (v->valueBuf != nullptr) {
-        const char* s = reinterpret_cast<const char*>(v->valueBuf);
-        *len = strlen(s);
-        return s;
-    }
-    *len = fieldLength(v->valueStr);
-    return v->valueStr;
 }
 
 // ---- Decoder helpers ----------------------------------------------------------
@@ -479,6 +469,16 @@ bool readVariable(xmlNode* varNode, zeqVariable_t* v) {
 
 }  // namespace
 
+const char* vz::valueText(const zeqVariable_t* v, size_t* len) {
+    if (v->valueBuf != nullptr) {
+        const char* s = reinterpret_cast<const char*>(v->valueBuf);
+        *len = strlen(s);
+        return s;
+    }
+    *len = fieldLength(v->valueStr);
+    return v->valueStr;
+}
+
 // ---- Names of the enumerations -------------------------------------------
 
 int messageTypeToString(zeqMessageType_t mt, char* str, int maxlen) {
@@ -582,7 +582,7 @@ int buildZeqMessage(zeqPdu_t* pdu, u_char* buffer, int buflen, int* needed) {
         long long valueLen = v->valueStrLen > 0 ? v->valueStrLen : 0;
         if (v->varSyntax != nullSyntax) {
             size_t n;
-            const char* text = valueText(v, &n);
+            const char* text = vz::valueText(v, &n);
             long long esc = static_cast<long long>(escapedLength(text, n));
             if (esc > valueLen) valueLen = esc;
         }
@@ -655,7 +655,7 @@ int buildZeqMessage(zeqPdu_t* pdu, u_char* buffer, int buflen, int* needed) {
             w.str(scratch);
             w.lit("\">");
             size_t n;
-            const char* text = valueText(v, &n);
+            const char* text = vz::valueText(v, &n);
             w.escaped(text, n);
             w.lit("</varvalue>\n</variable>\n");
         }

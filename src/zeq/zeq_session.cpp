@@ -28,6 +28,7 @@
 #include "internal/util.h"
 #include "sock/socklib.h"
 #include "ssl/ssl_utils.h"
+#include "zeq/zeq_internal.h"
 
 namespace {
 
@@ -459,25 +460,16 @@ int sendErrorPdu(zeqSession_t* s, zeqPdu_t* pdu, const char* who, bool countFail
     return 1;
 }
 
-// The text of a variable's value: long values live in valueBuf.
-const char* valueText(const zeqVariable_t* v) {
-    return v->valueBuf != nullptr ? reinterpret_cast<const char*>(v->valueBuf) : v->valueStr;
-}
-
-size_t valueLength(const zeqVariable_t* v) {
-    if (v->valueBuf != nullptr) return strlen(reinterpret_cast<const char*>(v->valueBuf));
-    return strnlen(v->valueStr, sizeof v->valueStr - 1);
-}
-
 // Copies a reply value into a caller buffer of max bytes: valueStrLen
 // characters, never more than max - 1 and never past the text itself,
 // always terminated.
 void copyValue(char* dst, int max, const zeqVariable_t* v) {
     size_t n = v->valueStrLen > 0 ? static_cast<size_t>(v->valueStrLen) : 0;
-    size_t have = valueLength(v);
+    size_t have;
+    const char* text = vz::valueText(v, &have);
     if (n > have) n = have;
     if (n > static_cast<size_t>(max - 1)) n = static_cast<size_t>(max - 1);
-    memcpy(dst, valueText(v), n);
+    memcpy(dst, text, n);
     dst[n] = '\0';
 }
 
@@ -832,12 +824,12 @@ int zeqGetPeerPluginList(zeqSession_t* sptr, char* pluginlist, int max) {
     // joined by commas, all cut to the caller's buffer.
     int used = 0;
     for (zeqVariable_t* v = r.varList; v != nullptr; v = v->next) {
-        char* text = v->valueBuf != nullptr ? reinterpret_cast<char*>(v->valueBuf) : v->valueStr;
-        size_t len = valueLength(v);
-        if (char* comma = static_cast<char*>(memchr(text, ',', len))) *comma = ' ';
+        size_t len;
+        const char* text = vz::valueText(v, &len);
         size_t room = static_cast<size_t>(max - 1 - used);
         size_t n = len < room ? len : room;
         memcpy(pluginlist + used, text, n);
+        if (char* comma = static_cast<char*>(memchr(pluginlist + used, ',', n))) *comma = ' ';
         used += static_cast<int>(n);
         pluginlist[used] = '\0';
         if (v->next != nullptr && used + 2 <= max) {
