@@ -21,9 +21,9 @@ TEST(ReadLeadingInt, ReadsAsAtoiWithoutOverflow) {
         {"-0", 0, 0},
         {"000000000012", 12, 12},
         {" \t\n\v\f\r7", 7, 7},  // every blank isspace knows
-        {"\x1f" "5", 0, 0},      // other control bytes are not blanks
-        {"\xa0" "3", 0, 0},
-        {"12abc", 12, 12},  // trailing text is ignored
+        {"\0375", 0, 0},         // \037 then 5: other control bytes are not blanks
+        {"\2403", 0, 0},         // \240 then 3
+        {"12abc", 12, 12},       // trailing text is ignored
         {"1 2", 1, 1},
         {"3.9", 3, 3},
         {"1e5", 1, 1},

@@ -818,6 +818,29 @@ int parseZeqMessage(u_char* membuf, int bufsize, zeqPdu_t* pdu) {
     return 1;
 }
 
+namespace {
+
+// The four elements of tableInfo, in their order, with the names the
+// messages give them and where each one's text goes.
+struct TableInfoField {
+    const char* element;
+    const char* missingName;  // "tableInfo does not contain ..."
+    const char* name;         // "'...' is not ...", "No ... value"
+    void (*store)(zeqPdu_t* pdu, const char* text);
+};
+constexpr TableInfoField kTableInfoFields[] = {
+    {"mib", "mib", "mib",
+     [](zeqPdu_t* p, const char* t) { copyField(p->tableMib, sizeof p->tableMib, t); }},
+    {"object", "object", "table object",
+     [](zeqPdu_t* p, const char* t) { copyField(p->tableName, sizeof p->tableName, t); }},
+    {"key", "table key", "table key",
+     [](zeqPdu_t* p, const char* t) { copyField(p->tableKey, sizeof p->tableKey, t); }},
+    {"max-rows", "max-rows", "table max-rows",
+     [](zeqPdu_t* p, const char* t) { p->maxRows = static_cast<int>(vz::readLeadingInt(t)); }},
+};
+
+}  // namespace
+
 int parseZeqTableInfo(xmlNodePtr node, zeqPdu_t* pdu) {
     if (node == nullptr || pdu == nullptr) {
         fprintf(stderr, "parseZeqTableInfo: invalid arg(s)\n");
@@ -832,69 +855,24 @@ int parseZeqTableInfo(xmlNodePtr node, zeqPdu_t* pdu) {
         return -1;
     }
 
-    xmlNode* n = firstChild(node);
-    if (n == nullptr) {
-        fprintf(stderr, "tableInfo does not contain mib . . .\n");
-        return -1;
+    xmlNode* n = nullptr;
+    for (const TableInfoField& f : kTableInfoFields) {
+        n = n == nullptr ? firstChild(node) : nextElement(n);
+        if (n == nullptr) {
+            fprintf(stderr, "tableInfo does not contain %s . . .\n", f.missingName);
+            return -1;
+        }
+        if (!nameIs(n, f.element)) {
+            fprintf(stderr, "'%s' is not %s\n", nodeName(n), f.name);
+            return -1;
+        }
+        const char* text = textOf(n);
+        if (text == nullptr) {
+            fprintf(stderr, "No %s value\n", f.name);
+            return -1;
+        }
+        f.store(pdu, text);
     }
-    if (!nameIs(n, "mib")) {
-        fprintf(stderr, "'%s' is not mib\n", nodeName(n));
-        return -1;
-    }
-    const char* text = textOf(n);
-    if (text == nullptr) {
-        fprintf(stderr, "No mib value\n");
-        return -1;
-    }
-    copyField(pdu->tableMib, sizeof(pdu->tableMib), text);
-
-    n = nextElement(n);
-    if (n == nullptr) {
-        fprintf(stderr, "tableInfo does not contain object . . .\n");
-        return -1;
-    }
-    if (!nameIs(n, "object")) {
-        fprintf(stderr, "'%s' is not table object\n", nodeName(n));
-        return -1;
-    }
-    text = textOf(n);
-    if (text == nullptr) {
-        fprintf(stderr, "No table object value\n");
-        return -1;
-    }
-    copyField(pdu->tableName, sizeof(pdu->tableName), text);
-
-    n = nextElement(n);
-    if (n == nullptr) {
-        fprintf(stderr, "tableInfo does not contain table key . . .\n");
-        return -1;
-    }
-    if (!nameIs(n, "key")) {
-        fprintf(stderr, "'%s' is not table key\n", nodeName(n));
-        return -1;
-    }
-    text = textOf(n);
-    if (text == nullptr) {
-        fprintf(stderr, "No table key value\n");
-        return -1;
-    }
-    copyField(pdu->tableKey, sizeof(pdu->tableKey), text);
-
-    n = nextElement(n);
-    if (n == nullptr) {
-        fprintf(stderr, "tableInfo does not contain max-rows . . .\n");
-        return -1;
-    }
-    if (!nameIs(n, "max-rows")) {
-        fprintf(stderr, "'%s' is not table max-rows\n", nodeName(n));
-        return -1;
-    }
-    text = textOf(n);
-    if (text == nullptr) {
-        fprintf(stderr, "No table max-rows value\n");
-        return -1;
-    }
-    pdu->maxRows = static_cast<int>(vz::readLeadingInt(text));
     return 1;
 }
 
