@@ -1,10 +1,15 @@
 // Small helpers every layer shares: owning pointers for the C libraries'
-// objects and the protocol's way of reading a number. Header-only, and it
-// includes no project or library header, so any layer may use it.
+// objects, a cut copy into a fixed field, and the protocol's way of reading
+// a number. Header-only, and it includes no project or library header, so
+// any layer may use it.
 #pragma once
 
+#include <string.h>
+
 #include <climits>
+#include <cstddef>
 #include <memory>
+#include <string_view>
 
 namespace vz {
 
@@ -19,6 +24,20 @@ struct FreeWith {
 };
 template <class T, auto Free>
 using Owned = std::unique_ptr<T, FreeWith<Free>>;
+
+// Copies text into dst of width bytes (width >= 1), cut to width - 1 bytes
+// and always terminated; returns the bytes copied. The array form takes the
+// width from the array.
+inline size_t copyCut(char* dst, size_t width, std::string_view text) {
+    size_t n = text.size() < width - 1 ? text.size() : width - 1;
+    memcpy(dst, text.data(), n);
+    dst[n] = '\0';
+    return n;
+}
+template <size_t N>
+size_t copyCut(char (&dst)[N], std::string_view text) {
+    return copyCut(dst, N, text);
+}
 
 // A number read the way atoi reads it: leading blanks (space, \t \n \v \f
 // \r), one optional sign, then digits up to the first non-digit; no digit

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/util.h"
+
 namespace {
 
 // Work buffer for the reentrant resolver calls; large enough for a host
@@ -64,11 +66,6 @@ long long monotonicMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Copies src into dst of maxlen bytes (maxlen >= 1), cut and terminated.
-void copyCut(char* dst, const char* src, int maxlen) {
-    std::snprintf(dst, static_cast<size_t>(maxlen), "%s", src);
 }
 
 }  // namespace
@@ -276,7 +273,7 @@ int convert_ipaddr(u_int ipaddr, char* ipaddrstr, int maxlen) {
     // shared between callers.
     char text[INET_ADDRSTRLEN];
     if (inet_ntop(AF_INET, &a, text, sizeof(text)) == nullptr) return -1;
-    copyCut(ipaddrstr, text, maxlen);
+    vz::copyCut(ipaddrstr, static_cast<size_t>(maxlen), text);
     return 1;
 }
 
@@ -295,7 +292,7 @@ int convert_ipv6addr(const u_char* ipv6addr, char* ipv6str, int maxlen) {
 int addressToHostname(const char* addrstr, char* hostname, int maxlen) {
     if (addrstr == nullptr || hostname == nullptr || maxlen < 5) return -1;
     // Whatever the lookups find or not, the caller gets printable text.
-    copyCut(hostname, addrstr, maxlen);
+    vz::copyCut(hostname, static_cast<size_t>(maxlen), addrstr);
 
     hostent he;
     std::memset(&he, 0, sizeof(he));
@@ -320,13 +317,13 @@ int addressToHostname(const char* addrstr, char* hostname, int maxlen) {
         result == nullptr || result->h_name == nullptr) {
         return 1;
     }
-    copyCut(hostname, result->h_name, maxlen);
+    vz::copyCut(hostname, static_cast<size_t>(maxlen), result->h_name);
     return 1;
 }
 
 int ipAddrToHostname(const char* addrstr, char* hostname, int maxlen) {
     if (addrstr == nullptr || hostname == nullptr || maxlen < 5) return -1;
-    copyCut(hostname, addrstr, maxlen);
+    vz::copyCut(hostname, static_cast<size_t>(maxlen), addrstr);
 
     addrinfo* list = nullptr;
     if (getaddrinfo(addrstr, nullptr, nullptr, &list) != 0) return -1;
@@ -336,7 +333,7 @@ int ipAddrToHostname(const char* addrstr, char* hostname, int maxlen) {
     char name[NI_MAXHOST];
     for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
         if (getnameinfo(ai->ai_addr, ai->ai_addrlen, name, sizeof(name), nullptr, 0, 0) == 0) {
-            copyCut(hostname, name, maxlen);
+            vz::copyCut(hostname, static_cast<size_t>(maxlen), name);
             break;
         }
     }

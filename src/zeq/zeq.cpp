@@ -99,11 +99,7 @@ const char* errorStatusName(zeqErrorStatus_t e) {
 
 // Copies name cut to maxlen-1 characters; returns the length written.
 int copyName(const char* name, char* str, int maxlen) {
-    size_t n = strlen(name);
-    if (n > static_cast<size_t>(maxlen - 1)) n = static_cast<size_t>(maxlen - 1);
-    memcpy(str, name, n);
-    str[n] = '\0';
-    return static_cast<int>(n);
+    return static_cast<int>(vz::copyCut(str, static_cast<size_t>(maxlen), name));
 }
 
 bool isTableRequest(zeqMessageType_t mt) {

@@ -476,8 +476,8 @@ void copyValue(char* dst, int max, const zeqVariable_t* v) {
 // A request variable of the core MIB, asking for no value.
 void coreVariable(zeqVariable_t* v, const char* objName) {
     memset(v, 0, sizeof *v);
-    snprintf(v->varName.mibName, sizeof v->varName.mibName, "%s", "core");
-    snprintf(v->varName.objName, sizeof v->varName.objName, "%s", objName);
+    vz::copyCut(v->varName.mibName, "core");
+    vz::copyCut(v->varName.objName, objName);
     v->varSyntax = nullSyntax;
 }
 
@@ -624,9 +624,7 @@ int destroyZeqSession(zeqSession_t* sptr) {
 int zeqSessionSetAuthenUser(zeqSession_t* sptr, const char* authenUser) {
     if (sptr == nullptr || authenUser == nullptr) return -1;
     // The record keeps up to 17 characters; the header carries 15 of them.
-    size_t n = strnlen(authenUser, sizeof sptr->authenUser - 1);
-    memcpy(sptr->authenUser, authenUser, n);
-    sptr->authenUser[n] = '\0';
+    vz::copyCut(sptr->authenUser, {authenUser, strnlen(authenUser, sizeof sptr->authenUser - 1)});
     return 1;
 }
 
@@ -809,9 +807,9 @@ int zeqGetPeerPluginList(zeqSession_t* sptr, char* pluginlist, int max) {
     zeqPdu_t s;
     getRequest(&s, &var, 1);
     s.msgType = SelectTableRequest;
-    snprintf(s.tableMib, sizeof s.tableMib, "%s", "core");
-    snprintf(s.tableName, sizeof s.tableName, "%s", "pluginTable");
-    snprintf(s.tableKey, sizeof s.tableKey, "%s", "*");
+    vz::copyCut(s.tableMib, "core");
+    vz::copyCut(s.tableName, "pluginTable");
+    vz::copyCut(s.tableKey, "*");
     s.maxRows = 0;
 
     zeqPdu_t r;
