@@ -1,7 +1,7 @@
 // Small helpers every layer shares: owning pointers for the C libraries'
 // objects, a cut copy into a fixed field, and the protocol's way of reading
-// a number. Header-only, and it includes no project or library header, so
-// any layer may use it.
+// a number. Header-only, on the C and C++ standard libraries alone (no
+// project header, no OpenSSL or libxml2), so any layer may use it.
 #pragma once
 
 #include <string.h>
