@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/util.h"
 #include "sock/socklib.h"
 #include "ssl/ssl_utils.h"
 #include "voduzazed_cli.h"
@@ -536,8 +537,8 @@ std::string valueText(const zeqVariable_t* v) {
 
 void initVariable(zeqVariable_t& v, const std::string& mib, const std::string& obj) {
     memset(&v, 0, sizeof v);
-    snprintf(v.varName.mibName, sizeof v.varName.mibName, "%s", mib.c_str());
-    snprintf(v.varName.objName, sizeof v.varName.objName, "%s", obj.c_str());
+    vz::copyCut(v.varName.mibName, mib.c_str());
+    vz::copyCut(v.varName.objName, obj.c_str());
     v.varSyntax = nullSyntax;
 }
 
@@ -588,8 +589,8 @@ AgentAnswer askAgent(const Options& o, const Agent& agent) {
     std::string what;
     if (o.tableMode()) {
         q.msgType = SelectTableRequest;
-        snprintf(q.tableMib, sizeof q.tableMib, "%s", o.tableMib.c_str());
-        snprintf(q.tableName, sizeof q.tableName, "%s", o.tableName.c_str());
+        vz::copyCut(q.tableMib, o.tableMib.c_str());
+        vz::copyCut(q.tableName, o.tableName.c_str());
         snprintf(q.tableKey, sizeof q.tableKey, "*");
         q.maxRows = 0;
         initVariable(vars[0], o.tableMib, o.descr);

@@ -40,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/util.h"
 #include "sock/socklib.h"
 #include "zeq/zeq.h"
 #include "zeq/zeq_session.h"
@@ -134,14 +135,8 @@ struct Options {
     int maxTls = 0;  // 0: the library's highest
 };
 
-struct SslCtxFree {
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct FileClose {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-using FilePtr = std::unique_ptr<FILE, FileClose>;
+using SslCtxPtr = vz::Owned<SSL_CTX, SSL_CTX_free>;
+using FilePtr = vz::Owned<FILE, fclose>;
 
 // ---- Values -----------------------------------------------------------------
 
@@ -356,12 +351,6 @@ struct Answer {
     std::vector<std::string> longValues;
 };
 
-void setText(char* dst, size_t width, std::string_view src) {
-    size_t n = src.size() < width - 1 ? src.size() : width - 1;
-    memcpy(dst, src.data(), n);
-    dst[n] = '\0';
-}
-
 // Variables of a served Response: the name as asked (key replaced for a row
 // of a "*" select), syntax and value from the store.
 struct Served {
@@ -382,7 +371,7 @@ void fillServed(Answer& a, const zeqPdu_t& req, const std::vector<Served>& out) 
         memcpy(v.varName.mibName, out[i].asked->varName.mibName, sizeof v.varName.mibName);
         memcpy(v.varName.objName, out[i].asked->varName.objName, sizeof v.varName.objName);
         if (out[i].rowKey)
-            setText(v.varName.key, sizeof v.varName.key, *out[i].rowKey);
+            vz::copyCut(v.varName.key, *out[i].rowKey);
         else
             memcpy(v.varName.key, out[i].asked->varName.key, sizeof v.varName.key);
         v.varSyntax = out[i].entry->syntax;
@@ -548,9 +537,9 @@ int encodeAnswer(zeqSession_t* s, Answer& a) {
 zeqWireHdr_t header(const char* version, const char* length) {
     zeqWireHdr_t h;
     memset(&h, 0, sizeof h);
-    setText(h.zeqVersion, sizeof h.zeqVersion, version);
-    setText(h.msgLenStr, sizeof h.msgLenStr, length);
-    setText(h.authenUser, sizeof h.authenUser, "zeqAgent");
+    vz::copyCut(h.zeqVersion, version);
+    vz::copyCut(h.msgLenStr, length);
+    vz::copyCut(h.authenUser, "zeqAgent");
     return h;
 }
 
@@ -634,11 +623,11 @@ bool sendFaulty(zeqSession_t* s, Fault fault, Answer& a) {
             return sendAnswer(s, a) > 0;
         case Fault::trapFirst: {
             zeqVariable_t v{};
-            setText(v.varName.mibName, sizeof v.varName.mibName, "core");
-            setText(v.varName.objName, sizeof v.varName.objName, "sysUpTime");
+            vz::copyCut(v.varName.mibName, "core");
+            vz::copyCut(v.varName.objName, "sysUpTime");
             v.varSyntax = displayString;
             std::string up = uptimeText();
-            setText(v.valueStr, sizeof v.valueStr, up);
+            vz::copyCut(v.valueStr, up);
             v.valueStrLen = static_cast<int>(strlen(v.valueStr));
             zeqPdu_t trap{};
             trap.msgType = Trap;

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/util.h"
 #include "zeq/zeq_session.h"
 
 SSL_CTX* ctx = nullptr;
@@ -36,57 +37,24 @@ pthread_mutex_t* mutex_buf = nullptr;
 
 namespace {
 
-struct SslCtxFree {
-    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-};
-struct X509Free {
-    void operator()(X509* p) const { X509_free(p); }
-};
-struct X509ReqFree {
-    void operator()(X509_REQ* p) const { X509_REQ_free(p); }
-};
-struct X509NameFree {
-    void operator()(X509_NAME* p) const { X509_NAME_free(p); }
-};
-struct X509NameEntryFree {
-    void operator()(X509_NAME_ENTRY* p) const { X509_NAME_ENTRY_free(p); }
-};
-struct X509ExtFree {
-    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-};
-struct X509ExtStackFree {
-    void operator()(STACK_OF(X509_EXTENSION) * p) const {
-        sk_X509_EXTENSION_pop_free(p, X509_EXTENSION_free);
-    }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct BioFree {
-    void operator()(BIO* p) const { BIO_free_all(p); }
-};
-struct BnFree {
-    void operator()(BIGNUM* p) const { BN_free(p); }
-};
-struct FileClose {
-    void operator()(FILE* p) const { fclose(p); }
-};
+// A stack of extensions goes with the extensions on it; the library's
+// release for that is a macro.
+void freeExtensions(STACK_OF(X509_EXTENSION) * p) {
+    sk_X509_EXTENSION_pop_free(p, X509_EXTENSION_free);
+}
 
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using X509ReqPtr = std::unique_ptr<X509_REQ, X509ReqFree>;
-using X509NamePtr = std::unique_ptr<X509_NAME, X509NameFree>;
-using X509NameEntryPtr = std::unique_ptr<X509_NAME_ENTRY, X509NameEntryFree>;
-using X509ExtPtr = std::unique_ptr<X509_EXTENSION, X509ExtFree>;
-using X509ExtStackPtr = std::unique_ptr<STACK_OF(X509_EXTENSION), X509ExtStackFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
-using FilePtr = std::unique_ptr<FILE, FileClose>;
+using SslCtxPtr = vz::Owned<SSL_CTX, SSL_CTX_free>;
+using X509Ptr = vz::Owned<X509, X509_free>;
+using X509ReqPtr = vz::Owned<X509_REQ, X509_REQ_free>;
+using X509NamePtr = vz::Owned<X509_NAME, X509_NAME_free>;
+using X509NameEntryPtr = vz::Owned<X509_NAME_ENTRY, X509_NAME_ENTRY_free>;
+using X509ExtPtr = vz::Owned<X509_EXTENSION, X509_EXTENSION_free>;
+using X509ExtStackPtr = vz::Owned<STACK_OF(X509_EXTENSION), freeExtensions>;
+using PkeyPtr = vz::Owned<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtxPtr = vz::Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using BioPtr = vz::Owned<BIO, BIO_free_all>;
+using BnPtr = vz::Owned<BIGNUM, BN_free>;
+using FilePtr = vz::Owned<FILE, fclose>;
 
 struct Entry {
     const char* key;
