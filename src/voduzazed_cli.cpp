@@ -18,6 +18,7 @@
 
 #include <string>
 
+#include "internal/util.h"
 #include "sock/socklib.h"
 #include "ssl/ssl_utils.h"
 
@@ -193,8 +194,8 @@ void armDeadline(const char* host) {
 
 void initVariable(zeqVariable_t* v, const char* mib, const char* obj) {
     memset(v, 0, sizeof *v);
-    snprintf(v->varName.mibName, sizeof v->varName.mibName, "%s", mib);
-    snprintf(v->varName.objName, sizeof v->varName.objName, "%s", obj);
+    vz::copyCut(v->varName.mibName, mib);
+    vz::copyCut(v->varName.objName, obj);
     v->varSyntax = nullSyntax;
 }
 
@@ -376,9 +377,9 @@ int getvars(char* mib1, char* table1, char* var1, char* instance1, char* mib2, c
     query.messageID = static_cast<int64_t>(time(nullptr));
     query.errorStatus = noError;
     if (tabular) {
-        snprintf(query.tableMib, sizeof query.tableMib, "%s", mib1);
-        snprintf(query.tableName, sizeof query.tableName, "%s", table1);
-        snprintf(query.tableKey, sizeof query.tableKey, "%s", instance1);
+        vz::copyCut(query.tableMib, mib1);
+        vz::copyCut(query.tableName, table1);
+        vz::copyCut(query.tableKey, instance1);
     }
     initVariable(&vars[0], mib1, var1);
     initVariable(&vars[1], mib2, var2);
