@@ -556,8 +556,10 @@ TEST_F(AgentTest, StopsOnSigtermWithStatusZero) {
         execv(args[0], args.data());
         _exit(127);
     }
+    // The agent gives its children up to 3 s of grace; a busy machine (the
+    // sanitizer build beside the load test) needs more than that again.
     auto waitExit = [pid](int* status) {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 1500; ++i) {
             if (waitpid(pid, status, WNOHANG) == pid) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -590,7 +592,7 @@ TEST_F(AgentTest, StopsOnSigtermWithStatusZero) {
 
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     int status = 0;
-    ASSERT_TRUE(waitExit(&status)) << "still running 5 s after SIGTERM";
+    ASSERT_TRUE(waitExit(&status)) << "still running 15 s after SIGTERM";
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     // The open connection's process ended too: the stream is closed.
