@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +33,8 @@ namespace {
 using testutil::Agent;
 using testutil::Child;
 using testutil::RunResult;
+using testutil::exists;
+using testutil::pemLabels;
 using testutil::TempDir;
 
 const char kValues[] =
@@ -42,18 +43,6 @@ const char kValues[] =
     "core:b counter 1000\n";
 const char kReport[] = "42\n1000\nZEQ Daemon uptime 3 days, 04:05:06\n127.0.0.1\n";
 const char kSetUpFailed[] = "voduzazed: TLS set-up failed; no connection made\n";
-
-bool exists(const std::string& path) {
-    return access(path.c_str(), F_OK) == 0;
-}
-
-std::vector<std::string> pemLabels(const std::string& text) {
-    std::vector<std::string> labels;
-    static const std::regex begin("-----BEGIN ([A-Z ]+)-----");
-    for (std::sregex_iterator it(text.begin(), text.end(), begin), end; it != end; ++it)
-        labels.push_back((*it)[1]);
-    return labels;
-}
 
 // The names in a folder, sorted.
 std::vector<std::string> listing(const std::string& dir) {

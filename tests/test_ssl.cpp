@@ -38,6 +38,8 @@
 namespace {
 
 using testutil::readFile;
+using testutil::exists;
+using testutil::pemLabels;
 using testutil::TempDir;
 using testutil::writeFile;
 
@@ -93,10 +95,6 @@ private:
     char old_[4096];
 };
 
-bool exists(const std::string& path) {
-    return access(path.c_str(), F_OK) == 0;
-}
-
 // Start-up's own messages begin with the program's name.
 std::string prog() {
     return program_invocation_short_name;
@@ -109,15 +107,6 @@ std::vector<std::string> leftovers(const TempDir& d) {
     for (const char* name : {"voduzazed.pem.tmp", "voduzazed.csr.tmp"})
         if (exists(d.file(name))) found.push_back(name);
     return found;
-}
-
-// PEM block labels of a file, in order.
-std::vector<std::string> pemLabels(const std::string& text) {
-    std::vector<std::string> labels;
-    static const std::regex begin("-----BEGIN ([A-Z ]+)-----");
-    for (std::sregex_iterator it(text.begin(), text.end(), begin), end; it != end; ++it)
-        labels.push_back((*it)[1]);
-    return labels;
 }
 
 Ptr<X509> readCert(const std::string& path) {

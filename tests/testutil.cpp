@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -190,6 +191,18 @@ bool copyFile(const std::string& from, const std::string& to) {
     std::error_code ec;
     return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing,
                                       ec);
+}
+
+bool exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+std::vector<std::string> pemLabels(const std::string& text) {
+    std::vector<std::string> labels;
+    static const std::regex begin("-----BEGIN ([A-Z ]+)-----");
+    for (std::sregex_iterator it(text.begin(), text.end(), begin), end; it != end; ++it)
+        labels.push_back((*it)[1]);
+    return labels;
 }
 
 bool ipv6LoopbackAvailable() {

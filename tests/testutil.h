@@ -68,6 +68,9 @@ std::vector<RunResult> runTogether(const std::vector<std::vector<std::string>>& 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 bool copyFile(const std::string& from, const std::string& to);
+bool exists(const std::string& path);
+// The labels of the PEM blocks in text, in order ("RSA PRIVATE KEY", ...).
+std::vector<std::string> pemLabels(const std::string& text);
 
 // True when this machine can listen on the IPv6 loopback address ::1;
 // tests of IPv6 skip themselves (with the reason) when it cannot.

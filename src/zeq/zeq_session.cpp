@@ -304,19 +304,24 @@ int readFully(zeqReadFn read, void* source, u_char* buf, int len) {
     return 1;
 }
 
-// Resizes the receive buffer to `size` bytes, keeping its content. On
-// failure the session is left without a receive buffer (size 0).
-bool resizeRecvBuf(zeqSession_t* s, int size) {
-    u_char* grown = static_cast<u_char*>(realloc(s->recvBuf, static_cast<size_t>(size)));
+// Resizes one of the session's buffers to `size` bytes, keeping its content.
+// On failure the buffer is released (size 0), so that later use fails
+// cleanly instead of working on a stale pointer.
+bool resizeBuffer(u_char** buf, int* bufSize, int size) {
+    u_char* grown = static_cast<u_char*>(realloc(*buf, static_cast<size_t>(size)));
     if (grown == nullptr) {
-        free(s->recvBuf);
-        s->recvBuf = nullptr;
-        s->recvBufSize = 0;
+        free(*buf);
+        *buf = nullptr;
+        *bufSize = 0;
         return false;
     }
-    s->recvBuf = grown;
-    s->recvBufSize = size;
+    *buf = grown;
+    *bufSize = size;
     return true;
+}
+
+bool resizeRecvBuf(zeqSession_t* s, int size) {
+    return resizeBuffer(&s->recvBuf, &s->recvBufSize, size);
 }
 
 // What readBody returns when the buffer could not be grown.
@@ -417,19 +422,8 @@ int recvFraming(zeqSession_t* sptr, zeqReadFn read, void* source, ErrorCodeFn er
     return len;
 }
 
-// Grows the send buffer to `size` bytes. On failure the session is left
-// without a send buffer, so that later encodes fail cleanly.
 bool growSendBuf(zeqSession_t* s, int size) {
-    u_char* grown = static_cast<u_char*>(realloc(s->sendBuf, static_cast<size_t>(size)));
-    if (grown == nullptr) {
-        free(s->sendBuf);
-        s->sendBuf = nullptr;
-        s->sendBufSize = 0;
-        return false;
-    }
-    s->sendBuf = grown;
-    s->sendBufSize = size;
-    return true;
+    return resizeBuffer(&s->sendBuf, &s->sendBufSize, size);
 }
 
 // Encodes pdu into the send buffer, growing it once to exactly what the
