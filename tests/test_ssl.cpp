@@ -534,6 +534,9 @@ TEST(SslFailures, MessagesAndResults) {
         TempDir dir;
         c.setup(dir);
         THREAD_cleanup();
+        // A context left by an earlier test of this process is not this case's.
+        SSL_CTX_free(ctx);
+        ctx = nullptr;
         int result;
         std::string err;
         {
