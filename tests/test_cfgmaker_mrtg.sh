@@ -6,19 +6,7 @@
 set -euo pipefail
 vz=$1 agent_bin=$2 src=$3
 cfgmaker=$(dirname "$vz")/voduzazed-cfgmaker
-command -v mrtg >/dev/null || { echo "mrtg is not installed (scripts/install-deps --all)"; exit 1; }
-
-tmp=$(mktemp -d)
-agent= agent6=
-cleanup() {
-  [ -n "$agent" ] && kill "$agent" 2>/dev/null && wait "$agent" 2>/dev/null || true
-  [ -n "$agent6" ] && kill "$agent6" 2>/dev/null && wait "$agent6" 2>/dev/null || true
-  if [ -n "${KEEP:-}" ]; then echo "kept $tmp"; else rm -rf "$tmp"; fi
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-
-"$src/tools/make-ca" "$tmp/ca" >/dev/null
+. "$src/tests/mrtg_common.sh"
 # Keys as the agent's values file writes them ("\ " is a blank), the MRTG
 # target name each gets, and the row's two values.
 rows=(
@@ -51,25 +39,14 @@ rows+=("-|127.0.0.1_$(printf '%s' "$all" | LC_ALL=C sed 's/[^A-Za-z0-9_.-]/_/g')
   # A key no MRTG configuration can carry: skipped, with a message.
   echo 'if:ifDescr,two\nlines displayString broken'
 } > "$tmp/values.txt"
-"$agent_bin" --listen 127.0.0.1:0 --port-file "$tmp/port" --values "$tmp/values.txt" \
-  --cert "$tmp/ca/agent-cert.pem" --key "$tmp/ca/agent-key.pem" --ca "$tmp/ca/lanternfield.pem" 2>/dev/null &
-agent=$!
-for _ in $(seq 200); do grep -q . "$tmp/port" 2>/dev/null && break; sleep 0.05; done
-port=$(cat "$tmp/port")
+start_agent agent port 127.0.0.1:0 "$tmp/values.txt"
+[ -n "$port" ] || fail "zeq-agent did not start"
 
 # A second agent over IPv6, where this machine has the loopback address ::1:
 # its targets carry the address in brackets, which MRTG must leave alone.
 printf '%s\n' 'if:ifDescr,7 displayString v6 row' 'if:ifInOctets,7 counter 701' \
   'if:ifOutOctets,7 counter 702' > "$tmp/values6.txt"
-"$agent_bin" --listen '[::1]:0' --port-file "$tmp/port6" --values "$tmp/values6.txt" \
-  --cert "$tmp/ca/agent-cert.pem" --key "$tmp/ca/agent-key.pem" --ca "$tmp/ca/lanternfield.pem" 2>/dev/null &
-agent6=$!
-for _ in $(seq 200); do
-  grep -q . "$tmp/port6" 2>/dev/null && break
-  kill -0 "$agent6" 2>/dev/null || { agent6=; break; }
-  sleep 0.05
-done
-port6=$(cat "$tmp/port6" 2>/dev/null || true)
+start_agent agent6 port6 '[::1]:0' "$tmp/values6.txt"
 agents=("mrtg@127.0.0.1:$port")
 if [ -n "$port6" ]; then
   agents+=("mrtg@[::1]:$port6")

@@ -7,40 +7,17 @@
 #   test_mrtg.sh VODUZAZED ZEQ_AGENT SOURCE_DIR
 set -euo pipefail
 vz=$1 agent_bin=$2 src=$3
-command -v mrtg >/dev/null || { echo "mrtg is not installed (scripts/install-deps --all)"; exit 1; }
-
-tmp=$(mktemp -d)
-agent= agent6=
-cleanup() {
-  [ -n "$agent" ] && kill "$agent" 2>/dev/null && wait "$agent" 2>/dev/null || true
-  [ -n "$agent6" ] && kill "$agent6" 2>/dev/null && wait "$agent6" 2>/dev/null || true
-  if [ -n "${KEEP:-}" ]; then echo "kept $tmp"; else rm -rf "$tmp"; fi
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
-
-"$src/tools/make-ca" "$tmp/ca" >/dev/null
+. "$src/tests/mrtg_common.sh"
 cat > "$tmp/values.txt" <<'VALUES'
 core:sysUpTime displayString 12 days, 03:14:07
 core:inOctets counter 1845123
 core:outOctets counter 922871
 VALUES
-"$agent_bin" --listen 127.0.0.1:0 --port-file "$tmp/port" --values "$tmp/values.txt" \
-  --cert "$tmp/ca/agent-cert.pem" --key "$tmp/ca/agent-key.pem" --ca "$tmp/ca/lanternfield.pem" 2>/dev/null &
-agent=$!
-for _ in $(seq 200); do grep -q . "$tmp/port" 2>/dev/null && break; sleep 0.05; done
-port=$(cat "$tmp/port")
+start_agent agent port 127.0.0.1:0 "$tmp/values.txt"
+[ -n "$port" ] || fail "zeq-agent did not start"
 
 # The same agent over IPv6, where this machine has the loopback address ::1.
-"$agent_bin" --listen '[::1]:0' --port-file "$tmp/port6" --values "$tmp/values.txt" \
-  --cert "$tmp/ca/agent-cert.pem" --key "$tmp/ca/agent-key.pem" --ca "$tmp/ca/lanternfield.pem" 2>/dev/null &
-agent6=$!
-for _ in $(seq 200); do
-  grep -q . "$tmp/port6" 2>/dev/null && break
-  kill -0 "$agent6" 2>/dev/null || { agent6=; break; }
-  sleep 0.05
-done
-port6=$(cat "$tmp/port6" 2>/dev/null || true)
+start_agent agent6 port6 '[::1]:0' "$tmp/values.txt"
 [ -n "$port6" ] || echo "no IPv6 loopback address (::1) here: the IPv6 target is left out"
 
 mkdir -p "$tmp/work" "$tmp/www"
