@@ -1,10 +1,12 @@
 // Small helpers every layer shares: owning pointers for the C libraries'
-// objects, a cut copy into a fixed field, and the protocol's way of reading
-// a number. Header-only, on the C and C++ standard libraries alone (no
-// project header, no OpenSSL or libxml2), so any layer may use it.
+// objects, a cut copy into a fixed field, the protocol's way of reading a
+// number, and the one monotonic clock. Header-only, on the C and C++
+// standard libraries alone (no project header, no OpenSSL or libxml2), so
+// any layer may use it.
 #pragma once
 
 #include <string.h>
+#include <time.h>
 
 #include <climits>
 #include <cstddef>
@@ -56,6 +58,14 @@ inline long long readLeadingInt(const char* s) {
         v = v > (limit - d) / 10 ? limit : v * 10 + d;
     }
     return negative ? static_cast<long long>(0ULL - v) : static_cast<long long>(v);
+}
+
+// The one clock for limits and deadlines: milliseconds of CLOCK_MONOTONIC,
+// which no change of the wall clock moves.
+inline long long monotonicMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace vz

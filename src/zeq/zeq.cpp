@@ -465,14 +465,27 @@ bool readVariable(xmlNode* varNode, zeqVariable_t* v) {
 
 }  // namespace
 
-const char* vz::valueText(const zeqVariable_t* v, size_t* len) {
+const char* zeqValueText(const zeqVariable_t* v, size_t* len) {
+    size_t n;
+    const char* s;
     if (v->valueBuf != nullptr) {
-        const char* s = reinterpret_cast<const char*>(v->valueBuf);
-        *len = strlen(s);
-        return s;
+        s = reinterpret_cast<const char*>(v->valueBuf);
+        n = strlen(s);
+    } else {
+        s = v->valueStr;
+        n = fieldLength(v->valueStr);
     }
-    *len = fieldLength(v->valueStr);
-    return v->valueStr;
+    if (len != nullptr) *len = n;
+    return s;
+}
+
+const char* vz::valueText(const zeqVariable_t* v, size_t* len) { return zeqValueText(v, len); }
+
+void zeqInitVariable(zeqVariable_t* v, const char* mib, const char* obj) {
+    memset(v, 0, sizeof *v);
+    vz::copyCut(v->varName.mibName, mib);
+    vz::copyCut(v->varName.objName, obj);
+    v->varSyntax = nullSyntax;
 }
 
 // ---- Names of the enumerations -------------------------------------------

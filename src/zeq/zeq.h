@@ -178,4 +178,14 @@ int dumpInternalZeqMessage(zeqPdu_t* pdu);
 // printZeqMessage: indented rendering of an XML message on standard output.
 int printZeqMessage(char* buffer, int bufsize);
 
+// ---- Request variables and value texts ------------------------------------
+
+// zeqInitVariable: clears v and names it mib:obj (each cut to its field),
+// with no value (nullSyntax): the form every request variable takes.
+void zeqInitVariable(zeqVariable_t* v, const char* mib, const char* obj);
+// zeqValueText: the text of v's value, the one the encoder writes: valueBuf
+// when set, otherwise valueStr, never read past its width even when a caller
+// left it unterminated. *len (when len is non-null) gets its length.
+const char* zeqValueText(const zeqVariable_t* v, size_t* len);
+
 #endif
