@@ -8,9 +8,9 @@
 
 namespace vz {
 
-// valueText: the text of v's value, the one the encoder writes: valueBuf
-// when set, otherwise valueStr, never read past its width even when a
-// caller left it unterminated. *len gets the text's length.
-const char* valueText(const zeqVariable_t* v, size_t* len);
+// valueText: zeqValueText under the name the session layer has used.
+inline const char* valueText(const zeqVariable_t* v, size_t* len) {
+    return zeqValueText(v, len);
+}
 
 }  // namespace vz

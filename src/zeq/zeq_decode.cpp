@@ -1,0 +1,539 @@
+// The decoder: a received XML document read into a message record, strict
+// about the order and names of its elements and lenient about the rest,
+// including text that its declared encoding does not cover.
+#include <errno.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <string>
+
+#include "internal/util.h"
+#include "zeq/codec_internal.h"
+#include "zeq/zeq.h"
+
+namespace {
+
+// Copies text into a fixed field, cut to its width less one. Decoded texts
+// are UTF-8: a cut never splits a character, so the field stays valid text.
+void copyField(char* field, size_t width, const char* text) {
+    size_t n = strnlen(text, width - 1);
+    if (n == width - 1 && text[n] != '\0') {
+        // Back off over continuation bytes to the start of the cut character.
+        size_t start = n;
+        while (start > 0 && (static_cast<u_char>(text[start]) & 0xC0) == 0x80) --start;
+        n = start;
+    }
+    memcpy(field, text, n);
+    field[n] = '\0';
+}
+
+using XmlDocPtr = vz::Owned<xmlDoc, xmlFreeDoc>;
+
+xmlDoc* readDocument(const void* buf, int size, int extraOptions = 0) {
+    return xmlReadMemory(static_cast<const char*>(buf), size, nullptr, nullptr,
+                         vz::kXmlParseOptions | extraOptions);
+}
+
+bool hasHighBytes(const u_char* p, int n) {
+    for (int i = 0; i < n; ++i)
+        if (p[i] >= 0x80) return true;
+    return false;
+}
+
+// Length of the valid UTF-8 sequence at p (n bytes left), 0 when there is
+// none: no overlong forms, no surrogates, nothing above U+10FFFF.
+int utf8SequenceLength(const u_char* p, int n) {
+    u_char c = p[0];
+    int len;
+    u_char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (n < len || p[1] < lo || p[1] > hi) return 0;
+    for (int i = 2; i < len; ++i)
+        if ((p[i] & 0xC0) != 0x80) return 0;
+    return len;
+}
+
+// The document as UTF-8: valid UTF-8 sequences stay as they are, and every
+// other byte of 0x80 and above is read as ISO-8859-1 (the character of the
+// same number). Agents declare US-ASCII but send what their host holds:
+// UTF-8 from most, Latin-1 from older ones, sometimes both in one reply.
+std::string asUtf8(const u_char* p, int n) {
+    std::string out;
+    out.reserve(static_cast<size_t>(n) + 16);
+    for (int i = 0; i < n;) {
+        if (p[i] < 0x80) {
+            out.push_back(static_cast<char>(p[i++]));
+            continue;
+        }
+        int len = utf8SequenceLength(p + i, n - i);
+        if (len > 0) {
+            out.append(reinterpret_cast<const char*>(p + i), static_cast<size_t>(len));
+            i += len;
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (p[i] >> 6)));
+            out.push_back(static_cast<char>(0x80 | (p[i] & 0x3F)));
+            ++i;
+        }
+    }
+    return out;
+}
+
+// Parses a received document. A document whose bytes are all ASCII is
+// parsed as it is. One with bytes of 0x80 and above is parsed first as its
+// declaration says, quietly; when that fails, it is parsed again as UTF-8
+// (see asUtf8) with its declared encoding ignored, so that a text the
+// declaration does not cover still arrives. What is not well-formed fails
+// both ways, and the parser's report is that of the second attempt.
+xmlDoc* readReceived(const u_char* buf, int size) {
+    if (!hasHighBytes(buf, size)) return readDocument(buf, size);
+    xmlDoc* doc = readDocument(buf, size, XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    if (doc != nullptr) return doc;
+    std::string text = asUtf8(buf, size);
+    if (text.size() > static_cast<size_t>(INT_MAX)) return nullptr;
+    return xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
+                         vz::kXmlParseOptions | XML_PARSE_IGNORE_ENC);
+}
+
+const char* nodeName(const xmlNode* n) {
+    return n->name != nullptr ? reinterpret_cast<const char*>(n->name) : "(null)";
+}
+
+bool nameIs(const xmlNode* n, const char* name) {
+    return n->name != nullptr && strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
+}
+
+xmlNode* skipBlanks(xmlNode* n) {
+    while (n != nullptr && xmlIsBlankNode(n)) n = n->next;
+    return n;
+}
+
+xmlNode* firstChild(xmlNode* n) {
+    return skipBlanks(n->children);
+}
+xmlNode* nextElement(xmlNode* n) {
+    return skipBlanks(n->next);
+}
+
+// Text of an element: its first child when that is a text or CDATA node.
+// Anything else (an element, a comment, an entity reference whose content
+// belongs to the entity) means the element has no text.
+const char* textOf(const xmlNode* n) {
+    const xmlNode* c = n != nullptr ? n->children : nullptr;
+    if (c == nullptr) return nullptr;
+    if (c->type != XML_TEXT_NODE && c->type != XML_CDATA_SECTION_NODE) return nullptr;
+    return reinterpret_cast<const char*>(c->content);
+}
+
+// Value of an attribute: its first child when that is a text node.
+const char* attrValue(const xmlAttr* a) {
+    const xmlNode* c = a->children;
+    if (c == nullptr || c->type != XML_TEXT_NODE) return nullptr;
+    return reinterpret_cast<const char*>(c->content);
+}
+
+void appendVariable(zeqPdu_t* pdu, zeqVariable_t* v) {
+    pdu->numberVariables++;
+    if (pdu->varListTail != nullptr) pdu->varListTail->next = v;
+    v->next = nullptr;
+    pdu->varListTail = v;
+    if (pdu->varList == nullptr) pdu->varList = v;
+}
+
+// Fills v from a variable element; false after reporting why not.
+bool readVariable(xmlNode* varNode, zeqVariable_t* v) {
+    if (varNode->children == nullptr) {
+        fprintf(stderr, "variable does not have name,value\n");
+        return false;
+    }
+    xmlNode* varname = firstChild(varNode);
+    if (varname == nullptr) {
+        fprintf(stderr, "No varname\n");
+        return false;
+    }
+    if (!nameIs(varname, "varname")) {
+        fprintf(stderr, "%s should be varname\n", nodeName(varname));
+        return false;
+    }
+
+    xmlNode* n = firstChild(varname);
+    if (n == nullptr) {
+        fprintf(stderr, "No mib/object tags\n");
+        return false;
+    }
+    if (!nameIs(n, "mib")) {
+        fprintf(stderr, "%s should be mib\n", nodeName(n));
+        return false;
+    }
+    const char* text = textOf(n);
+    if (text == nullptr) {
+        fprintf(stderr, "No mib value\n");
+        return false;
+    }
+    copyField(v->varName.mibName, sizeof(v->varName.mibName), text);
+
+    n = nextElement(n);
+    if (n == nullptr) {
+        fprintf(stderr, "missing object tag\n");
+        return false;
+    }
+    if (!nameIs(n, "object")) {
+        fprintf(stderr, "%s should be object\n", nodeName(n));
+        return false;
+    }
+    text = textOf(n);
+    if (text == nullptr) {
+        fprintf(stderr, "No object value\n");
+        return false;
+    }
+    copyField(v->varName.objName, sizeof(v->varName.objName), text);
+    v->varName.key[0] = '\0';
+
+    n = nextElement(n);
+    if (n == nullptr) {
+        fprintf(stderr, "missing key tag\n");
+        return false;
+    }
+    if (!nameIs(n, "key")) {
+        fprintf(stderr, "%s should be key\n", nodeName(n));
+        return false;
+    }
+    text = textOf(n);
+    if (text != nullptr) copyField(v->varName.key, sizeof(v->varName.key), text);
+
+    xmlNode* varvalue = nextElement(varname);
+    if (varvalue == nullptr) {
+        fprintf(stderr, "missing varvalue tag\n");
+        return false;
+    }
+    if (!nameIs(varvalue, "varvalue")) {
+        fprintf(stderr, "%s should be varvalue\n", nodeName(varvalue));
+        return false;
+    }
+
+    const xmlAttr* attr = varvalue->properties;
+    if (attr == nullptr) {
+        fprintf(stderr, "No vartype present\n");
+        return false;
+    }
+    if (attr->name == nullptr ||
+        strcmp(reinterpret_cast<const char*>(attr->name), "vartype") != 0) {
+        fprintf(stderr, "%s should be vartype\n",
+                attr->name != nullptr ? reinterpret_cast<const char*>(attr->name) : "(null)");
+        return false;
+    }
+    const char* vartype = attrValue(attr);
+    if (vartype == nullptr) {
+        fprintf(stderr, "vartype has no value\n");
+        return false;
+    }
+    v->varSyntax = stringToSyntax(vartype);
+
+    v->valueStr[0] = '\0';
+    v->valueStrLen = 0;
+    xmlNode* valueNode = firstChild(varvalue);
+    text = nullptr;
+    if (valueNode != nullptr &&
+        (valueNode->type == XML_TEXT_NODE || valueNode->type == XML_CDATA_SECTION_NODE)) {
+        text = reinterpret_cast<const char*>(valueNode->content);
+    }
+    if (text != nullptr) {
+        size_t len = strlen(text);
+        if (len < sizeof(v->valueStr)) {
+            memcpy(v->valueStr, text, len + 1);
+            v->valueStrLen = static_cast<int>(len);
+        } else if (len <= static_cast<size_t>(INT_MAX) - 2) {
+            // A failed allocation of a long value leaves the value empty.
+            u_char* buf = static_cast<u_char*>(malloc(len + 2));
+            if (buf != nullptr) {
+                memcpy(buf, text, len);
+                buf[len] = '\0';
+                v->valueBuf = buf;
+                v->valueStrLen = static_cast<int>(len);
+            }
+        }
+    }
+    return true;
+}
+}  // namespace
+
+int parseZeqMessage(u_char* membuf, int bufsize, zeqPdu_t* pdu) {
+    if (membuf == nullptr || pdu == nullptr) {
+        fprintf(stderr, "parseZeqMessage: invalid arg(s) membuf/pdu\n");
+        return -1;
+    }
+    if (bufsize <= 24) {
+        fprintf(stderr, "parseZeqMessage: invalid bufsize, %d\n", bufsize);
+        return -1;
+    }
+    XmlDocPtr doc(readReceived(membuf, bufsize));
+    if (!doc) {
+        char shown[33];
+        int n = bufsize < 32 ? bufsize : 32;
+        for (int i = 0; i < n; ++i) {
+            u_char c = membuf[i];
+            shown[i] = (c >= 0x80 || c < 0x20 || c == 0x7f) ? 'X' : static_cast<char>(c);
+        }
+        shown[n] = '\0';
+        fprintf(stderr,
+                "parseZeqMessage: xml parse error\nparseZeqMessage: erroneous buffer is: \n%s\n",
+                shown);
+        return -1;
+    }
+
+    xmlNode* root = xmlDocGetRootElement(doc.get());
+    if (root == nullptr) {
+        fprintf(stderr, "parseZeqMessage: empty document\n");
+        return -1;
+    }
+    if (!nameIs(root, "zeq")) {
+        fprintf(stderr, "parseZeqMessage: document is not an ZEQ message, %s\n", nodeName(root));
+        return -1;
+    }
+
+    const xmlAttr* idAttr = root->properties;
+    const char* id = idAttr != nullptr ? attrValue(idAttr) : nullptr;
+    if (id == nullptr || idAttr->name == nullptr ||
+        strcmp(reinterpret_cast<const char*>(idAttr->name), "message-id") != 0) {
+        fprintf(stderr, "parseZeqMessage: ZEQ message has no id\n");
+        return -1;
+    }
+    pdu->messageID = vz::readLeadingInt(id);
+
+    xmlNode* typeNode = firstChild(root);
+    if (typeNode == nullptr) {
+        fprintf(stderr, "parseZeqMessage: ZEQ message has no type\n");
+        return -1;
+    }
+    pdu->msgType = stringToMessageType(reinterpret_cast<const char*>(typeNode->name));
+    if (pdu->msgType == invalidMsgType) {
+        fprintf(stderr, "parseZeqMessage: invalid ZEQ message type '%s'\n", nodeName(typeNode));
+        return -1;
+    }
+
+    xmlNode* n = firstChild(typeNode);
+    if (n == nullptr) {
+        fprintf(stderr, "No error-status\n");
+        return -1;
+    }
+    if (!nameIs(n, "error-status")) {
+        fprintf(stderr, "parseZeqMessage: no error-status tag '%s'\n", nodeName(n));
+        return -1;
+    }
+    if (n->children == nullptr) {
+        fprintf(stdout, "No error-status content/value\n");
+        return -1;
+    }
+    // A first child that is not text gives no name, hence invalidErrorType.
+    pdu->errorStatus = stringToErrorStatus(textOf(n));
+
+    n = nextElement(n);
+    if (n == nullptr) {
+        fprintf(stderr, "No error-index\n");
+        return -1;
+    }
+    if (!nameIs(n, "error-index")) {
+        fprintf(stderr, "parseZeqMessage: no error-index tag '%s'\n", nodeName(n));
+        return -1;
+    }
+    const char* text = textOf(n);
+    if (text == nullptr) {
+        fprintf(stderr, "No error-index content/value\n");
+        return -1;
+    }
+    pdu->errorIndex = static_cast<u_int>(vz::readLeadingInt(text));
+
+    if (vz::isTableRequest(pdu->msgType)) {
+        n = nextElement(n);
+        if (n == nullptr) {
+            fprintf(stderr, "No tableInfo\n");
+            return -1;
+        }
+        if (parseZeqTableInfo(n, pdu) < 0) {
+            fprintf(stderr, "Failed to parse tableInfo\n");
+            return -1;
+        }
+    }
+
+    xmlNode* list = nextElement(n);
+    if (list == nullptr) {
+        fprintf(stderr, "No variableList\n");
+        return -1;
+    }
+    if (!nameIs(list, "variableList")) {
+        fprintf(stderr, "parseZeqMessage: no variableList tag '%s'\n", nodeName(list));
+        return -1;
+    }
+    if (list->children == nullptr) {
+        fprintf(stderr, "parseZeqMessage: no variables\n");
+        return -1;
+    }
+
+    pdu->numberVariables = 0;
+    pdu->varList = nullptr;
+    pdu->varListTail = nullptr;
+    for (xmlNode* v = firstChild(list); v != nullptr; v = nextElement(v)) {
+        if (!nameIs(v, "variable")) {
+            fprintf(stderr, "parseZeqMessage: did not find variable '%s'\n", nodeName(v));
+            return -1;
+        }
+        if (parseZeqVariable(v, pdu) < 0) {
+            fprintf(stderr, "parseZeqMessage: parse variable failed\n");
+            zeqPduCleanup(pdu);
+            return -1;
+        }
+    }
+
+    if (zeq_session_verbose)
+        fprintf(stdout, "Done parsing ZEQ message, %d variables\n",
+                static_cast<int>(pdu->numberVariables));
+    return 1;
+}
+
+namespace {
+
+// The four elements of tableInfo, in their order, with the names the
+// messages give them and where each one's text goes.
+struct TableInfoField {
+    const char* element;
+    const char* missingName;  // "tableInfo does not contain ..."
+    const char* name;         // "'...' is not ...", "No ... value"
+    void (*store)(zeqPdu_t* pdu, const char* text);
+};
+constexpr TableInfoField kTableInfoFields[] = {
+    {"mib", "mib", "mib",
+     [](zeqPdu_t* p, const char* t) { copyField(p->tableMib, sizeof p->tableMib, t); }},
+    {"object", "object", "table object",
+     [](zeqPdu_t* p, const char* t) { copyField(p->tableName, sizeof p->tableName, t); }},
+    {"key", "table key", "table key",
+     [](zeqPdu_t* p, const char* t) { copyField(p->tableKey, sizeof p->tableKey, t); }},
+    {"max-rows", "max-rows", "table max-rows",
+     [](zeqPdu_t* p, const char* t) { p->maxRows = static_cast<int>(vz::readLeadingInt(t)); }},
+};
+
+}  // namespace
+
+int parseZeqTableInfo(xmlNodePtr node, zeqPdu_t* pdu) {
+    if (node == nullptr || pdu == nullptr) {
+        fprintf(stderr, "parseZeqTableInfo: invalid arg(s)\n");
+        return -1;
+    }
+    if (!nameIs(node, "tableInfo")) {
+        fprintf(stderr, "%s is not tableInfo\n", nodeName(node));
+        return -1;
+    }
+    if (node->children == nullptr) {
+        fprintf(stderr, "tableInfo does not have mib, object, key, etc.\n");
+        return -1;
+    }
+
+    xmlNode* n = nullptr;
+    for (const TableInfoField& f : kTableInfoFields) {
+        n = n == nullptr ? firstChild(node) : nextElement(n);
+        if (n == nullptr) {
+            fprintf(stderr, "tableInfo does not contain %s . . .\n", f.missingName);
+            return -1;
+        }
+        if (!nameIs(n, f.element)) {
+            fprintf(stderr, "'%s' is not %s\n", nodeName(n), f.name);
+            return -1;
+        }
+        const char* text = textOf(n);
+        if (text == nullptr) {
+            fprintf(stderr, "No %s value\n", f.name);
+            return -1;
+        }
+        f.store(pdu, text);
+    }
+    return 1;
+}
+
+int parseZeqVariable(xmlNodePtr varNode, zeqPdu_t* pdu) {
+    if (varNode == nullptr || pdu == nullptr) {
+        fprintf(stderr, "parseZeqVariable: invalid arg(s)\n");
+        return -1;
+    }
+    if (!nameIs(varNode, "variable")) {
+        fprintf(stderr, "%s is not a variable\n", nodeName(varNode));
+        return -1;
+    }
+    // Not cleared as a whole: a variable is 6 KB, nearly all of it value text
+    // that is written as far as it is used.
+    auto* v = static_cast<zeqVariable_t*>(malloc(sizeof(zeqVariable_t)));
+    if (v == nullptr) {
+        perror("Malloc of variable failed");
+        return -1;
+    }
+    v->varName.mibName[0] = '\0';
+    v->varName.objName[0] = '\0';
+    v->varName.key[0] = '\0';
+    v->varSyntax = invalidSyntax;
+    v->valueStr[0] = '\0';
+    v->valueStrLen = 0;
+    v->valueBuf = nullptr;
+    v->next = nullptr;
+    v->entryPtr = nullptr;
+    if (!readVariable(varNode, v)) {
+        free(v->valueBuf);
+        free(v);
+        return -1;
+    }
+    appendVariable(pdu, v);
+    return 1;
+}
+
+int parseZeqMessageByFilename(const char* filename, zeqPdu_t* pdu) {
+    if (filename == nullptr || pdu == nullptr) {
+        fprintf(stderr, "parseZeqMessageByFilename: invalid args\n");
+        return -1;
+    }
+    struct stat st;
+    if (stat(filename, &st) != 0) {
+        perror("stat failed");
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        fprintf(stderr, "%s is not regular\n", filename);
+        return -1;
+    }
+    // The decoder takes an int length; a larger file cannot be a message.
+    if (st.st_size > INT_MAX - 5) {
+        fprintf(stderr, "%s is too large\n", filename);
+        return -1;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    vz::Owned<u_char, free> buf(static_cast<u_char*>(malloc(size + 5)));
+    if (!buf) {
+        perror("malloc failed");
+        return -1;
+    }
+    vz::Owned<FILE, fclose> f(fopen(filename, "r"));
+    if (!f) {
+        perror("fopen file failed");
+        return -1;
+    }
+    size_t got = fread(buf.get(), 1, size, f.get());
+    if (got < size) {
+        fprintf(stderr, "Read %d rather than %ld\n", static_cast<int>(got),
+                static_cast<long>(st.st_size));
+        return -1;
+    }
+    f.reset();
+    return parseZeqMessage(buf.get(), static_cast<int>(size), pdu);
+}
