@@ -193,13 +193,6 @@ void armDeadline(const char* host) {
     alarm(VZ_DEADLINE_SECONDS);
 }
 
-void initVariable(zeqVariable_t* v, const char* mib, const char* obj) {
-    memset(v, 0, sizeof *v);
-    vz::copyCut(v->varName.mibName, mib);
-    vz::copyCut(v->varName.objName, obj);
-    v->varSyntax = nullSyntax;
-}
-
 }  // namespace
 
 unsigned short splitHostPort(char* arg) {
@@ -382,8 +375,8 @@ int getvars(char* mib1, char* table1, char* var1, char* instance1, char* mib2, c
         vz::copyCut(query.tableName, table1);
         vz::copyCut(query.tableKey, instance1);
     }
-    initVariable(&vars[0], mib1, var1);
-    initVariable(&vars[1], mib2, var2);
+    zeqInitVariable(&vars[0], mib1, var1);
+    zeqInitVariable(&vars[1], mib2, var2);
     vars[0].next = &vars[1];
     query.numberVariables = 2;
     query.varList = &vars[0];
@@ -420,7 +413,7 @@ int get_target_uptime(void) {
     query.msgType = GetRequest;
     query.messageID = static_cast<int64_t>(time(nullptr));
     query.errorStatus = noError;
-    initVariable(&var, "core", "sysUpTime");
+    zeqInitVariable(&var, "core", "sysUpTime");
     query.numberVariables = 1;
     query.varList = &var;
     query.varListTail = &var;
