@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testutil.h"
@@ -428,10 +429,48 @@ std::string withEntity(const std::string& doc, const std::string& decl) {
     return d.replace(at, 14, "<!DOCTYPE zeq [" + decl + "]>");
 }
 
+// The report of a document that is not well-formed: the fixed first line,
+// the parser's first complaint (its wording is libxml2's), then the size
+// and the start of the buffer, escaped.
+const char kParseErrorLine[] = "parseZeqMessage: xml parse error\n";
+
+std::string parseErrorReport(const std::string& sizeText, const std::string& shown) {
+    return std::string(kParseErrorLine) + "parseZeqMessage: erroneous buffer " + sizeText + "\n" +
+           shown + "\n";
+}
+
+// Bytes of text that a log should not get raw: all but printable ASCII and
+// the line breaks that end its lines.
+size_t rawBytes(const std::string& text) {
+    size_t n = 0;
+    for (char c : text)
+        if (c != '\n' && !(c >= 0x20 && c < 0x7f)) ++n;
+    return n;
+}
+
+// text with its line breaks written as the report writes them, \\n.
+std::string lineBreaksEscaped(const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out;
+}
+
+// err against a report made by parseErrorReport, with the parser's line
+// (which parseErrorReport leaves out) checked for its form only.
+void expectParseErrorReport(const std::string& err, const std::string& want) {
+    const std::string head = kParseErrorLine;
+    const std::string rest = want.substr(head.size());
+    EXPECT_EQ(err.substr(0, head.size()), head) << err;
+    const size_t reasonEnd = err.find('\n', head.size());
+    ASSERT_NE(reasonEnd, std::string::npos) << err;
+    EXPECT_EQ(err.compare(head.size(), 22, "parseZeqMessage: line "), 0) << err;
+    EXPECT_EQ(err.substr(reasonEnd + 1), rest);
+}
+
 struct Malformed {
     const char* name;
     std::string doc;
-    std::string err;  // standard error exactly (after the parser's own lines for parse errors)
+    std::string err;  // standard error exactly (for parse errors, parseErrorReport's form)
     std::string out;  // standard output exactly
     // The PDU after the failure.
     int msgType;
@@ -448,12 +487,12 @@ TEST(Decode, MalformedDocuments) {
         {"24 bytes", std::string(kExample).substr(0, 24), "parseZeqMessage: invalid bufsize, 24\n",
          "", 0, 0, 0, 0, false},
         {"not xml", std::string("not\tan xml\x01\x7f\x80\xff document at all, not at all"),
-         "parseZeqMessage: xml parse error\nparseZeqMessage: erroneous buffer is: \n"
-         "notXan xmlXXXX document at all, \n",
+         parseErrorReport("(42 bytes) is: ",
+                          "not\\tan xml\\x01\\x7f\\x80\\xff document at all, not at all"),
          "", 0, 0, 0, 0, false},
         {"cut short", std::string(kExample).substr(0, 200),
-         "parseZeqMessage: xml parse error\nparseZeqMessage: erroneous buffer is: \n"
-         "<?xml version=\"1.0\" encoding='US\n",
+         parseErrorReport("(200 bytes) is: ",
+                          lineBreaksEscaped(std::string(kExample).substr(0, 200))),
          "", 0, 0, 0, 0, false},
         {"other root", "<zoo message-id=\"1\"><Response/></zoo>",
          "parseZeqMessage: document is not an ZEQ message, zoo\n", "", 0, 0, 0, 0, false},
@@ -609,10 +648,8 @@ TEST(Decode, MalformedDocuments) {
         EXPECT_EQ(decode(c.doc, &d.pdu), -1);
         std::string out = GetCapturedStdout();
         std::string err = GetCapturedStderr();
-        if (c.err.rfind("parseZeqMessage: xml parse error", 0) == 0) {
-            // The parser's own report comes first and is not ours to fix.
-            ASSERT_GE(err.size(), c.err.size()) << err;
-            EXPECT_EQ(err.substr(err.size() - c.err.size()), c.err);
+        if (c.err.rfind(kParseErrorLine, 0) == 0) {
+            expectParseErrorReport(err, c.err);
         } else {
             EXPECT_EQ(err, c.err);
         }
@@ -804,24 +841,42 @@ std::string repeat(const std::string& s, int n) {
     return r;
 }
 
+// text (ASCII and Latin-1 bytes) as UTF-16LE behind its byte-order mark.
+std::string utf16le(const std::string& text) {
+    std::string out = "\xff\xfe";
+    for (char c : text) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
 const std::string kCountVar = variable(
     "<varname><mib>core</mib><object>ifCount</object><key/></varname>\n"
     "<varvalue vartype=\"counter\">12</varvalue>\n");
 
+// zeqLastParseReadLatin1 says whether a text came back as other bytes than
+// those sent, so that a key taken from it would not match when sent back.
 TEST(Decode, NonAsciiTextArrivesAsUtf8) {
     struct Case {
         const char* name;
         std::string doc;
         std::string key, value;  // of the first variable, UTF-8
+        int latin1;              // zeqLastParseReadLatin1 after it
     };
     const std::string head = "<?xml version=\"1.0\" encoding='UTF-8' ?>\n<zeq message-id=\"1\">\n";
+    const std::string body =
+        "<Response><error-status>tooBig</error-status><error-index>4</error-index><variableList>";
+    const std::string tail = "</variableList></Response></zeq>\n";
     const Case cases[] = {
-        {"UTF-8 value", response(nonAsciiVar("", "Z\xc3\xbcrich") + kCountVar), "",
-         "Z\xc3\xbcrich"},
-        {"Latin-1 value", response(nonAsciiVar("", "caf\xe9") + kCountVar), "", "caf\xc3\xa9"},
+        {"UTF-8 value", response(nonAsciiVar("", "Z\xc3\xbcrich") + kCountVar), "", "Z\xc3\xbcrich",
+         0},
+        {"Latin-1 value", response(nonAsciiVar("", "caf\xe9") + kCountVar), "", "caf\xc3\xa9", 1},
+        {"a lone 0x80 (a cp1252 euro sign) is U+0080",
+         response(nonAsciiVar("", "\x80") + kCountVar), "", "\xc2\x80", 1},
         {"four-byte UTF-8 and a Latin-1 byte in one text",
          response(nonAsciiVar("", "\xf0\x9f\x93\xa1 Gen\xe8ve") + kCountVar), "",
-         "\xf0\x9f\x93\xa1 Gen\xc3\xa8ve"},
+         "\xf0\x9f\x93\xa1 Gen\xc3\xa8ve", 1},
         {"UTF-8 key",
          response(nonAsciiVar("Stra\xc3\x9f"
                               "e 1",
@@ -829,7 +884,7 @@ TEST(Decode, NonAsciiTextArrivesAsUtf8) {
                   kCountVar),
          "Stra\xc3\x9f"
          "e 1",
-         "x"},
+         "x", 0},
         {"Latin-1 key",
          response(nonAsciiVar("Stra\xdf"
                               "e",
@@ -837,46 +892,62 @@ TEST(Decode, NonAsciiTextArrivesAsUtf8) {
                   kCountVar),
          "Stra\xc3\x9f"
          "e",
-         "x"},
+         "x", 1},
         {"UTF-8 element name in a skipped part",
          response(
              nonAsciiVar("", "a", "<Ortsbeschreibung_\xc3\xa4>x</Ortsbeschreibung_\xc3\xa4>\n") +
              kCountVar),
-         "", "a"},
+         "", "a", 0},
+        // The texts are the agent's bytes, but the document was not read as
+        // sent: said all the same.
         {"Latin-1 element name in a skipped part",
          response(nonAsciiVar("", "a",
                               "<Ann\xe9"
                               "e>1999</Ann\xe9"
                               "e>\n") +
                   kCountVar),
-         "", "a"},
+         "", "a", 1},
         {"lone continuation byte and a cut sequence",
-         response(nonAsciiVar("", "\x80-\xc3") + kCountVar), "", "\xc2\x80-\xc3\x83"},
+         response(nonAsciiVar("", "\x80-\xc3") + kCountVar), "", "\xc2\x80-\xc3\x83", 1},
         {"overlong form and a surrogate are not UTF-8",
          response(nonAsciiVar("", "\xc0\xaf\xed\xa0\x80") + kCountVar), "",
-         "\xc3\x80\xc2\xaf\xc3\xad\xc2\xa0\xc2\x80"},
+         "\xc3\x80\xc2\xaf\xc3\xad\xc2\xa0\xc2\x80", 1},
         {"a key cut at its width never splits a character",
          response(nonAsciiVar(repeat("\xc3\xa9", 1100), "x") + kCountVar), repeat("\xc3\xa9", 1023),
-         "x"},
+         "x", 0},
+        {"declared UTF-8 and so sent",
+         head + body + nonAsciiVar("", "\xc3\x89vry") + kCountVar + tail, "", "\xc3\x89vry", 0},
         {"declared UTF-8, sent Latin-1",
-         head +
-             "<Response><error-status>tooBig</error-status><error-index>4</error-index>"
-             "<variableList>" +
-             nonAsciiVar("", "\xc9vry") + kCountVar + "</variableList></Response></zeq>\n",
-         "", "\xc3\x89vry"},
+         head + body + nonAsciiVar("", "\xc9vry") + kCountVar + tail, "", "\xc3\x89vry", 1},
         {"declared ISO-8859-1 and so sent",
-         "<?xml version=\"1.0\" encoding='ISO-8859-1' ?>\n<zeq message-id=\"1\"><Response>"
-         "<error-status>tooBig</error-status><error-index>4</error-index><variableList>" +
-             nonAsciiVar("", "\xe9t\xe9") + kCountVar + "</variableList></Response></zeq>\n",
-         "", "\xc3\xa9t\xc3\xa9"},
+         "<?xml version=\"1.0\" encoding='ISO-8859-1' ?>\n<zeq message-id=\"1\">" + body +
+             nonAsciiVar("", "\xe9t\xe9") + kCountVar + tail,
+         "", "\xc3\xa9t\xc3\xa9", 1},
+        {"declared windows-1252: 0x80 is the euro sign",
+         "<?xml version=\"1.0\" encoding='windows-1252' ?>\n<zeq message-id=\"1\">" + body +
+             nonAsciiVar("", "5 \x80") + kCountVar + tail,
+         "", "5 \xe2\x82\xac", 1},
+        {"declared ISO-8859-1, all ASCII",
+         "<?xml version=\"1.0\" encoding='ISO-8859-1' ?>\n<zeq message-id=\"1\">" + body +
+             nonAsciiVar("", "abc") + kCountVar + tail,
+         "", "abc", 0},
+        {"declared UTF-16 and so sent",
+         utf16le("<?xml version=\"1.0\" encoding='UTF-16' ?>\n<zeq message-id=\"1\">" + body +
+                 nonAsciiVar("", "caf\xe9") + kCountVar + tail),
+         "", "caf\xc3\xa9", 1},
+        {"all ASCII", response(nonAsciiVar("k", "v") + kCountVar), "k", "v", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Decoded d;
         CaptureStderr();
-        ASSERT_EQ(decode(c.doc, &d.pdu), 1) << GetCapturedStderr();
-        EXPECT_EQ(GetCapturedStderr(), "");
-        ASSERT_EQ(d->numberVariables, 2u);
+        const int r = decode(c.doc, &d.pdu);
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(r, 1) << err;
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(zeqLastParseReadLatin1(), c.latin1);
+        EXPECT_EQ(d->numberVariables, 2u);
+        if (d->varList == nullptr || d->varList->next == nullptr) continue;
         EXPECT_EQ(std::string(d->varList->varName.key), c.key);
         EXPECT_EQ(std::string(d->varList->valueStr), c.value);
         EXPECT_EQ(d->varList->valueStrLen, static_cast<int>(c.value.size()));
@@ -884,23 +955,59 @@ TEST(Decode, NonAsciiTextArrivesAsUtf8) {
     }
 }
 
-// Text that is not well-formed stays refused, whatever bytes it holds.
+// The flag belongs to the calling thread and to its last decode.
+TEST(Decode, Latin1FlagFollowsTheLastDecodeOnThisThread) {
+    const std::string latin1 = response(nonAsciiVar("caf\xe9", "x"));
+    const std::string ascii = response(nonAsciiVar("cafe", "x"));
+    {
+        Decoded d;
+        EXPECT_EQ(decode(latin1, &d.pdu), 1);
+    }
+    EXPECT_EQ(zeqLastParseReadLatin1(), 1);
+    int other = -1;
+    std::thread([&] { other = zeqLastParseReadLatin1(); }).join();
+    EXPECT_EQ(other, 0);
+    std::thread([&] {
+        Decoded d;
+        decode(ascii, &d.pdu);
+        other = zeqLastParseReadLatin1();
+    }).join();
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(zeqLastParseReadLatin1(), 1);
+    {
+        Decoded d;
+        EXPECT_EQ(decode(ascii, &d.pdu), 1);
+    }
+    EXPECT_EQ(zeqLastParseReadLatin1(), 0);
+    {
+        Decoded d;
+        EXPECT_EQ(decode(latin1, &d.pdu), 1);
+    }
+    // A call refused for its arguments reads nothing, so it says 0.
+    CaptureStderr();
+    EXPECT_EQ(parseZeqMessage(nullptr, 100, nullptr), -1);
+    GetCapturedStderr();
+    EXPECT_EQ(zeqLastParseReadLatin1(), 0);
+}
+
+// Text that is not well-formed stays refused, whatever bytes it holds, and
+// its bytes reach the log escaped.
 TEST(Decode, NonAsciiDoesNotMakeMalformedDocumentsPass) {
     struct Case {
         const char* name;
         std::string doc;
-        std::string shown;  // the start of the buffer as the message shows it
+        std::string shown;  // a part of the buffer as the report shows it
     };
     const Case cases[] = {
         {"mismatched end tag", response(nonAsciiVar("", "Z\xc3\xbcrich</oops>")),
-         "<?xml version=\"1.0\" encoding='US"},
+         ">Z\\xc3\\xbcrich</oops></varvalue>\\n"},
         {"a character that cannot start a name",
          "<\xc3\x97zeq message-id=\"1\"><Response/></\xc3\x97zeq>\n",
-         "<XXzeq message-id=\"1\"><Response/"},
+         "<\\xc3\\x97zeq message-id=\"1\"><Response/></\\xc3\\x97zeq>\\n"},
         {"a control byte beside Latin-1", response(nonAsciiVar("", "caf\xe9\x01")),
-         "<?xml version=\"1.0\" encoding='US"},
+         ">caf\\xe9\\x01</varvalue>"},
         {"cut short after a non-ASCII byte", response(nonAsciiVar("", "\xe9")).substr(0, 300),
-         "<?xml version=\"1.0\" encoding='US"},
+         ">\\xe9</varvalue>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -908,12 +1015,12 @@ TEST(Decode, NonAsciiDoesNotMakeMalformedDocumentsPass) {
         CaptureStderr();
         EXPECT_EQ(decode(c.doc, &d.pdu), -1);
         const std::string err = GetCapturedStderr();
-        const std::string want =
-            "parseZeqMessage: xml parse error\n"
-            "parseZeqMessage: erroneous buffer is: \n" +
-            c.shown + "\n";
-        ASSERT_GE(err.size(), want.size()) << err;
-        EXPECT_EQ(err.substr(err.size() - want.size()), want);
+        EXPECT_EQ(err.rfind(kParseErrorLine, 0), 0u) << err;
+        const std::string sizeLine =
+            "parseZeqMessage: erroneous buffer (" + std::to_string(c.doc.size()) + " bytes) is: \n";
+        EXPECT_NE(err.find(sizeLine), std::string::npos) << err;
+        EXPECT_NE(err.find(c.shown), std::string::npos) << err;
+        EXPECT_EQ(rawBytes(err), 0u) << err;
         EXPECT_EQ(d->varList, nullptr);
     }
 }
@@ -961,6 +1068,108 @@ TEST(Decode, CutsAtFieldWidths) {
             EXPECT_STREQ(v->valueStr, "");
             EXPECT_EQ(std::string(reinterpret_cast<char*>(v->valueBuf)), value);
         }
+    }
+}
+
+// A text longer than its field is cut to the width less one; when that cut
+// falls inside a character of three or four bytes, at any of its bytes, the
+// character goes whole, so the field stays valid UTF-8.
+TEST(Decode, CutInsideAMultiByteCharacterKeepsWholeCharacters) {
+    struct Char {
+        const char* name;
+        std::string bytes;
+    };
+    const Char chars[] = {
+        {"three bytes (euro sign)", "\xe2\x82\xac"},
+        {"four bytes (satellite antenna)", "\xf0\x9f\x93\xa1"},
+    };
+    // The longest text of n characters c, behind the ASCII pad, that fits in
+    // width - 1 bytes.
+    auto fitted = [](const std::string& pad, const std::string& c, size_t width) {
+        return pad + repeat(c, static_cast<int>((width - 1 - pad.size()) / c.size()));
+    };
+    for (const Char& ch : chars) {
+        // Each pad moves the cut to another byte of the character (and once
+        // onto its first byte, where nothing need go).
+        for (size_t padLen = 0; padLen < ch.bytes.size(); ++padLen) {
+            SCOPED_TRACE(std::string(ch.name) + ", pad " + std::to_string(padLen));
+            const std::string pad(padLen, 'a');
+            const std::string shortText = pad + repeat(ch.bytes, 50);  // past 127 bytes
+            const std::string longText = pad + repeat(ch.bytes, 700);  // past 2047 bytes
+            const std::string doc = withBody(
+                "<SelectTableRequest><error-status>noError</error-status><error-index>0"
+                "</error-index><tableInfo><mib>" +
+                shortText + "</mib><object>t</object><key>" + longText +
+                "</key><max-rows>1</max-rows></tableInfo><variableList><variable><varname><mib>" +
+                shortText + "</mib><object>" + shortText + "</object><key>" + longText +
+                "</key></varname><varvalue vartype=\"displayString\">v</varvalue></variable>"
+                "</variableList></SelectTableRequest>");
+            Decoded d;
+            EXPECT_EQ(decode(doc, &d.pdu), 1);
+            EXPECT_EQ(std::string(d->tableMib), fitted(pad, ch.bytes, 128));
+            EXPECT_EQ(std::string(d->tableKey), fitted(pad, ch.bytes, 2048));
+            const zeqVariable_t* v = d->varList;
+            if (v == nullptr) continue;
+            EXPECT_EQ(std::string(v->varName.mibName), fitted(pad, ch.bytes, 128));
+            EXPECT_EQ(std::string(v->varName.objName), fitted(pad, ch.bytes, 128));
+            EXPECT_EQ(std::string(v->varName.key), fitted(pad, ch.bytes, 2048));
+        }
+    }
+}
+
+// A reply that is not well-formed reaches the log (for the command, MRTG's)
+// as its size and at most its first 1,024 bytes, escaped: never a raw
+// control byte, never the whole of a long reply, whatever the parser makes
+// of it.
+TEST(Decode, UnparseableReplyIsLoggedCutAndEscaped) {
+    struct Case {
+        const char* name;
+        std::string doc;
+        std::string size;   // in the line before the buffer
+        std::string shown;  // the buffer's line
+    };
+    const std::string start = "<zeq message-id=\"1\"><Response>";
+    const std::string junk = "\x01\x1b[2J\x7f\xe9\\\n";
+    const std::string junkShown = "\\x01\\x1b[2J\\x7f\\xe9\\\\\\n";
+    const std::string kilo = start + junk + std::string(1024 - start.size() - junk.size(), 'C');
+    const std::string kiloShown =
+        start + junkShown + std::string(1024 - start.size() - junk.size(), 'C');
+    const std::string attr = "<zeq message-id=\"1\"><Response a=\"";
+    const Case cases[] = {
+        {"5000 bytes with control bytes", kilo + "AFTER" + std::string(5000 - 1029, 'D'),
+         "(5000 bytes, the first 1024 shown)", kiloShown},
+        {"exactly 1024 bytes", kilo, "(1024 bytes)", kiloShown},
+        {"1025 bytes", kilo + "E", "(1025 bytes, the first 1024 shown)", kiloShown},
+        {"an error for every one of 3000 escape characters",
+         attr + std::string(3000, '\x1b') + "\"></Response></zeq>",
+         "(3052 bytes, the first 1024 shown)", attr + repeat("\\x1b", 1024 - 33)},
+        {"the parser quoting a name of 5000 letters",
+         "<zeq message-id=\"1\"><" + std::string(5000, 'n') + "></x></zeq>",
+         "(5032 bytes, the first 1024 shown)",
+         "<zeq message-id=\"1\"><" + std::string(1024 - 21, 'n')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Decoded d;
+        CaptureStderr();
+        EXPECT_EQ(decode(c.doc, &d.pdu), -1);
+        const std::string err = GetCapturedStderr();
+        std::vector<std::string> lines;
+        for (size_t at = 0; at < err.size();) {
+            size_t end = err.find('\n', at);
+            if (end == std::string::npos) end = err.size();
+            lines.push_back(err.substr(at, end - at));
+            at = end + 1;
+        }
+        EXPECT_EQ(lines.size(), 4u) << err;
+        if (lines.size() != 4) continue;
+        EXPECT_EQ(lines[0], "parseZeqMessage: xml parse error");
+        // libxml2's wording, cut: a line number and at most 200 bytes escaped.
+        EXPECT_EQ(lines[1].rfind("parseZeqMessage: line 1: ", 0), 0u) << lines[1];
+        EXPECT_LE(lines[1].size(), 25u + 4 * 200 + 3) << lines[1];
+        EXPECT_EQ(lines[2], "parseZeqMessage: erroneous buffer " + c.size + " is: ");
+        EXPECT_EQ(lines[3], c.shown);
+        EXPECT_EQ(rawBytes(err), 0u) << err;
     }
 }
 

@@ -161,6 +161,19 @@ int parseZeqTableInfo(xmlNodePtr node, zeqPdu_t* pdu);
 int parseZeqVariable(xmlNodePtr varNode, zeqPdu_t* pdu);
 // parseZeqMessageByFilename: reads a whole regular file and decodes it.
 int parseZeqMessageByFilename(const char* filename, zeqPdu_t* pdu);
+// zeqLastParseReadLatin1: 1 when the last parseZeqMessage (or
+// parseZeqMessageByFilename) on the calling thread read some byte of its
+// document as a character other than the one those bytes are in UTF-8, so
+// that a text of the decoded message (a key, say) differs from the bytes the
+// peer sent and would not match them when sent back: a byte that is not part
+// of valid UTF-8 read as the ISO-8859-1 character of that number, or a
+// document holding bytes of 0x80 and above read in the encoding it declares
+// (or its byte-order mark gives) when that is neither UTF-8 nor US-ASCII
+// (ISO-8859-1, windows-1252, UTF-16, ...). 0 otherwise: a document of ASCII
+// bytes, or one whose other bytes were read as UTF-8. Every call of the
+// decoder sets it, a failed one included (then it says whether the reading
+// had gone so before the failure); it is 0 before the first.
+int zeqLastParseReadLatin1(void);
 
 // ---- Copy, release, diagnostics -------------------------------------------
 

@@ -34,9 +34,39 @@ void copyField(char* field, size_t width, const char* text) {
 
 using XmlDocPtr = vz::Owned<xmlDoc, xmlFreeDoc>;
 
-xmlDoc* readDocument(const void* buf, int size, int extraOptions = 0) {
-    return xmlReadMemory(static_cast<const char*>(buf), size, nullptr, nullptr,
-                         vz::kXmlParseOptions | extraOptions);
+// Set by every parseZeqMessage on this thread: some text of its document was
+// read as other bytes than the agent sent (see zeqLastParseReadLatin1).
+thread_local bool tLastParseRecoded = false;
+
+// The parser's first complaint about a document.
+struct ParseError {
+    int line = 0;
+    std::string message;  // libxml2's text, its line break removed
+};
+
+void takeFirstError(void* ctx, xmlErrorPtr e) {
+    auto* err = static_cast<ParseError*>(ctx);
+    if (e == nullptr || e->level < XML_ERR_ERROR || !err->message.empty()) return;
+    err->line = e->line;
+    err->message = e->message != nullptr ? e->message : "unknown error";
+    while (!err->message.empty() && err->message.back() == '\n') err->message.pop_back();
+}
+
+// Parses with libxml2's own error output switched off: it would copy the
+// document's raw bytes, control characters and all, to standard error once
+// per error, however long the document. Its first error is kept in *err
+// instead (the handler is this thread's only while the parse runs).
+xmlDoc* parseQuietly(const char* buf, int size, const char* encoding, int extraOptions,
+                     ParseError* err) {
+    *err = ParseError();
+    xmlStructuredErrorFunc oldHandler = xmlStructuredError;
+    void* oldContext = xmlStructuredErrorContext;
+    xmlSetStructuredErrorFunc(err, takeFirstError);
+    xmlDoc* doc = xmlReadMemory(
+        buf, size, nullptr, encoding,
+        vz::kXmlParseOptions | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | extraOptions);
+    xmlSetStructuredErrorFunc(oldContext, oldHandler);
+    return doc;
 }
 
 bool hasHighBytes(const u_char* p, int n) {
@@ -74,9 +104,11 @@ int utf8SequenceLength(const u_char* p, int n) {
 // other byte of 0x80 and above is read as ISO-8859-1 (the character of the
 // same number). Agents declare US-ASCII but send what their host holds:
 // UTF-8 from most, Latin-1 from older ones, sometimes both in one reply.
-std::string asUtf8(const u_char* p, int n) {
+// *latin1 tells whether any byte was read so.
+std::string asUtf8(const u_char* p, int n, bool* latin1) {
     std::string out;
     out.reserve(static_cast<size_t>(n) + 16);
+    *latin1 = false;
     for (int i = 0; i < n;) {
         if (p[i] < 0x80) {
             out.push_back(static_cast<char>(p[i++]));
@@ -89,26 +121,98 @@ std::string asUtf8(const u_char* p, int n) {
         } else {
             out.push_back(static_cast<char>(0xC0 | (p[i] >> 6)));
             out.push_back(static_cast<char>(0x80 | (p[i] & 0x3F)));
+            *latin1 = true;
             ++i;
         }
     }
     return out;
 }
 
+// Whether a document that parsed as it declared itself was read as UTF-8
+// (US-ASCII being part of it): no byte-order mark or first bytes of another
+// encoding, and no declared encoding other than those two.
+bool readAsUtf8(const xmlDoc* doc, const u_char* buf, int size) {
+    const xmlCharEncoding detected = xmlDetectCharEncoding(buf, size < 4 ? size : 4);
+    if (detected != XML_CHAR_ENCODING_NONE && detected != XML_CHAR_ENCODING_UTF8) return false;
+    if (doc->encoding == nullptr) return true;
+    const xmlCharEncoding declared =
+        xmlParseCharEncoding(reinterpret_cast<const char*>(doc->encoding));
+    return declared == XML_CHAR_ENCODING_UTF8 || declared == XML_CHAR_ENCODING_ASCII;
+}
+
 // Parses a received document. A document whose bytes are all ASCII is
 // parsed as it is. One with bytes of 0x80 and above is parsed first as its
-// declaration says, quietly; when that fails, it is parsed again as UTF-8
-// (see asUtf8) with its declared encoding ignored, so that a text the
+// declaration says; when that fails, it is parsed again as UTF-8 (see
+// asUtf8) with its declared encoding ignored, so that a text the
 // declaration does not cover still arrives. What is not well-formed fails
-// both ways, and the parser's report is that of the second attempt.
-xmlDoc* readReceived(const u_char* buf, int size) {
-    if (!hasHighBytes(buf, size)) return readDocument(buf, size);
-    xmlDoc* doc = readDocument(buf, size, XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-    if (doc != nullptr) return doc;
-    std::string text = asUtf8(buf, size);
+// both ways, and *err holds the complaint of the last attempt. *recoded
+// tells whether some text was read as other bytes than those sent.
+xmlDoc* readReceived(const u_char* buf, int size, ParseError* err, bool* recoded) {
+    *recoded = false;
+    xmlDoc* doc = parseQuietly(reinterpret_cast<const char*>(buf), size, nullptr, 0, err);
+    if (!hasHighBytes(buf, size)) return doc;
+    if (doc != nullptr) {
+        *recoded = !readAsUtf8(doc, buf, size);
+        return doc;
+    }
+    std::string text = asUtf8(buf, size, recoded);
     if (text.size() > static_cast<size_t>(INT_MAX)) return nullptr;
-    return xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
-                         vz::kXmlParseOptions | XML_PARSE_IGNORE_ENC);
+    return parseQuietly(text.data(), static_cast<int>(text.size()), "UTF-8", XML_PARSE_IGNORE_ENC,
+                        err);
+}
+
+// Bytes of a document as one line of a log: printable ASCII as it is, a
+// backslash doubled, line breaks and tabs as \n \r \t, every other byte
+// (control characters, 0x7f and above) as \xNN.
+std::string escapedForLog(const u_char* p, size_t n) {
+    std::string out;
+    out.reserve(n + 16);
+    for (size_t i = 0; i < n; ++i) {
+        const u_char c = p[i];
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 0x20 && c < 0x7f) {
+            out.push_back(static_cast<char>(c));
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// The most of a refused document that goes to the log, and of the
+// parser's complaint (which may quote names from the document).
+constexpr size_t kShownBytes = 1024;
+constexpr size_t kShownReason = 200;
+
+// The report of a document that is not well-formed: the fixed first line,
+// the parser's first complaint, and the start of the document, all escaped,
+// written at once.
+void reportParseError(const u_char* buf, int size, const ParseError& err) {
+    const size_t total = static_cast<size_t>(size);
+    const size_t shown = total < kShownBytes ? total : kShownBytes;
+    std::string reason = err.message.empty() ? "not well-formed" : err.message;
+    const bool reasonCut = reason.size() > kShownReason;
+    if (reasonCut) reason.resize(kShownReason);
+
+    std::string out = "parseZeqMessage: xml parse error\nparseZeqMessage: line ";
+    out += std::to_string(err.line) + ": ";
+    out += escapedForLog(reinterpret_cast<const u_char*>(reason.data()), reason.size());
+    out += reasonCut ? "...\n" : "\n";
+    out += "parseZeqMessage: erroneous buffer (" + std::to_string(total) + " bytes";
+    if (shown < total) out += ", the first " + std::to_string(shown) + " shown";
+    out += ") is: \n";
+    out += escapedForLog(buf, shown);
+    out += "\n";
+    fputs(out.c_str(), stderr);
 }
 
 const char* nodeName(const xmlNode* n) {
@@ -271,9 +375,11 @@ bool readVariable(xmlNode* varNode, zeqVariable_t* v) {
     }
     return true;
 }
+
 }  // namespace
 
 int parseZeqMessage(u_char* membuf, int bufsize, zeqPdu_t* pdu) {
+    tLastParseRecoded = false;
     if (membuf == nullptr || pdu == nullptr) {
         fprintf(stderr, "parseZeqMessage: invalid arg(s) membuf/pdu\n");
         return -1;
@@ -282,18 +388,12 @@ int parseZeqMessage(u_char* membuf, int bufsize, zeqPdu_t* pdu) {
         fprintf(stderr, "parseZeqMessage: invalid bufsize, %d\n", bufsize);
         return -1;
     }
-    XmlDocPtr doc(readReceived(membuf, bufsize));
+    ParseError err;
+    bool recoded = false;
+    XmlDocPtr doc(readReceived(membuf, bufsize, &err, &recoded));
+    tLastParseRecoded = recoded;
     if (!doc) {
-        char shown[33];
-        int n = bufsize < 32 ? bufsize : 32;
-        for (int i = 0; i < n; ++i) {
-            u_char c = membuf[i];
-            shown[i] = (c >= 0x80 || c < 0x20 || c == 0x7f) ? 'X' : static_cast<char>(c);
-        }
-        shown[n] = '\0';
-        fprintf(stderr,
-                "parseZeqMessage: xml parse error\nparseZeqMessage: erroneous buffer is: \n%s\n",
-                shown);
+        reportParseError(membuf, bufsize, err);
         return -1;
     }
 
@@ -536,4 +636,8 @@ int parseZeqMessageByFilename(const char* filename, zeqPdu_t* pdu) {
     }
     f.reset();
     return parseZeqMessage(buf.get(), static_cast<int>(size), pdu);
+}
+
+int zeqLastParseReadLatin1(void) {
+    return tLastParseRecoded ? 1 : 0;
 }
