@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <string>
@@ -305,20 +306,30 @@ TEST(Encode, WrongCountIsReportedDumpedAndNeverOverrunsTheBuffer) {
     // the document outgrows a buffer that passed: nothing is written past it,
     // and the exact size comes back for the retry that the callers make.
     m.pdu.numberVariables = 0;
-    const int est = 355 + 3 * (1 + 27 + 1 + 1);
-    std::vector<u_char> buf(est + 64, 0xAA);
+    int est = 0;
+    u_char one[1];
+    CaptureStderr();
+    CaptureStdout();
+    EXPECT_EQ(buildZeqMessage(&m.pdu, one, 1, &est), -1);
+    GetCapturedStdout();
+    GetCapturedStderr();
+    EXPECT_GT(est, 0);
+    EXPECT_LT(static_cast<size_t>(est), doc.size());  // the case this is about
+    if (est <= 0) return;
+    std::vector<u_char> buf(static_cast<size_t>(est) + 256, 0xAA);
     int needed = 0;
     CaptureStderr();
     CaptureStdout();
     EXPECT_EQ(buildZeqMessage(&m.pdu, buf.data(), est, &needed), -1);
     GetCapturedStdout();
     std::string err = GetCapturedStderr();
-    EXPECT_NE(err.find("buildZeqMessage: overwritten mem buf, "), std::string::npos) << err;
-    EXPECT_NE(err.find(">" + std::to_string(est) + ", est:" + std::to_string(est) + ", vars:0\n"),
+    EXPECT_NE(err.find("buildZeqMessage: overwritten mem buf, " + std::to_string(doc.size()) + ">" +
+                       std::to_string(est) + ", est:" + std::to_string(est) + ", vars:0\n"),
               std::string::npos)
         << err;
-    for (size_t i = est; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xAA) << i;
-    ASSERT_GT(needed, est);
+    EXPECT_EQ(std::count(buf.begin() + est, buf.end(), 0xAA), 256);
+    EXPECT_EQ(needed, static_cast<int>(doc.size()) + 1);
+    if (needed <= 0) return;
     buf.assign(static_cast<size_t>(needed), 0);
     CaptureStderr();
     CaptureStdout();
@@ -346,15 +357,52 @@ TEST(Encode, MarkupIsEscapedAndCountedInTheEstimate) {
         << doc;
     EXPECT_NE(doc.find(">&amp;&amp;&amp;&amp;</varvalue>"), std::string::npos);
 
-    // Estimate: 355 + 2*140, the table block's 100 and its texts escaped,
-    // then per variable the value escaped + 27 + the names escaped.
-    const int expected =
-        355 + 2 * 140 + 100 + (7 + 9 + 14) + (17 + 27 + 10 + 6 + 24) + (20 + 27 + 1 + 1 + 0);
+    // Escaping lengthens the document; the size the encoder asks for holds it.
     int needed = 0, r = 0;
-    encode(&m.pdu, expected - 1, &r, &needed);
+    encode(&m.pdu, 1, &r, &needed);
     EXPECT_EQ(r, -1);
-    EXPECT_EQ(needed, expected);
-    EXPECT_EQ(encode(&m.pdu, expected), doc);
+    EXPECT_GT(needed, static_cast<int>(doc.size()));
+    if (needed > 0) {
+        EXPECT_EQ(encode(&m.pdu, needed), doc);
+    }
+}
+
+// What the callers rely on: a buffer of the size the encoder asks for
+// always holds the document (they grow theirs to it and build once more).
+// The texts that lengthen a document most, each at its full width, the
+// longest syntax text, and a table block.
+TEST(Encode, TheSizeAskedForAlwaysSuffices) {
+    std::vector<std::unique_ptr<Msg>> msgs;
+    auto make = [&](zeqMessageType_t t) -> Msg& {
+        msgs.push_back(std::make_unique<Msg>(t, INT64_MIN));
+        return *msgs.back();
+    };
+    const std::string amp127(127, '&'), amp2047(2047, '&');
+    make(Response).add(amp127, amp127, amp2047, displayString, std::string(4095, '&'));
+    make(Response).add(amp127, amp127, amp2047, binaryString, std::string(70000, '&'));
+    {
+        Msg& m = make(SelectTableRequest);
+        m.pdu.errorStatus = resourceUnavailable;
+        m.pdu.errorIndex = 0x80000000u;
+        m.table(amp127, std::string(127, '<'), std::string(2047, '>'), INT32_MIN);
+        for (int i = 0; i < 50; ++i)
+            m.add(amp127, amp127, amp2047, static_cast<zeqSyntax_t>(INT32_MIN), "<&>");
+        m.add("m", "o", "", nullSyntax, std::string(4095, '&'));  // not written at all
+    }
+    for (auto& m : msgs) {
+        SCOPED_TRACE(testing::Message() << "type " << m->pdu.msgType << ", "
+                                        << m->pdu.numberVariables << " variables");
+        int needed = 0, r = 0;
+        encode(&m->pdu, 1, &r, &needed);
+        EXPECT_EQ(r, -1);
+        EXPECT_GT(needed, 1);
+        if (needed <= 1) continue;
+        CaptureStderr();
+        const std::string doc = encode(&m->pdu, needed, &r);
+        EXPECT_EQ(GetCapturedStderr(), "");
+        EXPECT_GT(r, 0);
+        EXPECT_LE(doc.size() + 1, static_cast<size_t>(needed));  // with its NUL
+    }
 }
 
 // Non-ASCII text goes out byte for byte: nothing new is escaped.
@@ -1050,12 +1098,13 @@ TEST(Decode, CutsAtFieldWidths) {
             "</key></varname><varvalue vartype=\"displayString\">" + value +
             "</varvalue></variable></variableList></SelectTableRequest>");
         Decoded d;
-        ASSERT_EQ(decode(doc, &d.pdu), 1);
+        EXPECT_EQ(decode(doc, &d.pdu), 1);
         EXPECT_EQ(std::string(d->tableMib), mib.substr(0, 127));
         EXPECT_EQ(std::string(d->tableName), mib.substr(0, 127));
         EXPECT_EQ(std::string(d->tableKey), tableKey.substr(0, 2047));
         const zeqVariable_t* v = d->varList;
-        ASSERT_NE(v, nullptr);
+        EXPECT_NE(v, nullptr);
+        if (v == nullptr) continue;
         EXPECT_EQ(std::string(v->varName.mibName), mib.substr(0, 127));
         EXPECT_EQ(std::string(v->varName.objName), mib.substr(0, 127));
         EXPECT_EQ(std::string(v->varName.key), key.substr(0, 2047));
@@ -1064,9 +1113,11 @@ TEST(Decode, CutsAtFieldWidths) {
             EXPECT_EQ(v->valueBuf, nullptr);
             EXPECT_EQ(std::string(v->valueStr), value);
         } else {
-            ASSERT_NE(v->valueBuf, nullptr);
             EXPECT_STREQ(v->valueStr, "");
-            EXPECT_EQ(std::string(reinterpret_cast<char*>(v->valueBuf)), value);
+            EXPECT_NE(v->valueBuf, nullptr);
+            if (v->valueBuf != nullptr) {
+                EXPECT_EQ(std::string(reinterpret_cast<char*>(v->valueBuf)), value);
+            }
         }
     }
 }
@@ -1271,13 +1322,11 @@ void expectSame(const zeqPdu_t& a, const zeqPdu_t& b) {
         EXPECT_STREQ(a.tableKey, b.tableKey);
         EXPECT_EQ(a.maxRows, b.maxRows);
     }
-    ASSERT_EQ(a.numberVariables, b.numberVariables);
+    EXPECT_EQ(a.numberVariables, b.numberVariables);
     const zeqVariable_t* x = a.varList;
     const zeqVariable_t* y = b.varList;
-    for (u_int i = 0; i < a.numberVariables; ++i, x = x->next, y = y->next) {
+    for (int i = 0; x != nullptr && y != nullptr; ++i, x = x->next, y = y->next) {
         SCOPED_TRACE(i);
-        ASSERT_NE(x, nullptr);
-        ASSERT_NE(y, nullptr);
         EXPECT_STREQ(x->varName.mibName, y->varName.mibName);
         EXPECT_STREQ(x->varName.objName, y->varName.objName);
         EXPECT_STREQ(x->varName.key, y->varName.key);
@@ -1345,15 +1394,18 @@ TEST(RoundTrip, DecodeOfEncodeIsTheSameMessage) {
         int needed = 0, r = 0;
         std::vector<u_char> buf(128000);
         r = buildZeqMessage(&m->pdu, buf.data(), static_cast<int>(buf.size()), &needed);
-        ASSERT_GT(r, 0);
+        EXPECT_GT(r, 0);
+        if (r <= 0) continue;
         Decoded d;
         CaptureStderr();
-        ASSERT_EQ(parseZeqMessage(buf.data(), r, &d.pdu), 1) << GetCapturedStderr();
-        EXPECT_EQ(GetCapturedStderr(), "");
+        const int parsed = parseZeqMessage(buf.data(), r, &d.pdu);
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(parsed, 1) << err;
+        EXPECT_EQ(err, "");
         expectSame(m->pdu, d.pdu);
         // And the decoded message writes the very same bytes.
         std::vector<u_char> again(128000);
-        ASSERT_EQ(buildZeqMessage(&d.pdu, again.data(), static_cast<int>(again.size()), &needed),
+        EXPECT_EQ(buildZeqMessage(&d.pdu, again.data(), static_cast<int>(again.size()), &needed),
                   r);
         EXPECT_EQ(memcmp(buf.data(), again.data(), static_cast<size_t>(r)), 0);
     }

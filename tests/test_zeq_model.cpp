@@ -166,22 +166,6 @@ TEST(Names, FromString) {
     EXPECT_EQ(stringToErrorStatus(nullptr), invalidErrorType);
 }
 
-TEST(Names, EveryNameReadsBack) {
-    char buf[256];
-    for (int s = 1; s <= 17; ++s) {
-        ASSERT_EQ(syntaxToString(static_cast<zeqSyntax_t>(s), buf, 256), 1);
-        EXPECT_EQ(stringToSyntax(buf), s) << buf;
-    }
-    for (int e = 0; e <= 21; ++e) {
-        ASSERT_GT(errorStatusToString(static_cast<zeqErrorStatus_t>(e), buf, 256), 0);
-        EXPECT_EQ(stringToErrorStatus(buf), e) << buf;
-    }
-    for (int t = 1; t <= 256; t <<= 1) {
-        ASSERT_GT(messageTypeToString(static_cast<zeqMessageType_t>(t), buf, 256), 0);
-        EXPECT_EQ(stringToMessageType(buf), t) << buf;
-    }
-}
-
 // Every name the wire carries, spelled out here rather than taken from the
 // code, with its numeric code: a misspelling made the same way in both
 // directions still reads back, so each name is checked against this text,
@@ -323,19 +307,22 @@ TEST(Names, WireSpellingsInDocuments) {
             u_char doc[8192];
             int needed = 0;
             int len = buildZeqMessage(&pdu, doc, sizeof doc, &needed);
-            ASSERT_GT(len, 0);
+            EXPECT_GT(len, 0);
+            if (len <= 0) continue;
             std::string text(reinterpret_cast<char*>(doc), static_cast<size_t>(len));
             EXPECT_NE(text.find(std::string(k.before) + n.name + k.after), std::string::npos)
                 << text;
 
             zeqPdu_t back;
             memset(&back, 0, sizeof back);
-            ASSERT_EQ(parseZeqMessage(doc, len, &back), 1);
+            EXPECT_EQ(parseZeqMessage(doc, len, &back), 1);
             EXPECT_EQ(back.msgType, pdu.msgType);
             EXPECT_EQ(back.errorStatus, pdu.errorStatus);
-            ASSERT_EQ(back.numberVariables, 1u);
-            ASSERT_NE(back.varList, nullptr);
-            EXPECT_EQ(back.varList->varSyntax, var.varSyntax);
+            EXPECT_EQ(back.numberVariables, 1u);
+            EXPECT_NE(back.varList, nullptr);
+            if (back.varList != nullptr) {
+                EXPECT_EQ(back.varList->varSyntax, var.varSyntax);
+            }
             zeqPduCleanup(&back);
         }
     }
