@@ -13,6 +13,7 @@
 
 #include "testutil.h"
 #include "zeq/zeq.h"
+#include "zeq/zeq_internal.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
@@ -1222,6 +1223,34 @@ TEST(Decode, UnparseableReplyIsLoggedCutAndEscaped) {
         EXPECT_EQ(lines[3], c.shown);
         EXPECT_EQ(rawBytes(err), 0u) << err;
     }
+}
+
+// The same rendering for the layers above, which name a reply they could
+// not use: quoted, escaped, cut at 1,024 bytes, with the size.
+TEST(Decode, ReceivedTextForTheLog) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string line;
+    };
+    const std::string kilo = "\x01\x1b[2J\x7f\xe9\\\n\r\t'" + std::string(1024 - 12, 'C');
+    const std::string kiloShown =
+        "'\\x01\\x1b[2J\\x7f\\xe9\\\\\\n\\r\\t'" + std::string(1024 - 12, 'C') + "'";
+    const Case cases[] = {
+        {"empty", "", "'' (0 bytes)"},
+        {"a NUL does not end it", std::string("a\0b", 3), "'a\\x00b' (3 bytes)"},
+        {"exactly 1024 bytes", kilo, kiloShown + " (1024 bytes)"},
+        {"5000 bytes", kilo + "AFTER" + std::string(5000 - 1029, 'D'),
+         kiloShown + " (5000 bytes, the first 1024 shown)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string copy = c.bytes;
+        EXPECT_EQ(vz::receivedForLog(reinterpret_cast<const u_char*>(copy.data()),
+                                     static_cast<int>(copy.size())),
+                  c.line);
+    }
+    EXPECT_EQ(vz::receivedForLog(nullptr, 10), "'' (0 bytes)");
 }
 
 TEST(Decode, FailedSecondVariableReleasesTheFirst) {

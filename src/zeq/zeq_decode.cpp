@@ -15,6 +15,7 @@
 #include "internal/util.h"
 #include "zeq/codec_internal.h"
 #include "zeq/zeq.h"
+#include "zeq/zeq_internal.h"
 
 namespace {
 
@@ -640,4 +641,12 @@ int parseZeqMessageByFilename(const char* filename, zeqPdu_t* pdu) {
 
 int zeqLastParseReadLatin1(void) {
     return tLastParseRecoded ? 1 : 0;
+}
+
+std::string vz::receivedForLog(const u_char* buf, int len) {
+    const size_t total = buf != nullptr && len > 0 ? static_cast<size_t>(len) : 0;
+    const size_t shown = total < kShownBytes ? total : kShownBytes;
+    std::string out = "'" + escapedForLog(buf, shown) + "' (" + std::to_string(total) + " bytes";
+    if (shown < total) out += ", the first " + std::to_string(shown) + " shown";
+    return out + ")";
 }
