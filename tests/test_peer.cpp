@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -228,6 +229,158 @@ TEST_F(PeerTest, InfoFillsItsFiveOutputsByPosition) {
     EXPECT_EQ(p->msgType, GetRequest);
     EXPECT_EQ(objectNames(*p), (std::vector<std::string>{"sysDescr", "zivuVersion", "sysUpTimeStr",
                                                          "zivuHomeDir", "zivuPort"}));
+}
+
+// The sized questions: every value, however long the agent makes it, is cut
+// to its own buffer and nothing is written past it. Each buffer is followed
+// by guard bytes that must stay as they were (and the sanitizer build sees
+// any write past the vector).
+TEST_F(PeerTest, SizedQueriesCutEachValueToItsOwnBuffer) {
+    const std::string v4000(4000, 'V');
+    const std::string d4000(4000, 'D');
+    const std::vector<std::string> info = {"Lab agent", "1.0", "3 days", "/opt/zivu", "5270"};
+    struct Case {
+        const char* name;
+        std::vector<std::string> values;  // as the agent sends them, in request order
+        std::vector<int> sizes;           // one per output, in request order
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        // The version question: sysDescr, zivuVersion.
+        {"4000-character version, small version buffer",
+         {"Lab agent", v4000},
+         {4096, 16},
+         {"Lab agent", v4000.substr(0, 15)}},
+        {"4000-character description, small description buffer",
+         {d4000, "1.0"},
+         {64, 512},
+         {d4000.substr(0, 63), "1.0"}},
+        {"both at their buffer's width", {"abcd", "wxyz"}, {5, 5}, {"abcd", "wxyz"}},
+        {"both overlong, larger buffers than the values need",
+         {d4000, v4000},
+         {6000, 4001},
+         {d4000, v4000}},
+        // The information question: sysDescr, zivuVersion, sysUpTimeStr,
+        // zivuHomeDir, zivuPort.
+        {"five values whole", info, {64, 64, 64, 64, 64}, info},
+        {"five values, each to its own width",
+         {d4000, v4000, "3 days, 4 hours", std::string(3000, 'h'), "52700000"},
+         {40, 8, 7, 100, 5},
+         {d4000.substr(0, 39), v4000.substr(0, 7), "3 days", std::string(99, 'h'), "5270"}},
+    };
+    std::vector<std::string> replies;
+    for (const auto& c : cases)
+        replies.push_back(frame(document("Response", "noError", texts(c.values))));
+    auto requests = std::make_shared<std::vector<std::string>>();
+    TlsServer server;
+    Session s = open(server, answer(replies, requests));
+    ASSERT_TRUE(s);
+    constexpr size_t kGuard = 64;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::vector<char>> bufs;
+        for (int size : c.sizes) bufs.emplace_back(static_cast<size_t>(size) + kGuard, 'X');
+        int ret;
+        if (c.sizes.size() == 2) {
+            ret = zeqGetPeerVersionSized(s.get(), bufs[1].data(), c.sizes[1], bufs[0].data(),
+                                         c.sizes[0]);
+        } else {
+            ret = zeqGetPeerInfoSized(s.get(), bufs[1].data(), c.sizes[1], bufs[0].data(),
+                                      c.sizes[0], bufs[2].data(), c.sizes[2], bufs[4].data(),
+                                      c.sizes[4], bufs[3].data(), c.sizes[3]);
+        }
+        EXPECT_EQ(ret, 1);
+        for (size_t i = 0; i < bufs.size(); ++i) {
+            SCOPED_TRACE("output " + std::to_string(i));
+            EXPECT_EQ(std::string(bufs[i].data()), c.want[i]);
+            EXPECT_EQ(std::string(bufs[i].begin() + c.sizes[i], bufs[i].end()),
+                      std::string(kGuard, 'X'));
+        }
+    }
+    s.reset();
+    server.join();
+    ASSERT_EQ(requests->size(), std::size(cases));
+    EXPECT_EQ(objectNames(*decode((*requests)[0])),
+              (std::vector<std::string>{"sysDescr", "zivuVersion"}));
+    EXPECT_EQ(objectNames(*decode((*requests)[4])),
+              (std::vector<std::string>{"sysDescr", "zivuVersion", "sysUpTimeStr", "zivuHomeDir",
+                                        "zivuPort"}));
+}
+
+// An unasked message before the answer is not the answer: the sized
+// questions read on to the Response, and copy nothing from anything else.
+TEST_F(PeerTest, SizedQueriesTakeValuesOnlyFromAResponse) {
+    const std::string trap = frame(document("Trap", "noError", texts({"7777", "9999"})));
+    const std::string response = frame(document("Response", "noError", texts({"Lab", "1.0"})));
+    const std::string wrongCount = frame(document("Response", "noError", texts({"Lab"})));
+    const std::string failed = frame(document("Response", "genError", texts({"Lab", "1.0"})));
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string descr, vers;
+    };
+    const Case cases[] = {
+        {"a Trap, then the Response", trap + response, "Lab", "1.0"},
+        {"two Traps, then the Response", trap + trap + response, "Lab", "1.0"},
+        {"one value instead of two", wrongCount, "", ""},
+        {"an error status", failed, "", ""},
+    };
+    std::vector<std::string> replies;
+    for (const auto& c : cases) replies.push_back(c.reply);
+    auto requests = std::make_shared<std::vector<std::string>>();
+    TlsServer server;
+    Session s = open(server, answer(replies, requests));
+    ASSERT_TRUE(s);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char vers[32] = "junk", descr[32] = "junk";
+        EXPECT_EQ(zeqGetPeerVersionSized(s.get(), vers, sizeof vers, descr, sizeof descr), 1);
+        EXPECT_STREQ(descr, c.descr.c_str());
+        EXPECT_STREQ(vers, c.vers.c_str());
+    }
+}
+
+TEST_F(PeerTest, SizedQueryRefusalsTouchNothing) {
+    auto requests = std::make_shared<std::vector<std::string>>();
+    TlsServer server;
+    Session s =
+        open(server, answer({frame(document("Response", "noError", texts({"d", "v"})))}, requests));
+    ASSERT_TRUE(s);
+    char a[16] = "untouched", b[16] = "untouched", c[16] = "untouched", d[16] = "untouched",
+         e[16] = "untouched";
+    zeqSession_t* live = s.get();
+    Session off = idle();
+    struct Case {
+        const char* name;
+        std::function<int()> call;
+    };
+    const Case cases[] = {
+        {"version: version size 4", [&] { return zeqGetPeerVersionSized(live, a, 4, b, 16); }},
+        {"version: description size 4", [&] { return zeqGetPeerVersionSized(live, a, 16, b, 4); }},
+        {"version: null version", [&] { return zeqGetPeerVersionSized(live, nullptr, 16, b, 16); }},
+        {"version: null session", [&] { return zeqGetPeerVersionSized(nullptr, a, 16, b, 16); }},
+        {"version: not connected", [&] { return zeqGetPeerVersionSized(off.get(), a, 16, b, 16); }},
+        {"info: uptime size 4",
+         [&] { return zeqGetPeerInfoSized(live, a, 16, b, 16, c, 4, d, 16, e, 16); }},
+        {"info: home size 0",
+         [&] { return zeqGetPeerInfoSized(live, a, 16, b, 16, c, 16, d, 16, e, 0); }},
+        {"info: null port",
+         [&] { return zeqGetPeerInfoSized(live, a, 16, b, 16, c, 16, nullptr, 16, e, 16); }},
+        {"info: not connected",
+         [&] { return zeqGetPeerInfoSized(off.get(), a, 16, b, 16, c, 16, d, 16, e, 16); }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(k.call(), -1);
+        for (const char* out : {a, b, c, d, e}) EXPECT_STREQ(out, "untouched");
+    }
+    // Only this one reaches the peer.
+    EXPECT_EQ(zeqGetPeerVersionSized(live, a, 16, b, 16), 1);
+    EXPECT_STREQ(a, "v");
+    EXPECT_STREQ(b, "d");
+    s.reset();
+    server.join();
+    EXPECT_EQ(requests->size(), 1u);
 }
 
 TEST_F(PeerTest, QueryRefusalsTouchNothingAndSendNothing) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/util.h"
 #include "tls_server.h"
 #include "zeq/zeq.h"
 #include "zeq/zeq_session.h"
@@ -60,18 +61,32 @@ TlsServer::Handler idle() {
     return [](SSL* ssl) { tlstest::waitClose(ssl); };
 }
 
-// A port on loopback where nothing listens.
-u_short refusedPort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = loopback();
-    socklen_t len = sizeof sa;
-    bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(s);
-    return ntohs(sa.sin_port);
-}
+// A port on loopback where nothing listens: a socket bound to it, not
+// listening, keeps it so (connects are refused) for as long as it lives, so
+// that no other program can take the port meanwhile.
+class RefusedPort {
+public:
+    RefusedPort() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = loopback();
+        socklen_t len = sizeof sa;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+            port_ = sa.sin_port;
+    }
+    ~RefusedPort() {
+        if (fd_ >= 0) close(fd_);
+    }
+    RefusedPort(const RefusedPort&) = delete;
+    RefusedPort& operator=(const RefusedPort&) = delete;
+    u_short port() const { return port_; }  // network byte order
+
+private:
+    int fd_ = -1;
+    u_short port_ = 0;
+};
 
 bool descriptorOpen(int fd) {
     return fcntl(fd, F_GETFD) != -1;
@@ -263,7 +278,8 @@ TEST_F(SessionTest, DisconnectedSessionNeverClosesItsOldDescriptorAgain) {
 }
 
 TEST_F(SessionTest, RefusedPortGivesNoSession) {
-    const u_short port = htons(refusedPort());
+    RefusedPort refused;
+    const u_short port = refused.port();
     int before = tlstest::openDescriptors();
     for (const auto& ctor : kConstructors) {
         SCOPED_TRACE(ctor.name);
@@ -446,22 +462,27 @@ TEST_F(SessionTest, ConnectByHostTextInEitherFamily) {
 }
 
 TEST_F(SessionTest, HostConnectFailuresGiveNoSessionQuietly) {
+    RefusedPort refused;
     TlsServer server;
     ASSERT_TRUE(server.start(idle(), false, 1));
     const u_short live = htons(server.port());
+    const std::string unspecified = " is the unspecified address, which names no host";
     const struct {
         const char* name;
         const char* host;
         u_short port;
+        std::string cause;  // what zeqSessionFailure says; "" for no check
     } cases[] = {
-        {"unknown name", "no-such-host.invalid", live},
+        {"unknown name", "no-such-host.invalid", live, ""},
         // These reach this very host, not a named one: never tried.
-        {"0.0.0.0", "0.0.0.0", live},
-        {"0", "0", live},
-        {"::", "::", live},
-        {"empty host", "", live},
-        {"null host", nullptr, live},
-        {"nothing listens", "127.0.0.1", htons(refusedPort())},
+        {"0.0.0.0", "0.0.0.0", live, "0.0.0.0" + unspecified},
+        {"0", "0", live, "0" + unspecified},
+        {"::", "::", live, "::" + unspecified},
+        {"::ffff:0.0.0.0", "::ffff:0.0.0.0", live, "::ffff:0.0.0.0" + unspecified},
+        {"::ffff:0:0", "::ffff:0:0", live, "::ffff:0:0" + unspecified},
+        {"empty host", "", live, ""},
+        {"null host", nullptr, live, ""},
+        {"nothing listens", "127.0.0.1", refused.port(), "Connection refused"},
     };
     int before = tlstest::openDescriptors();
     for (const auto& c : cases) {
@@ -469,6 +490,9 @@ TEST_F(SessionTest, HostConnectFailuresGiveNoSessionQuietly) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(newZeqSessionConnectHostTimeout(c.host, c.port, 3, "tester"), nullptr);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        const char* why = nullptr;
+        zeqSessionFailure(&why);
+        if (!c.cause.empty()) EXPECT_EQ(why, c.cause);
     }
     {
         SCOPED_TRACE("untrusted agent");
@@ -889,6 +913,359 @@ TEST_F(SessionTest, UnusableSessionsAreRefused) {
     }
     EXPECT_EQ(zeqSendQueryReceiveReply(nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(zeqRecvMessage(nullptr), -1);
+}
+
+// ---- Limits: largest message and deadline ---------------------------------------------
+
+// A peer that announces more than the caller allows is refused on the
+// header alone: the server sends the header only and then waits, so a
+// receive that went on to read the body would wait too (the deadline set
+// here ends such a wait and the test fails on the missing line).
+TEST_F(SessionTest, LargestMessageRefusedOnItsHeader) {
+    struct Case {
+        const char* name;
+        long long limit;
+        int announced;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"no limit", 0, 200000, true},
+        {"exactly the limit", 1000, 1000, true},
+        {"one byte over", 1000, 1001, false},
+        {"far over", 1048576, 2147483600, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body(c.accepted ? c.announced : 0, 'x');
+        TlsServer server;
+        ASSERT_TRUE(server.start([&](SSL* ssl) {
+            tlstest::writeAll(ssl, header("1", std::to_string(c.announced), "agent") + body);
+            tlstest::waitClose(ssl);
+        }));
+        Session s = connect(server);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(zeqSessionSetMaxMessage(s.get(), c.limit), 1);
+        zeqSessionSetDeadline(s.get(), vz::monotonicMs() + 5000);
+        zeqStats_t before = zeqStats;
+        testing::internal::CaptureStderr();
+        int len = zeqRecvMessage(s.get());
+        std::string err = testing::internal::GetCapturedStderr();
+        zeqStats_t want{};
+        if (c.accepted) {
+            EXPECT_EQ(len, c.announced);
+            EXPECT_EQ(err, "");
+            want.inMessages = 1;
+            want.inBytes = c.announced;
+        } else {
+            EXPECT_EQ(len, -1);
+            EXPECT_EQ(err, "zeqRecvMessage: message of " + std::to_string(c.announced) +
+                               " bytes refused, larger than the limit of " +
+                               std::to_string(c.limit) + " bytes\n");
+            want.inErrors = 1;
+            // Nothing of the body was asked for: the buffer is as it was.
+            EXPECT_EQ(s->recvBufSize, ZEQ_SESSION_BUFSIZE);
+        }
+        EXPECT_EQ(tlstest::statsChange(before, want), "");
+        s.reset();
+        server.join();
+    }
+    zeqSession_t* none = nullptr;
+    EXPECT_EQ(zeqSessionSetMaxMessage(none, 10), -1);
+    Session s(newZeqSession(loopback(), htons(5270), -1, 0, "t"));
+    EXPECT_EQ(zeqSessionSetMaxMessage(s.get(), -1), -1);
+    EXPECT_EQ(s->maxMessage, 0);
+    EXPECT_EQ(zeqSessionSetDeadline(s.get(), -1), -1);
+    EXPECT_EQ(zeqSessionSetDeadline(none, 1), -1);
+    EXPECT_EQ(s->deadlineMs, 0);
+}
+
+// A peer that goes quiet: the deadline ends the wait, whichever way the
+// session was waiting, and the cause says it was the deadline.
+TEST_F(SessionTest, DeadlineEndsTheWaitOnASilentPeer) {
+    const long long limitMs = 400;
+    struct Case {
+        const char* name;
+        TlsServer::Handler server;
+        std::function<int(zeqSession_t*)> call;
+        zeqStats_t want;
+    };
+    zeqStats_t inError{}, outError{};
+    inError.inErrors = 1;
+    outError.outErrors = 1;
+    const std::string halfMessage = header("1", "100", "agent") + std::string(40, 'x');
+    const Case cases[] = {
+        {"nothing arrives", idle(), [](zeqSession_t* s) { return zeqRecvMessage(s); }, inError},
+        {"half a message arrives",
+         [halfMessage](SSL* ssl) {
+             tlstest::writeAll(ssl, halfMessage);
+             tlstest::waitClose(ssl);
+         },
+         [](zeqSession_t* s) { return zeqRecvMessage(s); }, inError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsServer server;
+        ASSERT_TRUE(server.start(c.server));
+        Session s = connect(server);
+        ASSERT_TRUE(s);
+        ASSERT_EQ(zeqSessionSetDeadline(s.get(), vz::monotonicMs() + limitMs), 1);
+        zeqStats_t before = zeqStats;
+        testing::internal::CaptureStderr();
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.call(s.get()), -1);
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        testing::internal::GetCapturedStderr();
+        EXPECT_LT(took, limitMs / 1000.0 + 3.0);
+        const char* why = nullptr;
+        EXPECT_EQ(zeqSessionFailure(&why), ZEQ_FAILURE_TIMEOUT);
+        EXPECT_STREQ(why, "no complete message before the deadline");
+        EXPECT_EQ(tlstest::statsChange(before, c.want), "");
+        s.reset();
+        server.join();
+    }
+
+    // A deadline already past fails a send before anything is written.
+    auto got = std::make_shared<std::string>();
+    TlsServer server;
+    ASSERT_TRUE(server.start([got](SSL* ssl) { tlstest::readExact(ssl, 1, got.get()); }));
+    Session s = connect(server);
+    ASSERT_TRUE(s);
+    ASSERT_EQ(zeqSessionSetDeadline(s.get(), vz::monotonicMs() - 1), 1);
+    u_char body[100] = {};
+    zeqStats_t before = zeqStats;
+    EXPECT_EQ(zeqSendMessage(s.get(), body, sizeof body), -1);
+    EXPECT_EQ(zeqSessionFailure(nullptr), ZEQ_FAILURE_TIMEOUT);
+    EXPECT_EQ(tlstest::statsChange(before, outError), "");
+    // Without the deadline the session works again.
+    ASSERT_EQ(zeqSessionSetDeadline(s.get(), 0), 1);
+    EXPECT_EQ(zeqSendMessage(s.get(), body, sizeof body), 1);
+    s.reset();
+    server.join();
+    EXPECT_EQ(got->size(), 1u);
+}
+
+// A peer that accepts the TCP connection and never speaks TLS: the
+// handshake ends at the deadline instead of waiting for ever.
+TEST_F(SessionTest, DeadlineBoundsTheHandshake) {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(l, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = loopback();
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(l, 4), 0);  // the kernel completes the connect; nobody answers
+    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    const long long limitMs = 500;
+    int before = tlstest::openDescriptors();
+    // Should the handshake not end, closing the listener resets the
+    // connection after 5 s: the test fails instead of hanging.
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 50 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done) shutdown(l, SHUT_RDWR);
+    });
+    testing::internal::CaptureStderr();
+    auto t0 = std::chrono::steady_clock::now();
+    zeqSession_t* s = newZeqSessionConnectHostDeadline("127.0.0.1", sa.sin_port,
+                                                       vz::monotonicMs() + limitMs, "tester");
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    done = true;
+    watchdog.join();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(s, nullptr);
+    destroyZeqSession(s);
+    const char* why = nullptr;
+    EXPECT_EQ(zeqSessionFailure(&why), ZEQ_FAILURE_TIMEOUT);
+    EXPECT_STREQ(why, "no TLS handshake before the deadline");
+    EXPECT_LT(took, limitMs / 1000.0 + 3.0);
+    EXPECT_EQ(tlstest::openDescriptors(), before);
+    close(l);
+}
+
+TEST_F(SessionTest, DeadlineConnectKeepsTheDeadlineForItsIo) {
+    TlsServer server;
+    ASSERT_TRUE(server.start(idle()));
+    const long long deadline = vz::monotonicMs() + 3000;
+    Session s(
+        newZeqSessionConnectHostDeadline("127.0.0.1", htons(server.port()), deadline, "tester"));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(zeqIsSessionAuthenticated(s.get()), 1);
+    EXPECT_EQ(s->deadlineMs, deadline);
+    EXPECT_EQ(s->remIp, loopback());
+    EXPECT_EQ(newZeqSessionConnectHostDeadline(nullptr, htons(server.port()), deadline, "t"),
+              nullptr);
+    EXPECT_EQ(newZeqSessionConnectHostDeadline("127.0.0.1", htons(server.port()), -1, "t"),
+              nullptr);
+}
+
+// ---- Only a Response answers ------------------------------------------------------------
+
+TEST_F(SessionTest, ResponseTransactionSkipsAndCountsOtherMessages) {
+    const std::string trap =
+        tlstest::document("Trap", "noError", {{"counter", "7777"}, {"counter", "9999"}});
+    const std::string info = tlstest::document("Information", "noError", {});
+    const std::string response =
+        tlstest::document("Response", "noError", {{"counter", "11"}, {"counter", "12"}});
+    struct Case {
+        const char* name;
+        std::vector<std::string> messages;  // sent in answer to the request
+        int result;
+        int skipped;
+        zeqMessageType_t last;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"the Response at once", {response}, 1, 0, invalidMsgType, ""},
+        {"a Trap first", {trap, response}, 1, 1, Trap, ""},
+        {"a Trap and an Information first", {trap, info, response}, 1, 2, Information, ""},
+        {"a Trap, then the peer closes",
+         {trap},
+         -1,
+         1,
+         Trap,
+         "zeqSendQueryReceiveResponse: zeqRecvMessage from 127.0.0.1:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string stream;
+        for (const auto& m : c.messages) stream += frame(m);
+        TlsServer server;
+        ASSERT_TRUE(server.start([stream](SSL* ssl) {
+            std::string h, b;
+            if (tlstest::readMessage(ssl, &h, &b)) tlstest::writeAll(ssl, stream);
+        }));
+        Session s = connect(server);
+        ASSERT_TRUE(s);
+        Request q;
+        zeqPdu_t r;
+        memset(&r, 0, sizeof r);
+        int skipped = -1;
+        zeqMessageType_t last = invalidMsgType;
+        zeqStats_t before = zeqStats;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(zeqSendQueryReceiveResponse(s.get(), &q.pdu, &r, &skipped, &last), c.result);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(skipped, c.skipped);
+        EXPECT_EQ(last, c.last);
+        if (c.err.empty()) {
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_THAT(err, HasSubstr(c.err));
+        }
+        if (c.result == 1) {
+            EXPECT_EQ(r.msgType, Response);
+            ASSERT_EQ(r.numberVariables, 2u);
+            EXPECT_STREQ(r.varList->valueStr, "11");
+            EXPECT_STREQ(r.varList->next->valueStr, "12");
+        }
+        // Every message that arrived is counted by its type.
+        zeqStats_t want{};
+        want.outMessages = 1;
+        want.outBytes = q.encodedLength();
+        want.outTotalReqVars = 2;
+        want.outGets = 1;
+        for (const auto& m : c.messages) {
+            ++want.inMessages;
+            want.inBytes += m.size();
+            if (m == trap) ++want.inTraps;
+            if (m == info) ++want.inInformation;
+            if (m == response) ++want.inResponses;
+        }
+        if (c.result < 0) want.inErrors = 1;
+        EXPECT_EQ(tlstest::statsChange(before, want), "");
+        zeqPduCleanup(&r);
+        s.reset();
+        server.join();
+    }
+    // Either out-pointer may be null.
+    TlsServer server;
+    ASSERT_TRUE(server.start(answer({frame(trap) + frame(response)})));
+    Session s = connect(server);
+    ASSERT_TRUE(s);
+    Request q;
+    zeqPdu_t r;
+    memset(&r, 0, sizeof r);
+    EXPECT_EQ(zeqSendQueryReceiveResponse(s.get(), &q.pdu, &r, nullptr, nullptr), 1);
+    EXPECT_EQ(r.msgType, Response);
+    zeqPduCleanup(&r);
+    EXPECT_EQ(zeqSendQueryReceiveResponse(s.get(), nullptr, &r, nullptr, nullptr), -1);
+    EXPECT_EQ(zeqSendQueryReceiveResponse(nullptr, &q.pdu, &r, nullptr, nullptr), -1);
+}
+
+TEST_F(SessionTest, SelectAllRowsAsksForEveryRowOfTheColumns) {
+    const std::string rows = tlstest::document(
+        "Response", "noError", {{"counter", "1"}, {"counter", "2"}, {"counter", "3"}});
+    auto requests = std::make_shared<std::vector<std::string>>();
+    TlsServer server;
+    ASSERT_TRUE(server.start(answer({frame(rows)}, requests)));
+    Session s = connect(server);
+    ASSERT_TRUE(s);
+    const char* const columns[] = {"ifInOctets", "ifOutOctets"};
+    zeqPdu_t r;
+    memset(&r, 0, sizeof r);
+    int skipped = -1;
+    EXPECT_EQ(zeqSelectAllRows(s.get(), "net", "ifTable", columns, 2, &r, &skipped, nullptr), 1);
+    EXPECT_EQ(skipped, 0);
+    EXPECT_EQ(r.numberVariables, 3u);
+    zeqPduCleanup(&r);
+
+    // Refusals send nothing; a name that would be cut is named.
+    const std::string longName(128, 'n');
+    const char* const longColumn[] = {longName.c_str()};
+    const char* const nullColumn[] = {nullptr};
+    struct Refusal {
+        const char* name;
+        std::function<int()> call;
+        std::string err;
+    };
+    const Refusal refusals[] = {
+        {"no columns", [&] { return zeqSelectAllRows(s.get(), "net", "t", columns, 0, &r, 0, 0); },
+         ""},
+        {"null column",
+         [&] { return zeqSelectAllRows(s.get(), "net", "t", nullColumn, 1, &r, 0, 0); }, ""},
+        {"null table", [&] { return zeqSelectAllRows(s.get(), "net", 0, columns, 1, &r, 0, 0); },
+         ""},
+        {"null reply",
+         [&] { return zeqSelectAllRows(s.get(), "net", "t", columns, 1, nullptr, 0, 0); }, ""},
+        {"128-character MIB",
+         [&] { return zeqSelectAllRows(s.get(), longName.c_str(), "t", columns, 1, &r, 0, 0); },
+         "zeqSelectAllRows: MIB name of 128 characters, longer than 127\n"},
+        {"128-character table",
+         [&] { return zeqSelectAllRows(s.get(), "net", longName.c_str(), columns, 1, &r, 0, 0); },
+         "zeqSelectAllRows: table name of 128 characters, longer than 127\n"},
+        {"128-character column",
+         [&] { return zeqSelectAllRows(s.get(), "net", "t", longColumn, 1, &r, 0, 0); },
+         "zeqSelectAllRows: column name of 128 characters, longer than 127\n"},
+    };
+    for (const auto& k : refusals) {
+        SCOPED_TRACE(k.name);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(k.call(), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), k.err);
+    }
+    s.reset();
+    server.join();
+
+    ASSERT_EQ(requests->size(), 1u);
+    zeqPdu_t sent;
+    memset(&sent, 0, sizeof sent);
+    ASSERT_EQ(parseZeqMessage(reinterpret_cast<u_char*>((*requests)[0].data()),
+                              static_cast<int>((*requests)[0].size()), &sent),
+              1);
+    EXPECT_EQ(sent.msgType, SelectTableRequest);
+    EXPECT_STREQ(sent.tableMib, "net");
+    EXPECT_STREQ(sent.tableName, "ifTable");
+    EXPECT_STREQ(sent.tableKey, "*");
+    EXPECT_EQ(sent.maxRows, 0);
+    std::vector<std::string> names;
+    for (const zeqVariable_t* v = sent.varList; v != nullptr; v = v->next) {
+        names.push_back(std::string(v->varName.mibName) + ":" + v->varName.objName);
+        EXPECT_EQ(v->varSyntax, nullSyntax);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"net:ifInOctets", "net:ifOutOctets"}));
+    zeqPduCleanup(&sent);
 }
 
 }  // namespace

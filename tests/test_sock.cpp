@@ -273,13 +273,26 @@ TEST(SockLookup, UnspecifiedAddressesReachThisHost) {
     const struct {
         const char* text;
         int unspecified;
-    } cases[] = {{"0.0.0.0", 1},       {"::", 1},  {"0", 1},
-                 {"127.0.0.1", 0},     {"::1", 0}, {"10.0.0.1", 0},
-                 {"::ffff:0.0.0.0", 0}};
+    } cases[] = {
+        {"0.0.0.0", 1},
+        {"::", 1},
+        {"0", 1},
+        // The IPv4 unspecified address as an IPv6 socket reaches it.
+        {"::ffff:0.0.0.0", 1},
+        {"::ffff:0:0", 1},
+        {"127.0.0.1", 0},
+        {"::1", 0},
+        {"10.0.0.1", 0},
+        {"::ffff:127.0.0.1", 0},
+        {"::ffff:0.0.0.1", 0},
+        {"::ffff:1.0.0.0", 0},
+        {"::0.0.0.1", 0},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         addrinfo* list = nullptr;
-        ASSERT_EQ(lookup_tcp_addresses(c.text, htons(1), &list), 0);
+        EXPECT_EQ(lookup_tcp_addresses(c.text, htons(5270), &list), 0);
+        if (list == nullptr) continue;
         EXPECT_EQ(is_unspecified_address(list->ai_addr), c.unspecified);
         freeaddrinfo(list);
     }

@@ -8,12 +8,12 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "internal/util.h"
 
@@ -60,12 +60,6 @@ void setNonBlocking(int s, bool on) {
 int secondsToPollMs(int timeout) {
     if (timeout > INT_MAX / 1000) return INT_MAX;
     return timeout * 1000;
-}
-
-long long monotonicMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -370,10 +364,10 @@ int connect_tcp_socket_addr_timeout(int s, const struct sockaddr* addr, socklen_
         pfd.revents = 0;
         // A handled signal does not end the wait early, nor does it restart
         // the limit: the wait goes on for what is left of it.
-        const long long deadline = monotonicMs() + timeout_ms;
+        const long long deadline = vz::monotonicMs() + timeout_ms;
         int r;
         for (;;) {
-            long long left = deadline - monotonicMs();
+            long long left = deadline - vz::monotonicMs();
             r = poll(&pfd, 1, left > 0 ? static_cast<int>(left) : 0);
             if (r >= 0 || errno != EINTR) break;
         }
@@ -424,7 +418,151 @@ int is_unspecified_address(const struct sockaddr* addr) {
     }
     if (addr->sa_family == AF_INET6) {
         const auto* in6 = reinterpret_cast<const sockaddr_in6*>(addr);
-        return IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr) ? 1 : 0;
+        // An IPv6 socket sends ::ffff:0.0.0.0 to 0.0.0.0, this host.
+        const bool mappedAny = IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) &&
+                               in6->sin6_addr.s6_addr[12] == 0 && in6->sin6_addr.s6_addr[13] == 0 &&
+                               in6->sin6_addr.s6_addr[14] == 0 && in6->sin6_addr.s6_addr[15] == 0;
+        return IN6_IS_ADDR_UNSPECIFIED(&in6->sin6_addr) || mappedAny ? 1 : 0;
     }
     return 0;
+}
+
+namespace {
+
+// RFC 8305's "Connection Attempt Delay": how long an attempt has to itself
+// before the next address is tried beside it.
+constexpr long long kAttemptDelayMs = 250;
+
+// The addresses worth trying, families alternating from the first one's
+// (RFC 8305, section 4), each family keeping the resolver's order.
+std::vector<const addrinfo*> attemptOrder(const addrinfo* list) {
+    std::vector<const addrinfo*> first, other;
+    int firstFamily = AF_UNSPEC;
+    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_addr == nullptr || ai->ai_addrlen > sizeof(sockaddr_storage) ||
+            is_unspecified_address(ai->ai_addr))
+            continue;
+        if (firstFamily == AF_UNSPEC) firstFamily = ai->ai_family;
+        (ai->ai_family == firstFamily ? first : other).push_back(ai);
+    }
+    std::vector<const addrinfo*> order;
+    for (size_t i = 0; i < first.size() || i < other.size(); ++i) {
+        if (i < first.size()) order.push_back(first[i]);
+        if (i < other.size()) order.push_back(other[i]);
+    }
+    return order;
+}
+
+struct Attempt {
+    int fd;
+    const addrinfo* ai;
+};
+
+// The outcome of an attempt that poll() reported: 0 connected, otherwise
+// the error that ended it.
+int attemptOutcome(int fd) {
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return errno;
+    if (err != 0) return err;
+    sockaddr_storage peer;
+    len = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) < 0) return ENOTCONN;
+    return 0;
+}
+
+}  // namespace
+
+int connect_tcp_addresses(const struct addrinfo* list, long long deadlineMs,
+                          struct sockaddr_storage* reached, socklen_t* reachedLen, int* sockets) {
+    if (sockets != nullptr) *sockets = 0;
+    const std::vector<const addrinfo*> order = attemptOrder(list);
+    std::vector<Attempt> pending;
+    size_t next = 0;
+    int made = 0;
+    int lastError = EADDRNOTAVAIL;
+    long long nextStart = vz::monotonicMs();
+    int winner = -1;
+    const addrinfo* winnerAi = nullptr;
+
+    // Each turn starts an attempt, ends one, or waits for the next start or
+    // the deadline; past the deadline it ends after one look at what is
+    // under way, so the loop cannot outlive the deadline.
+    for (;;) {
+        long long now = vz::monotonicMs();
+        // The first address always gets its turn, even with no time left.
+        while (winner < 0 && next < order.size() && (pending.empty() || now >= nextStart) &&
+               (now < deadlineMs || made == 0)) {
+            const addrinfo* ai = order[next++];
+            int fd = socket(ai->ai_family, SOCK_STREAM, IPPROTO_TCP);
+            if (fd < 0) {
+                lastError = errno;  // a family this host cannot use
+                continue;
+            }
+            ++made;
+            setNonBlocking(fd, true);
+            if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+                winner = fd;
+                winnerAi = ai;
+                break;
+            }
+            if (errno != EINPROGRESS) {
+                lastError = errno;
+                close(fd);
+                continue;  // failed at once: the next one starts now
+            }
+            pending.push_back({fd, ai});
+            nextStart = now + kAttemptDelayMs;
+        }
+        if (winner >= 0) break;
+        if (pending.empty() && (next >= order.size() || now >= deadlineMs)) break;
+
+        long long until = deadlineMs;
+        if (next < order.size() && nextStart < until) until = nextStart;
+        long long wait = until - now;
+        if (wait < 0) wait = 0;
+        if (wait > INT_MAX) wait = INT_MAX;
+        std::vector<pollfd> fds;
+        for (const Attempt& a : pending) fds.push_back({a.fd, POLLOUT, 0});
+        int r = poll(fds.data(), fds.size(), static_cast<int>(wait));
+        if (r < 0 && errno != EINTR) {
+            lastError = errno;
+            break;
+        }
+        for (size_t i = fds.size(); i-- > 0;) {
+            if (fds[i].revents == 0) continue;
+            int err = attemptOutcome(pending[i].fd);
+            if (err == 0 && winner < 0) {
+                winner = pending[i].fd;
+                winnerAi = pending[i].ai;
+                pending.erase(pending.begin() + static_cast<long>(i));
+                continue;
+            }
+            if (err != 0) {
+                lastError = err;
+                close(pending[i].fd);
+                pending.erase(pending.begin() + static_cast<long>(i));
+                nextStart = vz::monotonicMs();  // a failure starts the next at once
+            }
+        }
+        if (winner >= 0) break;
+        if (r == 0 && vz::monotonicMs() >= deadlineMs) {
+            if (!pending.empty()) lastError = ETIMEDOUT;
+            break;
+        }
+    }
+    for (const Attempt& a : pending) close(a.fd);
+    if (sockets != nullptr) *sockets = made;
+    if (winner < 0) {
+        errno = lastError;
+        return -1;
+    }
+    // The caller runs a blocking TLS handshake on it next.
+    setNonBlocking(winner, false);
+    if (reached != nullptr) {
+        std::memset(reached, 0, sizeof *reached);
+        std::memcpy(reached, winnerAi->ai_addr, winnerAi->ai_addrlen);
+    }
+    if (reachedLen != nullptr) *reachedLen = winnerAi->ai_addrlen;
+    return winner;
 }

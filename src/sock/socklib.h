@@ -79,8 +79,27 @@ int connect_tcp_socket_addr_timeout(int s, const struct sockaddr* addr, socklen_
 // *list (release it with freeaddrinfo); otherwise getaddrinfo's non-zero
 // error code and *list null. Writes nothing.
 int lookup_tcp_addresses(const char* host, u_short port, struct addrinfo** list);
-// is_unspecified_address: 1 for 0.0.0.0 and ::, which as a destination reach
-// the local host rather than any named peer; 0 otherwise.
+// is_unspecified_address: 1 for the unspecified address in any spelling
+// (0.0.0.0, ::, and ::ffff:0.0.0.0, which an IPv6 socket maps to 0.0.0.0),
+// which as a destination reaches the local host rather than any named peer;
+// 0 otherwise.
 int is_unspecified_address(const struct sockaddr* addr);
+// connect_tcp_addresses: connects to the first of list's addresses that
+// answers, all within deadlineMs (an absolute time of the monotonic clock in
+// milliseconds, as vz::monotonicMs gives it). Attempts are staggered as RFC
+// 8305 describes: the address families alternate, starting with the first
+// address's; the next attempt starts 250 ms after the previous one began
+// while none has connected, or at once when one fails; earlier attempts go
+// on meanwhile; the first to connect wins and the others are closed.
+// Unspecified addresses (is_unspecified_address) are never tried. The first
+// address is tried even when the deadline has already passed. Returns the
+// connected descriptor in blocking mode, its address in *reached and
+// *reachedLen (either may be null); or -1 with errno the cause: ETIMEDOUT
+// when the deadline passed with an attempt under way, otherwise the last
+// failed attempt's error (EADDRNOTAVAIL when there was nothing to try).
+// *sockets (when not null) gets the number of sockets that could be made.
+// Writes nothing.
+int connect_tcp_addresses(const struct addrinfo* list, long long deadlineMs,
+                          struct sockaddr_storage* reached, socklen_t* reachedLen, int* sockets);
 
 #endif

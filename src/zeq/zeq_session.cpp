@@ -6,6 +6,7 @@
 // program that closed its standard input.
 #include "zeq/zeq_session.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -67,6 +68,51 @@ void noteSystemFailure(int err) {
     snprintf(failureText, sizeof failureText, "%s", strerror(err));
 }
 
+// The deadline passed during `step`.
+void noteTimeout(const char* step) {
+    failureKind = ZEQ_FAILURE_TIMEOUT;
+    snprintf(failureText, sizeof failureText, "no %s before the deadline", step);
+}
+
+// Bounds the next blocking TLS call on the session's socket by what is left
+// of its deadline. False when the deadline has passed (or there is no
+// socket to bound); true at once when the session has none.
+bool armDeadline(const zeqSession_t* s) {
+    if (s->deadlineMs == 0) return true;
+    const long long left = s->deadlineMs - vz::monotonicMs();
+    if (left <= 0 || s->sockfd < 0) return false;
+    // A zero timeval would mean "no limit": left is at least 1 ms here.
+    timeval tv;
+    tv.tv_sec = static_cast<time_t>(left / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((left % 1000) * 1000);
+    setsockopt(s->sockfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(s->sockfd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    return true;
+}
+
+// True when a TLS call failed only because the socket's time bound ran out
+// (or a signal came): with a deadline still ahead the call is made again.
+bool mayRetry(const zeqSession_t* s, int ret) {
+    if (s->deadlineMs == 0) return false;
+    const int e = SSL_get_error(s->ssl, ret);
+    return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE;
+}
+
+// SSL_write within the session's deadline; *timedOut tells the deadline
+// from any other failure. The same buffer goes again on a retry, as TLS
+// asks.
+int writeWithin(zeqSession_t* s, const void* buf, int len, bool* timedOut) {
+    for (;;) {
+        if (!armDeadline(s)) {
+            *timedOut = true;
+            return -1;
+        }
+        ERR_clear_error();
+        int n = SSL_write(s->ssl, buf, len);
+        if (n > 0 || !mayRetry(s, n)) return n;
+    }
+}
+
 // Files the cause of a failed TLS call. With alertsOnly, only an alert from
 // the peer is kept: a connection that simply ended has its own messages.
 void noteTlsFailure(SSL* ssl, int ret, bool alertsOnly) {
@@ -97,8 +143,12 @@ void noteTlsFailure(SSL* ssl, int ret, bool alertsOnly) {
 // A write fails when the peer has already gone: under TLS 1.3 one that
 // refused our certificate just after the handshake. Its alert may still wait
 // unread on the socket; read it, without waiting, to learn why.
-void noteWriteFailure(zeqSession_t* s) {
+void noteWriteFailure(zeqSession_t* s, bool timedOut) {
     clearFailure();
+    if (timedOut) {
+        noteTimeout("room to send");
+        return;
+    }
     pollfd p = {s->sockfd, POLLIN, 0};
     if (poll(&p, 1, 0) != 1) return;
     // Only what has arrived: a record cut short must not make us wait.
@@ -138,8 +188,16 @@ bool startTls(zeqSession_t* s, bool diagnostics) {
     s->sbio = BIO_new_socket(s->sockfd, BIO_NOCLOSE);
     if (s->sbio == nullptr) return false;
     SSL_set_bio(s->ssl, s->sbio, s->sbio);
-    ERR_clear_error();
-    int ret = SSL_connect(s->ssl);
+    int ret;
+    for (;;) {
+        if (!armDeadline(s)) {
+            noteTimeout("TLS handshake");
+            return false;
+        }
+        ERR_clear_error();
+        ret = SSL_connect(s->ssl);
+        if (ret > 0 || !mayRetry(s, ret)) break;
+    }
     if (ret <= 0) {
         if (diagnostics && zeq_session_verbose) {
             fprintf(stderr, "newZeqSessionConnect: SSL conn failed, %d\n", ret);
@@ -206,51 +264,46 @@ zeqSession_t* secureSession(SessionPtr s, bool diagnostics, bool trace) {
     return s.release();
 }
 
-long long monotonicMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 using AddrinfoPtr = vz::Owned<addrinfo, freeaddrinfo>;
 
-// Tries the addresses of host in the resolver's order, each with what is
-// left of the limit, and leaves the first connected socket in the session.
-// The socket message is written once, when no address to try gave a socket.
-bool connectToHost(zeqSession_t* s, const char* host, u_short port, int timeout) {
+// Connects the session's socket to one of host's addresses by
+// deadlineMs (connect_tcp_addresses) and keeps the address reached. The
+// socket message is written once, when no address to try gave a socket.
+bool connectToHost(zeqSession_t* s, const char* host, u_short port, long long deadlineMs) {
     addrinfo* raw = nullptr;
     if (lookup_tcp_addresses(host, port, &raw) != 0) return false;
     AddrinfoPtr list(raw);
-    const long long limitMs = static_cast<long long>(timeout) * 1000;
-    const long long deadline = monotonicMs() + limitMs;
-    bool candidate = false, tried = false;
-    for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_addrlen > sizeof s->remAddr || is_unspecified_address(ai->ai_addr)) continue;
-        candidate = true;
-        long long left = deadline - monotonicMs();
-        // The first address always gets its turn, even with a limit of 0.
-        if (tried && left <= 0) break;
-        int fd = get_tcp_socket_family(ai->ai_family);
-        if (fd < 0) continue;  // a family this host cannot use
-        tried = true;
-        int rc = connect_tcp_socket_addr_timeout(
-            fd, ai->ai_addr, ai->ai_addrlen,
-            static_cast<int>(left < 0 ? 0 : (left > limitMs ? limitMs : left)));
-        if (rc < 0) {
-            // The cause reported is the last address's.
-            noteSystemFailure(errno);
-            close(fd);
-            continue;
-        }
-        s->sockfd = fd;
-        memcpy(&s->remAddr, ai->ai_addr, ai->ai_addrlen);
-        s->remAddrLen = ai->ai_addrlen;
-        if (ai->ai_family == AF_INET)
-            s->remIp = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
-        return true;
+    // A name that gives only the unspecified address names no peer: say so,
+    // rather than leave the operator without a cause.
+    const addrinfo* unspecified = nullptr;
+    bool candidate = false;
+    for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+        if (is_unspecified_address(ai->ai_addr))
+            unspecified = ai;
+        else
+            candidate = true;
     }
-    if (candidate && !tried) fprintf(stderr, "new_zeq_session_connect: failed to get tcp socket\n");
-    return false;
+    if (!candidate) {
+        if (unspecified != nullptr) {
+            failureKind = ZEQ_FAILURE_CONNECT;
+            snprintf(failureText, sizeof failureText,
+                     "%s is the unspecified address, which names no host", host);
+        }
+        return false;
+    }
+    int sockets = 0;
+    socklen_t len = 0;
+    int fd = connect_tcp_addresses(list.get(), deadlineMs, &s->remAddr, &len, &sockets);
+    if (fd < 0) {
+        noteSystemFailure(errno);
+        if (sockets == 0) fprintf(stderr, "new_zeq_session_connect: failed to get tcp socket\n");
+        return false;
+    }
+    s->sockfd = fd;
+    s->remAddrLen = len;
+    if (s->remAddr.ss_family == AF_INET)
+        s->remIp = reinterpret_cast<const sockaddr_in*>(&s->remAddr)->sin_addr.s_addr;
+    return true;
 }
 
 // Each message type's counters, received and sent; a type not listed is
@@ -277,16 +330,27 @@ void countType(uint64_t zeqStats_t::*TypeCounters::*direction, zeqMessageType_t 
         if (c.type == type) ++(zeqStats.*(c.*direction));
 }
 
-// The session's TLS connection as a byte source of the framing.
+// The session's TLS connection as a byte source of the framing, within
+// the session's deadline.
 struct SslSource {
-    SSL* ssl;
+    zeqSession_t* s;
+    bool timedOut = false;
     static int read(void* self, u_char* buf, int len) {
-        ERR_clear_error();
-        return SSL_read(static_cast<SslSource*>(self)->ssl, buf, len);
+        auto* src = static_cast<SslSource*>(self);
+        for (;;) {
+            if (!armDeadline(src->s)) {
+                src->timedOut = true;
+                return -1;
+            }
+            ERR_clear_error();
+            int n = SSL_read(src->s->ssl, buf, len);
+            if (n > 0 || !mayRetry(src->s, n)) return n;
+        }
     }
     // What the verbose read-error line shows: the TLS layer's error class.
     static int errorCode(void* self, int rc) {
-        return SSL_get_error(static_cast<SslSource*>(self)->ssl, rc);
+        auto* src = static_cast<SslSource*>(self);
+        return src->timedOut ? SSL_ERROR_WANT_READ : SSL_get_error(src->s->ssl, rc);
     }
 };
 
@@ -389,6 +453,15 @@ int recvFraming(zeqSession_t* sptr, zeqReadFn read, void* source, ErrorCodeFn er
     memcpy(sptr->authenUser, hdr.authenUser, sizeof hdr.authenUser);
     sptr->authenUser[sizeof hdr.authenUser] = '\0';
 
+    // The caller's limit, before any byte of the body is read.
+    if (sptr->maxMessage > 0 && msgLen > sptr->maxMessage) {
+        ++zeqStats.inErrors;
+        fprintf(
+            stderr,
+            "zeqRecvMessage: message of %lld bytes refused, larger than the limit of %lld bytes\n",
+            msgLen, sptr->maxMessage);
+        return -1;
+    }
     // Twelve digits can name far more than an int holds; the buffer needs
     // the length plus 2 without wrapping.
     if (msgLen > INT_MAX - 2) {
@@ -467,14 +540,6 @@ void copyValue(char* dst, int max, const zeqVariable_t* v) {
     dst[n] = '\0';
 }
 
-// A request variable of the core MIB, asking for no value.
-void coreVariable(zeqVariable_t* v, const char* objName) {
-    memset(v, 0, sizeof *v);
-    vz::copyCut(v->varName.mibName, "core");
-    vz::copyCut(v->varName.objName, objName);
-    v->varSyntax = nullSyntax;
-}
-
 // Chains vars[0..n) into a get request.
 void getRequest(zeqPdu_t* pdu, zeqVariable_t* vars, int n) {
     memset(pdu, 0, sizeof *pdu);
@@ -485,6 +550,67 @@ void getRequest(zeqPdu_t* pdu, zeqVariable_t* vars, int n) {
     pdu->varList = &vars[0];
     pdu->varListTail = &vars[n - 1];
     pdu->numberVariables = static_cast<u_int>(n);
+}
+
+// Encodes s into the session's send buffer (growing it once, to the
+// encoder's size plus 2), sends it and counts it; `who` names the
+// transaction in the messages. 1 sent, -1 not built, -2 not sent.
+int sendRequest(zeqSession_t* sptr, zeqPdu_t* s, const char* who) {
+    int needed = 0;
+    int ret = buildZeqMessage(s, sptr->sendBuf, sptr->sendBufSize, &needed);
+    // One retry into a buffer of the encoder's size plus 2; a size that
+    // cannot have 2 added is a document that cannot be built.
+    if (ret < 0 && needed > 0 && needed <= INT_MAX - 2) {
+        if (!growSendBuf(sptr, needed + 2)) {
+            fprintf(stderr, "%s: send realloc failed\n", who);
+            return -1;
+        }
+        needed = 0;
+        ret = buildZeqMessage(s, sptr->sendBuf, sptr->sendBufSize, &needed);
+    }
+    if (ret < 0 || ret > sptr->sendBufSize) {
+        fprintf(stderr, "%s: build failed failed\n", who);
+        return -1;
+    }
+    if (zeqSendMessage(sptr, sptr->sendBuf, ret) < 0) return -2;
+    zeqStats.outTotalReqVars += s->numberVariables;
+    countType(&TypeCounters::out, s->msgType);
+    return 1;
+}
+
+// Decodes the len bytes just received into r and counts the message by
+// the type decoded, also when decoding failed part way.
+int decodeReply(zeqSession_t* sptr, int len, zeqPdu_t* r) {
+    int ret = parseZeqMessage(sptr->recvBuf, len, r);
+    if (ret < 0) fprintf(stderr, "failed to parse:\n'%s'\n", sptr->recvBuf);
+    countType(&TypeCounters::in, r->msgType);
+    return ret;
+}
+
+// The peer as text for messages: 192.0.2.1:5270, or [2001:db8::1]:5270.
+const char* peerText(const zeqSession_t* s, char* buf, size_t size) {
+    char addr[INET6_ADDRSTRLEN] = "?";
+    unsigned port = ntohs(s->remPort);
+    if (s->remAddrLen > 0 && s->remAddr.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&s->remAddr);
+        inet_ntop(AF_INET6, &in6->sin6_addr, addr, sizeof addr);
+        snprintf(buf, size, "[%s]:%u", addr, port);
+        return buf;
+    }
+    in_addr a;
+    a.s_addr = s->remIp;
+    inet_ntop(AF_INET, &a, addr, sizeof addr);
+    snprintf(buf, size, "%s:%u", addr, port);
+    return buf;
+}
+
+// True when name fits a field of `width` bytes whole; otherwise says so.
+bool fitsField(const char* what, const char* name, size_t width) {
+    size_t len = strlen(name);
+    if (len < width) return true;
+    fprintf(stderr, "zeqSelectAllRows: %s name of %zu characters, longer than %zu\n", what, len,
+            width - 1);
+    return false;
 }
 
 // The reply's variables in list order, when there are exactly n of them.
@@ -535,7 +661,22 @@ zeqSession_t* newZeqSessionConnectHostTimeout(const char* host, u_short port, in
     SessionPtr s(newZeqSession(0, port, -1, 0, authenUser));
     if (!s) return nullptr;
     s->flags = ZEQ_SESSION_OUTGOING;
-    if (!connectToHost(s.get(), host, port, timeout)) return nullptr;
+    const long long deadline = vz::monotonicMs() + static_cast<long long>(timeout) * 1000;
+    if (!connectToHost(s.get(), host, port, deadline)) return nullptr;
+    return secureSession(std::move(s), false, false);
+}
+
+zeqSession_t* newZeqSessionConnectHostDeadline(const char* host, u_short port, long long deadlineMs,
+                                               const char* authenUser) {
+    clearFailure();
+    if (host == nullptr || deadlineMs < 0) return nullptr;
+    SessionPtr s(newZeqSession(0, port, -1, 0, authenUser));
+    if (!s) return nullptr;
+    s->flags = ZEQ_SESSION_OUTGOING;
+    if (!connectToHost(s.get(), host, port, deadlineMs)) return nullptr;
+    // From here the handshake, and every later exchange, end by the deadline.
+    // 0 would mean "none": a deadline of 0 has passed already.
+    s->deadlineMs = deadlineMs > 0 ? deadlineMs : 1;
     return secureSession(std::move(s), false, false);
 }
 
@@ -630,6 +771,24 @@ int zeqIsSessionAuthenticated(zeqSession_t* sptr) {
     return sptr != nullptr && (sptr->flags & ZEQ_SESSION_AUTHENTICATED) ? 1 : 0;
 }
 
+int zeqSessionSetMaxMessage(zeqSession_t* sptr, long long maxBytes) {
+    if (sptr == nullptr || maxBytes < 0) return -1;
+    sptr->maxMessage = maxBytes;
+    return 1;
+}
+
+int zeqSessionSetDeadline(zeqSession_t* sptr, long long deadlineMs) {
+    if (sptr == nullptr || deadlineMs < 0) return -1;
+    // Without a deadline the socket goes back to waiting as long as it takes.
+    if (deadlineMs == 0 && sptr->deadlineMs != 0 && sptr->sockfd >= 0) {
+        timeval none{0, 0};
+        setsockopt(sptr->sockfd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+        setsockopt(sptr->sockfd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+    }
+    sptr->deadlineMs = deadlineMs;
+    return 1;
+}
+
 int zeqSessionFailure(const char** text) {
     if (text != nullptr) *text = failureText;
     return failureKind;
@@ -663,17 +822,16 @@ int zeqSendMessage(zeqSession_t* sptr, u_char* buf, int buflen) {
 
     // The context leaves partial writes off: a positive result is the
     // whole block.
-    ERR_clear_error();
-    if (SSL_write(sptr->ssl, &hdr, kHeaderSize) <= 0) {
+    bool timedOut = false;
+    if (writeWithin(sptr, &hdr, kHeaderSize, &timedOut) <= 0) {
         if (zeq_session_verbose)
             fprintf(stderr, "zeqSendMessage: send wirehdr failed, %d\n", errno);
-        noteWriteFailure(sptr);
+        noteWriteFailure(sptr, timedOut);
         ++zeqStats.outErrors;
         return -1;
     }
-    ERR_clear_error();
-    if (SSL_write(sptr->ssl, buf, buflen) <= 0) {
-        noteWriteFailure(sptr);
+    if (writeWithin(sptr, buf, buflen, &timedOut) <= 0) {
+        noteWriteFailure(sptr, timedOut);
         ++zeqStats.outErrors;
         if (zeq_session_verbose) fprintf(stderr, "zeqSendMessage: send failed, %d\n", errno);
         return -1;
@@ -700,12 +858,15 @@ int zeqRecvMessage(zeqSession_t* sptr) {
     }
 
     clearFailure();
-    SslSource source{sptr->ssl};
+    SslSource source{sptr};
     int len = recvFraming(sptr, SslSource::read, &source, SslSource::errorCode);
     // Under TLS 1.3 a peer that refuses our certificate can only say so with
     // an alert after the handshake: it ends the first read. Every read clears
     // the error queue first, so only the read that failed can have left one.
-    if (len < 0) noteTlsFailure(sptr->ssl, len, true);
+    if (len < 0 && source.timedOut)
+        noteTimeout("complete message");
+    else if (len < 0)
+        noteTlsFailure(sptr->ssl, len, true);
     return len;
 }
 
@@ -720,25 +881,8 @@ int zeqSendQueryReceiveReply(zeqSession_t* sptr, zeqPdu_t* s, zeqPdu_t* r) {
     if (sptr == nullptr || s == nullptr || r == nullptr) return -1;
     if (!zeqIsSessionConnected(sptr) || sptr->sockfd < 0) return -1;
 
-    int needed = 0;
-    int ret = buildZeqMessage(s, sptr->sendBuf, sptr->sendBufSize, &needed);
-    // One retry into a buffer of the encoder's size plus 2; a size that
-    // cannot have 2 added is a document that cannot be built.
-    if (ret < 0 && needed > 0 && needed <= INT_MAX - 2) {
-        if (!growSendBuf(sptr, needed + 2)) {
-            fprintf(stderr, "zeqSendQueryReceiveReply: send realloc failed\n");
-            return -1;
-        }
-        needed = 0;
-        ret = buildZeqMessage(s, sptr->sendBuf, sptr->sendBufSize, &needed);
-    }
-    if (ret < 0 || ret > sptr->sendBufSize) {
-        fprintf(stderr, "zeqSendQueryReceiveReply: build failed failed\n");
-        return -1;
-    }
-    if (zeqSendMessage(sptr, sptr->sendBuf, ret) < 0) return -2;
-    zeqStats.outTotalReqVars += s->numberVariables;
-    countType(&TypeCounters::out, s->msgType);
+    int ret = sendRequest(sptr, s, "zeqSendQueryReceiveReply");
+    if (ret < 0) return ret;
 
     // Whatever arrives next is the reply: the protocol has no matching.
     ret = zeqRecvMessage(sptr);
@@ -746,10 +890,64 @@ int zeqSendQueryReceiveReply(zeqSession_t* sptr, zeqPdu_t* s, zeqPdu_t* r) {
         fprintf(stderr, "zeqSendQueryReceiveReply: zeqRecvMessage from 0x%x failed\n", sptr->remIp);
         return -1;
     }
-    ret = parseZeqMessage(sptr->recvBuf, ret, r);
-    if (ret < 0) fprintf(stderr, "failed to parse:\n'%s'\n", sptr->recvBuf);
-    countType(&TypeCounters::in, r->msgType);
-    return ret;
+    return decodeReply(sptr, ret, r);
+}
+
+int zeqSendQueryReceiveResponse(zeqSession_t* sptr, zeqPdu_t* s, zeqPdu_t* r, int* skipped,
+                                zeqMessageType_t* lastSkipped) {
+    if (sptr == nullptr || s == nullptr || r == nullptr) return -1;
+    if (!zeqIsSessionConnected(sptr) || sptr->sockfd < 0) return -1;
+    if (skipped != nullptr) *skipped = 0;
+
+    int ret = sendRequest(sptr, s, "zeqSendQueryReceiveResponse");
+    if (ret < 0) return ret;
+
+    // Each turn needs a message from the peer; the session's deadline, when
+    // set, bounds them all.
+    for (int count = 1;; ++count) {
+        ret = zeqRecvMessage(sptr);
+        if (ret < 0) {
+            char peer[INET6_ADDRSTRLEN + 8];
+            fprintf(stderr, "zeqSendQueryReceiveResponse: zeqRecvMessage from %s failed\n",
+                    peerText(sptr, peer, sizeof peer));
+            return -1;
+        }
+        ret = decodeReply(sptr, ret, r);
+        if (ret < 0 || r->msgType == Response) return ret;
+        if (skipped != nullptr) *skipped = count;
+        if (lastSkipped != nullptr) *lastSkipped = r->msgType;
+        zeqPduCleanup(r);
+        memset(r, 0, sizeof *r);
+    }
+}
+
+int zeqSelectAllRows(zeqSession_t* sptr, const char* mib, const char* table,
+                     const char* const* columns, int ncolumns, zeqPdu_t* r, int* skipped,
+                     zeqMessageType_t* lastSkipped) {
+    if (sptr == nullptr || mib == nullptr || table == nullptr || columns == nullptr ||
+        ncolumns < 1 || r == nullptr)
+        return -1;
+    zeqPdu_t q;
+    memset(&q, 0, sizeof q);
+    // A cut name would ask for another table or column than the caller's.
+    if (!fitsField("MIB", mib, sizeof q.tableMib) || !fitsField("table", table, sizeof q.tableName))
+        return -1;
+    for (int i = 0; i < ncolumns; ++i) {
+        if (columns[i] == nullptr) return -1;
+        if (!fitsField("column", columns[i], sizeof q.varList->varName.objName)) return -1;
+    }
+    if (!zeqIsSessionConnected(sptr)) return -1;
+
+    std::unique_ptr<zeqVariable_t[]> vars(new (std::nothrow) zeqVariable_t[ncolumns]);
+    if (!vars) return -1;
+    for (int i = 0; i < ncolumns; ++i) zeqInitVariable(&vars[i], mib, columns[i]);
+    getRequest(&q, vars.get(), ncolumns);
+    q.msgType = SelectTableRequest;
+    vz::copyCut(q.tableMib, mib);
+    vz::copyCut(q.tableName, table);
+    vz::copyCut(q.tableKey, "*");
+    q.maxRows = 0;
+    return zeqSendQueryReceiveResponse(sptr, &q, r, skipped, lastSkipped);
 }
 
 int zeqTransaction(zeqSession_t* sptr, zeqPdu_t* s, zeqPdu_t* r) {
@@ -797,7 +995,7 @@ int zeqGetPeerPluginList(zeqSession_t* sptr, char* pluginlist, int max) {
     if (!zeqIsSessionConnected(sptr)) return -1;
 
     zeqVariable_t var;
-    coreVariable(&var, "pluginDescr");
+    zeqInitVariable(&var, "core", "pluginDescr");
     zeqPdu_t s;
     getRequest(&s, &var, 1);
     s.msgType = SelectTableRequest;
@@ -844,7 +1042,7 @@ int zeqGetPeerInfo(zeqSession_t* sptr, char* vers, char* descr, char* sysUptime,
     if (!vars) return -1;
     static const char* const kObjects[kCount] = {"sysDescr", "zivuVersion", "sysUpTimeStr",
                                                  "zivuHomeDir", "zivuPort"};
-    for (int i = 0; i < kCount; ++i) coreVariable(&vars[i], kObjects[i]);
+    for (int i = 0; i < kCount; ++i) zeqInitVariable(&vars[i], "core", kObjects[i]);
     zeqPdu_t s;
     getRequest(&s, vars.get(), kCount);
 
@@ -867,8 +1065,8 @@ int zeqGetPeerVersion(zeqSession_t* sptr, char* vers, char* sysDescr, int max) {
     if (!zeqIsSessionConnected(sptr)) return -1;
 
     zeqVariable_t vars[2];
-    coreVariable(&vars[0], "sysDescr");
-    coreVariable(&vars[1], "zivuVersion");
+    zeqInitVariable(&vars[0], "core", "sysDescr");
+    zeqInitVariable(&vars[1], "core", "zivuVersion");
     zeqPdu_t s;
     getRequest(&s, vars, 2);
     vers[0] = '\0';
@@ -884,6 +1082,59 @@ int zeqGetPeerVersion(zeqSession_t* sptr, char* vers, char* sysDescr, int max) {
         copyValue(vers, max, got[1]);
     }
     return ret;
+}
+
+// The sized questions: one get request of core variables, asked
+// with zeqSendQueryReceiveResponse, each value copied into its own buffer.
+namespace {
+
+struct Output {
+    char* buf;
+    int max;
+};
+
+int askCore(zeqSession_t* sptr, const char* const* objects, const Output* outs, int n) {
+    for (int i = 0; i < n; ++i)
+        if (outs[i].buf == nullptr || outs[i].max < 5) return -1;
+    if (sptr == nullptr || !zeqIsSessionConnected(sptr)) return -1;
+
+    std::unique_ptr<zeqVariable_t[]> vars(new (std::nothrow) zeqVariable_t[n]);
+    if (!vars) return -1;
+    for (int i = 0; i < n; ++i) zeqInitVariable(&vars[i], "core", objects[i]);
+    zeqPdu_t s;
+    getRequest(&s, vars.get(), n);
+    for (int i = 0; i < n; ++i) outs[i].buf[0] = '\0';
+
+    zeqPdu_t r;
+    memset(&r, 0, sizeof r);
+    ReplyGuard release(&r);
+    int ret = zeqSendQueryReceiveResponse(sptr, &s, &r, nullptr, nullptr);
+    std::unique_ptr<zeqVariable_t*[]> got(new (std::nothrow) zeqVariable_t*[n]);
+    if (ret == 1 && got && r.errorStatus == noError && replyVariables(&r, got.get(), n)) {
+        for (int i = 0; i < n; ++i) copyValue(outs[i].buf, outs[i].max, got[i]);
+    }
+    return ret;
+}
+
+}  // namespace
+
+int zeqGetPeerVersionSized(zeqSession_t* sptr, char* vers, int versMax, char* descr, int descrMax) {
+    static const char* const kObjects[] = {"sysDescr", "zivuVersion"};
+    const Output outs[] = {{descr, descrMax}, {vers, versMax}};
+    return askCore(sptr, kObjects, outs, 2);
+}
+
+int zeqGetPeerInfoSized(zeqSession_t* sptr, char* vers, int versMax, char* descr, int descrMax,
+                        char* sysUptime, int uptimeMax, char* port, int portMax, char* homedir,
+                        int homedirMax) {
+    static const char* const kObjects[] = {"sysDescr", "zivuVersion", "sysUpTimeStr", "zivuHomeDir",
+                                           "zivuPort"};
+    const Output outs[] = {{descr, descrMax},
+                           {vers, versMax},
+                           {sysUptime, uptimeMax},
+                           {homedir, homedirMax},
+                           {port, portMax}};
+    return askCore(sptr, kObjects, outs, 5);
 }
 
 // ---- Error responses ----------------------------------------------------------

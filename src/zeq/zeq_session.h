@@ -46,6 +46,10 @@ typedef struct zeqSession {
     // reconnect uses it when set. remIp stays 0 for an IPv6 peer.
     struct sockaddr_storage remAddr;
     socklen_t remAddrLen;
+    // Limits of the receive path and of all I/O; see zeqSessionSetMaxMessage
+    // and zeqSessionSetDeadline. 0 for none, as every session starts.
+    long long maxMessage;
+    long long deadlineMs;
 } zeqSession_t;
 
 // The 32-byte text header in front of every message body; every field is
@@ -106,15 +110,39 @@ zeqSession_t* newZeqSessionConnectTimeout(u_int ipaddr, u_short port, int timeou
 // newZeqSessionConnectHostTimeout: as newZeqSessionConnectTimeout, for a
 // peer given by name or address text (a host name, a dotted quad, or an IPv6
 // address without brackets) and a port in network byte order. Every address
-// the resolver gives for the name, IPv6 and IPv4 alike and in its order, is
-// tried in turn until one connects; all the attempts together stay within
-// `timeout` seconds. Addresses 0.0.0.0 and :: are skipped: they would reach
-// this host, not the one named. The TLS handshake and the certificate check
-// then run on the connection made; their failure ends the attempt (it is not
-// a reason to try the next address). Empty on any failure; the only message
-// is the one for a socket that cannot be had.
+// the resolver gives for the name, IPv6 and IPv4 alike, is tried with
+// staggered attempts (connect_tcp_addresses) until one connects; all the
+// attempts together stay within `timeout` seconds. The unspecified address
+// in any spelling (0.0.0.0, ::, ::ffff:0.0.0.0) is never tried: it would
+// reach this host, not the one named. The TLS handshake and the certificate
+// check then run on the connection made, without a time limit; their
+// failure ends the attempt (it is not a reason to try the next address).
+// Empty on any failure; the only message is the one for a socket that
+// cannot be had.
 zeqSession_t* newZeqSessionConnectHostTimeout(const char* host, u_short port, int timeout,
                                               const char* authenUser);
+// newZeqSessionConnectHostDeadline: as newZeqSessionConnectHostTimeout, but
+// the connect, the TLS handshake and the certificate check all end by
+// deadlineMs (an absolute time of vz::monotonicMs, in milliseconds): a peer
+// that accepts the connection and then says nothing fails the handshake
+// there. The first address is tried even when the deadline has passed. The
+// session returned keeps the deadline for its I/O (zeqSessionSetDeadline).
+// Empty on any failure, with zeqSessionFailure saying why
+// (ZEQ_FAILURE_TIMEOUT when the deadline passed after the connect).
+zeqSession_t* newZeqSessionConnectHostDeadline(const char* host, u_short port, long long deadlineMs,
+                                               const char* authenUser);
+// zeqSessionSetMaxMessage: the largest message body that zeqRecvMessage
+// accepts on this session; 0 for no limit (as a session starts). A header
+// announcing more is refused before any of its body is read, with one line
+// on standard error naming both sizes; the receive returns -1 and counts
+// inErrors. 1, or -1 for a null session or a negative size.
+int zeqSessionSetMaxMessage(zeqSession_t* sptr, long long maxBytes);
+// zeqSessionSetDeadline: an absolute deadline (vz::monotonicMs time base, in
+// milliseconds) for every later send and receive on the session; 0 for none
+// (as a session starts). An operation that the deadline interrupts fails
+// (-1) as a broken connection does, and zeqSessionFailure gives
+// ZEQ_FAILURE_TIMEOUT. 1, or -1 for a null session or a negative time.
+int zeqSessionSetDeadline(zeqSession_t* sptr, long long deadlineMs);
 int zeqConnectSession(zeqSession_t* sptr);
 int zeqDisconnectSession(zeqSession_t* sptr);
 int destroyZeqSession(zeqSession_t* sptr);
@@ -129,13 +157,14 @@ int zeqIsSessionAuthenticated(zeqSession_t* sptr);
 #define ZEQ_FAILURE_REFUSED_CERT 3  // the peer refused our certificate: its alert
 #define ZEQ_FAILURE_ALERT 4         // the peer ended the connection: its alert
 #define ZEQ_FAILURE_TLS 5           // the TLS handshake failed: the library's reason
+#define ZEQ_FAILURE_TIMEOUT 6       // the session's deadline passed: in which step
 
-// zeqSessionFailure: why the last connect (either constructor or
+// zeqSessionFailure: why the last connect (any constructor or
 // zeqConnectSession) failed on this thread, or why the last zeqRecvMessage or
-// zeqSendMessage broke off when the peer sent an alert. Sets *text (when text is not null)
-// to the cause in the TLS library's or the system's own words, one line
-// without its newline, "" for none; the text stays valid until the thread's
-// next connect or receive. Returns one of the ZEQ_FAILURE_ values.
+// zeqSendMessage broke off when the peer sent an alert or the deadline passed. Sets *text (when
+// text is not null) to the cause in the TLS library's or the system's own words, one line without
+// its newline, "" for none; the text stays valid until the thread's next connect or receive.
+// Returns one of the ZEQ_FAILURE_ values.
 int zeqSessionFailure(const char** text);
 
 // ---- Wire framing ---------------------------------------------------------------
@@ -169,6 +198,26 @@ int zeqTransaction(zeqSession_t* sptr, zeqPdu_t* s, zeqPdu_t* r);
 // updated). 1 or -1.
 int zeqSendQueryReceiveReplyXml(zeqSession_t* sptr, u_char* sbuf, int slen, u_char** rbuf,
                                 int* maxrlen);
+// zeqSendQueryReceiveResponse: as zeqSendQueryReceiveReply, but only a
+// Response is taken as the answer. Any other message that arrives first
+// (an unasked Trap, say) is counted by its type as every received message
+// is, added to *skipped with its type left in *lastSkipped (both written as
+// each arrives; either pointer may be null), released, and the next message
+// is read. 1 with r holding the Response; -1 on failure (r then cleared or
+// holding what could not be decoded); -2 when sending failed. The receive
+// failure's line names this operation and the peer's address.
+int zeqSendQueryReceiveResponse(zeqSession_t* sptr, zeqPdu_t* s, zeqPdu_t* r, int* skipped,
+                                zeqMessageType_t* lastSkipped);
+// zeqSelectAllRows: the table walk. Sends a SelectTableRequest of
+// mib-table with the key "*" (every row) and maxRows 0, with one request
+// variable mib:column per column in the order given, and takes the answer as
+// zeqSendQueryReceiveResponse does: one variable per row and column,
+// varName.key holding the row's key. Which rows to keep is the caller's
+// business. -1 without traffic for a null argument, ncolumns below 1, or a
+// name that does not fit its field (one line on standard error says which).
+int zeqSelectAllRows(zeqSession_t* sptr, const char* mib, const char* table,
+                     const char* const* columns, int ncolumns, zeqPdu_t* r, int* skipped,
+                     zeqMessageType_t* lastSkipped);
 
 // ---- Peer information queries ----------------------------------------------------
 
@@ -176,6 +225,19 @@ int zeqGetPeerPluginList(zeqSession_t* sptr, char* pluginlist, int max);
 int zeqGetPeerInfo(zeqSession_t* sptr, char* vers, char* descr, char* sysUptime, char* port,
                    char* homedir, int max);
 int zeqGetPeerVersion(zeqSession_t* sptr, char* vers, char* sysDescr, int max);
+// zeqGetPeerVersionSized / zeqGetPeerInfoSized: the same questions with one
+// size per buffer; every value is cut to its own buffer (size - 1
+// characters and a terminator), never written past it. Each size must be
+// at least 5. Unlike the one-size calls they take only a Response as the
+// answer (zeqSendQueryReceiveResponse); values are copied, by position, when
+// it has no error status and exactly the variables asked for, otherwise
+// the outputs stay empty. Return the transaction's result; -1 without
+// traffic when a check fails (outputs untouched) or the session is not
+// connected.
+int zeqGetPeerVersionSized(zeqSession_t* sptr, char* vers, int versMax, char* descr, int descrMax);
+int zeqGetPeerInfoSized(zeqSession_t* sptr, char* vers, int versMax, char* descr, int descrMax,
+                        char* sysUptime, int uptimeMax, char* port, int portMax, char* homedir,
+                        int homedirMax);
 
 // ---- Error responses ----------------------------------------------------------
 
