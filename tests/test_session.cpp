@@ -492,7 +492,9 @@ TEST_F(SessionTest, HostConnectFailuresGiveNoSessionQuietly) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         const char* why = nullptr;
         zeqSessionFailure(&why);
-        if (!c.cause.empty()) EXPECT_EQ(why, c.cause);
+        if (!c.cause.empty()) {
+            EXPECT_EQ(why, c.cause);
+        }
     }
     {
         SCOPED_TRACE("untrusted agent");
