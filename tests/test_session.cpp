@@ -1,9 +1,12 @@
 // Sessions, wire framing and transactions against a TLS server inside the
 // test process, so that every byte the client receives is chosen here.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,7 +17,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,10 +31,80 @@
 #include "zeq/zeq_session.h"
 
 using ::testing::HasSubstr;
+using testutil::FullListener;
+using testutil::RefusedPort;
 using tlstest::frame;
 using tlstest::header;
 using tlstest::loopback;
 using tlstest::TlsServer;
+
+// ---- A resolver stand-in ---------------------------------------------------------------
+// The test program's own getaddrinfo and freeaddrinfo take the place of the C
+// library's for every caller in the process. A name registered with
+// FakeName gets exactly its list of addresses (each with its own port, the
+// service asked for is ignored); every other name goes to the C library.
+namespace fakedns {
+
+std::mutex lock;
+std::map<std::string, std::vector<sockaddr_storage>> names;
+std::set<const addrinfo*> lists;  // handed out here, released here
+
+template <typename F>
+F real(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace fakedns
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** res) noexcept {
+    {
+        std::lock_guard<std::mutex> hold(fakedns::lock);
+        auto it = node != nullptr ? fakedns::names.find(node) : fakedns::names.end();
+        if (it != fakedns::names.end()) {
+            addrinfo* head = nullptr;
+            addrinfo** tail = &head;
+            for (const sockaddr_storage& ss : it->second) {
+                // One block for the entry and its address, as the C library
+                // makes them.
+                auto* ai = static_cast<addrinfo*>(calloc(1, sizeof(addrinfo) + sizeof ss));
+                ai->ai_family = ss.ss_family;
+                ai->ai_socktype = SOCK_STREAM;
+                ai->ai_protocol = IPPROTO_TCP;
+                ai->ai_addrlen =
+                    ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+                ai->ai_addr = reinterpret_cast<sockaddr*>(ai + 1);
+                memcpy(ai->ai_addr, &ss, ai->ai_addrlen);
+                *tail = ai;
+                tail = &ai->ai_next;
+            }
+            if (head == nullptr) return EAI_NONAME;
+            fakedns::lists.insert(head);
+            *res = head;
+            return 0;
+        }
+    }
+    using Fn = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static const Fn next = fakedns::real<Fn>("getaddrinfo");
+    return next(node, service, hints, res);
+}
+
+extern "C" void freeaddrinfo(struct addrinfo* list) noexcept {
+    {
+        std::lock_guard<std::mutex> hold(fakedns::lock);
+        if (fakedns::lists.erase(list) > 0) {
+            while (list != nullptr) {
+                addrinfo* next = list->ai_next;
+                free(list);
+                list = next;
+            }
+            return;
+        }
+    }
+    using Fn = void (*)(addrinfo*);
+    static const Fn next = fakedns::real<Fn>("freeaddrinfo");
+    next(list);
+}
 
 namespace {
 
@@ -61,35 +137,40 @@ TlsServer::Handler idle() {
     return [](SSL* ssl) { tlstest::waitClose(ssl); };
 }
 
-// A port on loopback where nothing listens: a socket bound to it, not
-// listening, keeps it so (connects are refused) for as long as it lives, so
-// that no other program can take the port meanwhile.
-class RefusedPort {
-public:
-    RefusedPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = loopback();
-        socklen_t len = sizeof sa;
-        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-            port_ = sa.sin_port;
-    }
-    ~RefusedPort() {
-        if (fd_ >= 0) close(fd_);
-    }
-    RefusedPort(const RefusedPort&) = delete;
-    RefusedPort& operator=(const RefusedPort&) = delete;
-    u_short port() const { return port_; }  // network byte order
-
-private:
-    int fd_ = -1;
-    u_short port_ = 0;
-};
-
 bool descriptorOpen(int fd) {
     return fcntl(fd, F_GETFD) != -1;
+}
+
+// Registers a name with the resolver stand-in for the object's lifetime.
+class FakeName {
+public:
+    FakeName(std::string name, std::vector<sockaddr_storage> addresses) : name_(std::move(name)) {
+        std::lock_guard<std::mutex> hold(fakedns::lock);
+        fakedns::names[name_] = std::move(addresses);
+    }
+    ~FakeName() {
+        std::lock_guard<std::mutex> hold(fakedns::lock);
+        fakedns::names.erase(name_);
+    }
+    FakeName(const FakeName&) = delete;
+    FakeName& operator=(const FakeName&) = delete;
+
+private:
+    std::string name_;
+};
+
+sockaddr_storage ipv4Loopback(u_short port /* host order */) {
+    sockaddr_storage ss{};
+    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
+    sa->sin_family = AF_INET;
+    sa->sin_addr.s_addr = loopback();
+    sa->sin_port = htons(port);
+    return ss;
+}
+
+u_short portOf(const sockaddr_storage& ss) {  // host order
+    return ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(ss).sin6_port
+                                          : reinterpret_cast<const sockaddr_in&>(ss).sin_port);
 }
 
 struct Constructor {
@@ -299,65 +380,6 @@ TEST_F(SessionTest, RefusedPortGivesNoSession) {
     s.reset();
     EXPECT_EQ(tlstest::openDescriptors(), before);
 }
-
-// A listener on the loopback address of `family` whose accept queue is
-// full: it drops further SYNs, so a connect to it neither completes nor
-// fails until the client gives up. ok() is false when the queue could not
-// be filled.
-class FullListener {
-public:
-    explicit FullListener(int family) {
-        lfd_ = socket(family, SOCK_STREAM, 0);
-        sockaddr_storage ss{};
-        socklen_t len;
-        if (family == AF_INET6) {
-            auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-            a->sin6_family = AF_INET6;
-            a->sin6_addr = in6addr_loopback;
-            len = sizeof *a;
-        } else {
-            auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-            a->sin_family = AF_INET;
-            a->sin_addr.s_addr = loopback();
-            len = sizeof *a;
-        }
-        if (lfd_ < 0 || bind(lfd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
-            listen(lfd_, 0) != 0 || getsockname(lfd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
-            return;
-        port_ = family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                   : reinterpret_cast<sockaddr_in*>(&ss)->sin_port;
-        // For a listening socket the kernel reports the accept queue's length
-        // and limit in these two fields; a connection makes the queue full.
-        auto queueFull = [this] {
-            tcp_info ti{};
-            socklen_t len = sizeof ti;
-            return getsockopt(lfd_, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 &&
-                   ti.tcpi_unacked > ti.tcpi_sacked;
-        };
-        for (int i = 0; i < 4 && !full_; ++i) {
-            int c = socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            fillers_.push_back(c);
-            ::connect(c, reinterpret_cast<sockaddr*>(&ss), len);
-            for (int wait = 0; wait < 100 && !(full_ = queueFull()); ++wait)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~FullListener() {
-        for (int c : fillers_) close(c);
-        if (lfd_ >= 0) close(lfd_);
-    }
-    bool ok() const { return full_; }
-    u_short port() const { return port_; }  // network byte order
-    // Should the queue not be full after all, a handshake would wait for a
-    // server that never answers: this resets the queued connection.
-    void shutDown() { shutdown(lfd_, SHUT_RDWR); }
-
-private:
-    int lfd_ = -1;
-    u_short port_ = 0;
-    bool full_ = false;
-    std::vector<int> fillers_;
-};
 
 // Runs connect() with a watchdog that shuts the listener down after 5 s;
 // returns the seconds it took.
@@ -1268,6 +1290,138 @@ TEST_F(SessionTest, SelectAllRowsAsksForEveryRowOfTheColumns) {
     }
     EXPECT_EQ(names, (std::vector<std::string>{"net:ifInOctets", "net:ifOutOctets"}));
     zeqPduCleanup(&sent);
+}
+
+// ---- Names with several addresses -------------------------------------------------------
+
+// The first address drops every handshake (its listener's queue is full);
+// the second answers. The staggered attempts reach the second within the
+// limit, where trying one address after the other would spend the whole
+// limit on the first.
+TEST_F(SessionTest, NameWhoseFirstAddressHangsConnectsToTheSecond) {
+    FullListener hanging(AF_INET);
+    if (!hanging.ok()) GTEST_SKIP() << "could not fill the listener's queue";
+    TlsServer server;
+    ASSERT_TRUE(server.start(idle()));
+    FakeName name("first-hangs.test", {hanging.address(), ipv4Loopback(server.port())});
+    const long long limitMs = 3000;
+    zeqSession_t* s = nullptr;
+    double took = timedConnect(hanging, [&] {
+        s = newZeqSessionConnectHostDeadline("first-hangs.test", htons(5270),
+                                             vz::monotonicMs() + limitMs, "tester");
+    });
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(portOf(s->remAddr), server.port());
+    EXPECT_EQ(zeqIsSessionAuthenticated(s), 1);
+    EXPECT_LT(took, limitMs / 1000.0);
+    destroyZeqSession(s);
+}
+
+// Every address hangs: all of them together get the one limit, not one
+// limit each.
+TEST_F(SessionTest, NameWhoseEveryAddressHangsGivesUpWithinOneLimit) {
+    FullListener a(AF_INET), b(AF_INET), c(AF_INET);
+    if (!a.ok() || !b.ok() || !c.ok()) GTEST_SKIP() << "could not fill the listeners' queues";
+    FakeName name("all-hang.test", {a.address(), b.address(), c.address()});
+    const int limit = 2;
+    int before = tlstest::openDescriptors();
+    zeqSession_t* s = nullptr;
+    double took = timedConnect(
+        a, [&] { s = newZeqSessionConnectHostTimeout("all-hang.test", htons(5270), limit, "t"); });
+    EXPECT_EQ(s, nullptr);
+    destroyZeqSession(s);
+    const char* why = nullptr;
+    EXPECT_EQ(zeqSessionFailure(&why), ZEQ_FAILURE_CONNECT);
+    EXPECT_STREQ(why, "Connection timed out");
+    // One limit, and well short of two.
+    EXPECT_LT(took, limit * 1.5);
+    EXPECT_EQ(tlstest::openDescriptors(), before);
+}
+
+// With no time at all the first address is still tried, and what became
+// of it is the cause reported; nothing after it is tried.
+TEST_F(SessionTest, NoTimeLeftStillTriesTheFirstAddress) {
+    FullListener hanging(AF_INET);
+    if (!hanging.ok()) GTEST_SKIP() << "could not fill the listener's queue";
+    // The second address: a listener whose queue shows any connect made to it.
+    int second = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage secondAddr = ipv4Loopback(0);
+    socklen_t len = sizeof(sockaddr_in);
+    ASSERT_EQ(bind(second, reinterpret_cast<sockaddr*>(&secondAddr), len), 0);
+    ASSERT_EQ(listen(second, 4), 0);
+    ASSERT_EQ(getsockname(second, reinterpret_cast<sockaddr*>(&secondAddr), &len), 0);
+    FakeName name("no-time.test", {hanging.address(), secondAddr});
+    for (int timeout : {0, -1}) {
+        SCOPED_TRACE(timeout == 0 ? "newZeqSessionConnectHostTimeout, limit 0"
+                                  : "newZeqSessionConnectHostDeadline, deadline now");
+        zeqSession_t* s = timeout == 0
+                              ? newZeqSessionConnectHostTimeout("no-time.test", htons(5270), 0, "t")
+                              : newZeqSessionConnectHostDeadline("no-time.test", htons(5270),
+                                                                 vz::monotonicMs(), "t");
+        EXPECT_EQ(s, nullptr);
+        destroyZeqSession(s);
+        const char* why = nullptr;
+        EXPECT_EQ(zeqSessionFailure(&why), ZEQ_FAILURE_CONNECT);
+        EXPECT_STREQ(why, "Connection timed out");
+    }
+    pollfd p{second, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the second address was tried";
+    close(second);
+}
+
+// On a host whose only IPv6 address is ::1 (a network namespace holding the
+// loopback interface alone, with an IPv4 address besides 127.0.0.1, as a
+// host on an IPv4-only network has), ::1 is still reached: a lookup that
+// asked only for the address families with a configured address other than
+// the loopback ones would find nothing here.
+TEST_F(SessionTest, Ipv6LoopbackReachedWhereItIsTheOnlyIpv6Address) {
+    if (getenv("VZ_LOOPBACK_ONLY_NAMESPACE") != nullptr) {
+        ifaddrs* ifs = nullptr;
+        ASSERT_EQ(getifaddrs(&ifs), 0);
+        int v6 = 0;
+        for (ifaddrs* i = ifs; i != nullptr; i = i->ifa_next) {
+            if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET6) continue;
+            ++v6;
+            EXPECT_TRUE(IN6_IS_ADDR_LOOPBACK(
+                &reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr));
+        }
+        freeifaddrs(ifs);
+        ASSERT_EQ(v6, 1) << "the namespace should hold ::1 alone";
+        TlsServer server;
+        ASSERT_TRUE(server.start(idle(), false, 1, true));
+        Session s(newZeqSessionConnectHostDeadline("::1", htons(server.port()),
+                                                   vz::monotonicMs() + 3000, "tester"));
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->remAddr.ss_family, AF_INET6);
+        EXPECT_EQ(zeqIsSessionAuthenticated(s.get()), 1);
+        return;
+    }
+    // Outside: run this very test again inside a new network namespace,
+    // whose loopback interface is brought up (127.0.0.1 and ::1) and given
+    // the IPv4 address 192.0.2.1 besides.
+    const char* const tools[] = {"/usr/bin/unshare", "/usr/sbin/ip"};
+    for (const char* tool : tools)
+        if (access(tool, X_OK) != 0)
+            GTEST_SKIP() << tool << " is missing: cannot make the namespace";
+    const std::string unshare = geteuid() == 0 ? "/usr/bin/unshare -n" : "/usr/bin/unshare -rn";
+    const std::string setUp =
+        "/usr/sbin/ip link set lo up && /usr/sbin/ip addr add 192.0.2.1/32 dev lo";
+    testutil::RunResult probe =
+        testutil::run({"/bin/sh", "-c", unshare + " /bin/sh -c '" + setUp + "'"});
+    if (probe.status != 0)
+        GTEST_SKIP() << "this machine cannot make a network namespace here: " << probe.err;
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    const std::string inner =
+        unshare + " /bin/sh -c '" + setUp +
+        " && VZ_LOOPBACK_ONLY_NAMESPACE=1 exec \"$0\" "
+        "--gtest_filter=SessionTest.Ipv6LoopbackReachedWhereItIsTheOnlyIpv6Address' "
+        "\"$0\"";
+    testutil::RunResult r = testutil::run({"/bin/sh", "-c", inner, self}, "", 60);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("[  PASSED  ] 1 test"));
 }
 
 }  // namespace

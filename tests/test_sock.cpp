@@ -8,18 +8,23 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/util.h"
 #include "sock/socklib.h"
+#include "testutil.h"
 
 namespace {
 
@@ -80,6 +85,15 @@ int closedDescriptor() {
     close(s);
     close(high);
     return high;
+}
+
+int openDescriptors() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
 }
 
 double secondsSince(std::chrono::steady_clock::time_point t0) {
@@ -267,6 +281,158 @@ TEST(SockConnect, AnyFamilyLookupAndConnect) {
     EXPECT_NE(lookup_tcp_addresses("", htons(5270), &none), 0);
     EXPECT_NE(lookup_tcp_addresses(nullptr, htons(5270), &none), 0);
     if (skipped != nullptr) GTEST_SKIP() << skipped << " here: that row was left out";
+}
+
+// ---- Connecting to the first of several addresses ---------------------------------
+
+// An address list as the resolver gives one, made of the sockets' own
+// addresses (each with its own port).
+class AddressList {
+public:
+    void add(const sockaddr_storage& ss, socklen_t len) {
+        auto node = std::make_unique<Node>();
+        memcpy(&node->addr, &ss, len);
+        node->ai.ai_family = ss.ss_family;
+        node->ai.ai_socktype = SOCK_STREAM;
+        node->ai.ai_protocol = IPPROTO_TCP;
+        node->ai.ai_addrlen = len;
+        node->ai.ai_addr = reinterpret_cast<sockaddr*>(&node->addr);
+        if (!nodes_.empty()) nodes_.back()->ai.ai_next = &node->ai;
+        nodes_.push_back(std::move(node));
+    }
+    const addrinfo* get() const { return nodes_.empty() ? nullptr : &nodes_.front()->ai; }
+
+private:
+    struct Node {
+        addrinfo ai{};
+        sockaddr_storage addr{};
+    };
+    std::vector<std::unique_ptr<Node>> nodes_;
+};
+
+// A listening socket on the loopback address of `family`, or none.
+struct LiveListener {
+    Fd fd;
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    explicit LiveListener(int family) : fd(socket(family, SOCK_STREAM, 0)) {
+        if (family == AF_INET6) {
+            auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+            a->sin6_family = AF_INET6;
+            a->sin6_addr = in6addr_loopback;
+            len = sizeof *a;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = kLoopback;
+            len = sizeof *a;
+        }
+        if (fd.get() < 0 || bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            listen(fd.get(), 8) != 0 ||
+            getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            fd.reset();
+    }
+    bool sawConnect() const {
+        pollfd p{fd.get(), POLLIN, 0};
+        return poll(&p, 1, 0) == 1;
+    }
+};
+
+sockaddr_storage unspecifiedV4() {
+    sockaddr_storage ss{};
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(5270);
+    return ss;
+}
+
+TEST(SockConnectAddresses, FirstToAnswerWinsWithinTheLimit) {
+    testutil::FullListener hang1(AF_INET), hang2(AF_INET);
+    if (!hang1.ok() || !hang2.ok()) GTEST_SKIP() << "could not fill the listeners' queues";
+    testutil::RefusedPort refused;
+    LiveListener live(AF_INET);
+    ASSERT_GE(live.fd.get(), 0);
+    const sockaddr_storage none = unspecifiedV4();
+    struct Entry {
+        const sockaddr_storage* addr;
+        socklen_t len;
+    };
+    const Entry H1{&hang1.address(), hang1.addressLen()}, H2{&hang2.address(), hang2.addressLen()},
+        R{&refused.address(), refused.addressLen()}, L{&live.addr, live.len},
+        U{&none, sizeof(sockaddr_in)};
+    struct Case {
+        const char* name;
+        std::vector<Entry> list;
+        long long limitMs;
+        int result;      // 1 connected (to the live listener), -1 failed
+        int err;         // errno after a failure
+        int sockets;     // sockets made
+        bool liveTried;  // the live listener saw a connect
+    };
+    const Case cases[] = {
+        {"the first hangs, the second answers", {H1, L}, 3000, 1, 0, 2, true},
+        {"the first refuses, the second answers", {R, L}, 3000, 1, 0, 2, true},
+        {"the unspecified address is never tried", {U, L}, 3000, 1, 0, 1, true},
+        {"only the unspecified address", {U}, 3000, -1, EADDRNOTAVAIL, 0, false},
+        {"nothing at all", {}, 3000, -1, EADDRNOTAVAIL, 0, false},
+        {"every address hangs", {H1, H2}, 600, -1, ETIMEDOUT, 2, false},
+        {"every address refuses", {R, R}, 3000, -1, ECONNREFUSED, 2, false},
+        {"no time: the first is still tried, and only it", {H1, L}, 0, -1, ETIMEDOUT, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AddressList list;
+        for (const Entry& e : c.list) list.add(*e.addr, e.len);
+        int before = openDescriptors();
+        sockaddr_storage reached{};
+        socklen_t reachedLen = 0;
+        int sockets = -1;
+        auto t0 = std::chrono::steady_clock::now();
+        errno = 0;
+        Fd fd(connect_tcp_addresses(list.get(), vz::monotonicMs() + c.limitMs, &reached,
+                                    &reachedLen, &sockets));
+        const int err = errno;
+        const double took = secondsSince(t0);
+        EXPECT_EQ(fd.get() >= 0 ? 1 : -1, c.result);
+        EXPECT_EQ(sockets, c.sockets);
+        EXPECT_LT(took, c.limitMs / 1000.0 + 1.0);  // one limit for all the addresses
+        if (c.result == 1) {
+            EXPECT_TRUE(isBlocking(fd.get()));
+            EXPECT_EQ(reachedLen, live.len);
+            EXPECT_EQ(memcmp(&reached, &live.addr, live.len), 0);
+            sockaddr_storage peer{};
+            socklen_t plen = sizeof peer;
+            ASSERT_EQ(getpeername(fd.get(), reinterpret_cast<sockaddr*>(&peer), &plen), 0);
+            EXPECT_EQ(memcmp(&peer, &live.addr, live.len), 0);
+        } else {
+            EXPECT_EQ(err, c.err) << errnoText(err);
+        }
+        EXPECT_EQ(live.sawConnect(), c.liveTried);
+        if (live.sawConnect()) Fd(accept(live.fd.get(), nullptr, nullptr));
+        // The attempts that lost are closed.
+        fd.reset();
+        EXPECT_EQ(openDescriptors(), before);
+    }
+}
+
+// Families take turns, starting with the first address's (RFC 8305): with
+// two IPv4 addresses before an IPv6 one, the IPv6 address is tried second.
+TEST(SockConnectAddresses, FamiliesTakeTurns) {
+    if (!testutil::ipv6LoopbackAvailable()) GTEST_SKIP() << "no IPv6 loopback address (::1) here";
+    testutil::FullListener hang(AF_INET);
+    if (!hang.ok()) GTEST_SKIP() << "could not fill the listener's queue";
+    LiveListener v4(AF_INET), v6(AF_INET6);
+    ASSERT_GE(v4.fd.get(), 0);
+    ASSERT_GE(v6.fd.get(), 0);
+    AddressList list;
+    list.add(hang.address(), hang.addressLen());
+    list.add(v4.addr, v4.len);
+    list.add(v6.addr, v6.len);
+    sockaddr_storage reached{};
+    Fd fd(connect_tcp_addresses(list.get(), vz::monotonicMs() + 3000, &reached, nullptr, nullptr));
+    ASSERT_GE(fd.get(), 0);
+    EXPECT_EQ(reached.ss_family, AF_INET6);
+    EXPECT_TRUE(v6.sawConnect());
 }
 
 TEST(SockLookup, UnspecifiedAddressesReachThisHost) {

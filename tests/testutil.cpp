@@ -1,9 +1,11 @@
 #include "testutil.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -214,6 +216,66 @@ bool ipv6LoopbackAvailable() {
     bool ok = bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
     close(s);
     return ok;
+}
+
+RefusedPort::RefusedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    auto* sa = reinterpret_cast<sockaddr_in*>(&addr_);
+    sa->sin_family = AF_INET;
+    sa->sin_addr.s_addr = inet_addr("127.0.0.1");
+    len_ = sizeof *sa;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(sa), len_) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(sa), &len_) != 0)
+        return;
+    port_ = sa->sin_port;
+}
+
+RefusedPort::~RefusedPort() {
+    if (fd_ >= 0) close(fd_);
+}
+
+FullListener::FullListener(int family) {
+    lfd_ = socket(family, SOCK_STREAM, 0);
+    if (family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&addr_);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        len_ = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&addr_);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = inet_addr("127.0.0.1");
+        len_ = sizeof *a;
+    }
+    if (lfd_ < 0 || bind(lfd_, reinterpret_cast<sockaddr*>(&addr_), len_) != 0 ||
+        listen(lfd_, 0) != 0 || getsockname(lfd_, reinterpret_cast<sockaddr*>(&addr_), &len_) != 0)
+        return;
+    port_ = family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr_)->sin6_port
+                               : reinterpret_cast<sockaddr_in*>(&addr_)->sin_port;
+    // For a listening socket the kernel reports the accept queue's length
+    // and limit in these two fields; a connection makes the queue full.
+    auto queueFull = [this] {
+        tcp_info ti{};
+        socklen_t len = sizeof ti;
+        return getsockopt(lfd_, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 &&
+               ti.tcpi_unacked > ti.tcpi_sacked;
+    };
+    for (int i = 0; i < 4 && !full_; ++i) {
+        int c = socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        fillers_.push_back(c);
+        ::connect(c, reinterpret_cast<sockaddr*>(&addr_), len_);
+        for (int wait = 0; wait < 100 && !(full_ = queueFull()); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+FullListener::~FullListener() {
+    for (int c : fillers_) close(c);
+    if (lfd_ >= 0) close(lfd_);
+}
+
+void FullListener::shutDown() {
+    shutdown(lfd_, SHUT_RDWR);
 }
 
 bool makeCa(const std::string& dir, bool untrusted) {

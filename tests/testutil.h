@@ -3,6 +3,7 @@
 #ifndef TESTS_TESTUTIL_H
 #define TESTS_TESTUTIL_H
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <string>
@@ -75,6 +76,55 @@ std::vector<std::string> pemLabels(const std::string& text);
 // True when this machine can listen on the IPv6 loopback address ::1;
 // tests of IPv6 skip themselves (with the reason) when it cannot.
 bool ipv6LoopbackAvailable();
+
+// ---- Ports and listeners on the loopback interface --------------------------
+
+// A port on 127.0.0.1 where nothing listens: a socket bound to it and not
+// listening keeps it so (connects are refused) for as long as the object
+// lives, so that no other program can take the port meanwhile.
+class RefusedPort {
+public:
+    RefusedPort();
+    ~RefusedPort();
+    RefusedPort(const RefusedPort&) = delete;
+    RefusedPort& operator=(const RefusedPort&) = delete;
+    u_short port() const { return port_; }  // network byte order, 0 on failure
+    const sockaddr_storage& address() const { return addr_; }
+    socklen_t addressLen() const { return len_; }
+
+private:
+    int fd_ = -1;
+    u_short port_ = 0;
+    sockaddr_storage addr_{};
+    socklen_t len_ = 0;
+};
+
+// A listener on the loopback address of `family` whose accept queue is
+// full: it drops further SYNs, so a connect to it neither completes nor
+// fails until the client gives up. ok() is false when the queue could not
+// be filled (the test then skips itself).
+class FullListener {
+public:
+    explicit FullListener(int family);
+    ~FullListener();
+    FullListener(const FullListener&) = delete;
+    FullListener& operator=(const FullListener&) = delete;
+    bool ok() const { return full_; }
+    u_short port() const { return port_; }  // network byte order
+    const sockaddr_storage& address() const { return addr_; }
+    socklen_t addressLen() const { return len_; }
+    // Should the queue not be full after all, a handshake would wait for a
+    // server that never answers: this resets the queued connections.
+    void shutDown();
+
+private:
+    int lfd_ = -1;
+    u_short port_ = 0;
+    bool full_ = false;
+    sockaddr_storage addr_{};
+    socklen_t len_ = 0;
+    std::vector<int> fillers_;
+};
 
 // Makes the throw-away CA in dir with tools/make-ca: lanternfield.pem,
 // agent-cert.pem, agent-key.pem (and with untrusted: untrusted-ca.pem,
