@@ -1225,8 +1225,8 @@ TEST(Decode, UnparseableReplyIsLoggedCutAndEscaped) {
     }
 }
 
-// The same rendering for the layers above, which name a reply they could
-// not use: quoted, escaped, cut at 1,024 bytes, with the size.
+// The same rendering for the session layer, which names a reply it could
+// not use: quoted, escaped, cut at 1,024 bytes, then the size.
 TEST(Decode, ReceivedTextForTheLog) {
     struct Case {
         const char* name;
@@ -1237,11 +1237,11 @@ TEST(Decode, ReceivedTextForTheLog) {
     const std::string kiloShown =
         "'\\x01\\x1b[2J\\x7f\\xe9\\\\\\n\\r\\t'" + std::string(1024 - 12, 'C') + "'";
     const Case cases[] = {
-        {"empty", "", "'' (0 bytes)"},
-        {"a NUL does not end it", std::string("a\0b", 3), "'a\\x00b' (3 bytes)"},
-        {"exactly 1024 bytes", kilo, kiloShown + " (1024 bytes)"},
+        {"empty", "", "''\n(0 bytes)"},
+        {"a NUL does not end it", std::string("a\0b", 3), "'a\\x00b'\n(3 bytes)"},
+        {"exactly 1024 bytes", kilo, kiloShown + "\n(1024 bytes)"},
         {"5000 bytes", kilo + "AFTER" + std::string(5000 - 1029, 'D'),
-         kiloShown + " (5000 bytes, the first 1024 shown)"},
+         kiloShown + "\n(5000 bytes, the first 1024 shown)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1250,7 +1250,7 @@ TEST(Decode, ReceivedTextForTheLog) {
                                      static_cast<int>(copy.size())),
                   c.line);
     }
-    EXPECT_EQ(vz::receivedForLog(nullptr, 10), "'' (0 bytes)");
+    EXPECT_EQ(vz::receivedForLog(nullptr, 10), "''\n(0 bytes)");
 }
 
 TEST(Decode, FailedSecondVariableReleasesTheFirst) {

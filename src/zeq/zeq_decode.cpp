@@ -646,7 +646,7 @@ int zeqLastParseReadLatin1(void) {
 std::string vz::receivedForLog(const u_char* buf, int len) {
     const size_t total = buf != nullptr && len > 0 ? static_cast<size_t>(len) : 0;
     const size_t shown = total < kShownBytes ? total : kShownBytes;
-    std::string out = "'" + escapedForLog(buf, shown) + "' (" + std::to_string(total) + " bytes";
+    std::string out = "'" + escapedForLog(buf, shown) + "'\n(" + std::to_string(total) + " bytes";
     if (shown < total) out += ", the first " + std::to_string(shown) + " shown";
     return out + ")";
 }

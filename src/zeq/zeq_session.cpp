@@ -582,7 +582,8 @@ int sendRequest(zeqSession_t* sptr, zeqPdu_t* s, const char* who) {
 // the type decoded, also when decoding failed part way.
 int decodeReply(zeqSession_t* sptr, int len, zeqPdu_t* r) {
     int ret = parseZeqMessage(sptr->recvBuf, len, r);
-    if (ret < 0) fprintf(stderr, "failed to parse:\n'%s'\n", sptr->recvBuf);
+    if (ret < 0)
+        fprintf(stderr, "failed to parse:\n%s\n", vz::receivedForLog(sptr->recvBuf, len).c_str());
     countType(&TypeCounters::in, r->msgType);
     return ret;
 }
