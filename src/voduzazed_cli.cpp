@@ -162,16 +162,81 @@ bool takeOptions(int& argc, char**& argv, int* status) {
 }
 
 // The deadline messages are made before the alarm is armed: the handler may
-// only write one. Until the TLS set-up is done (it may wait for another run
+// only write them. Until the TLS set-up is done (it may wait for another run
 // that is making the key file) nothing has been sent, and the message says so.
 char deadlineMsg[2][512];
 size_t deadlineLen[2];
 volatile sig_atomic_t deadlinePhase = 0;  // 0 set-up, 1 talking to the agent
 
+// The query waiting for its answer, and what arrived for it that was not
+// its answer (the library writes both counts as each message arrives), so
+// that a run whose agent sends only other messages still reads UNKNOWN.
+enum Pending { pendingNone = 0, pendingValues, pendingUptime };
+volatile sig_atomic_t pending = pendingNone;
+int skippedSoFar = 0;
+zeqMessageType_t lastSkippedSoFar = invalidMsgType;
+char noResponsePrefix[512];
+size_t noResponsePrefixLen;
+// Names of the message types, by bit (Response = bit 0 ... Information =
+// bit 8), made before the alarm is armed.
+char typeNames[9][32];
+
+void writeAll(int fd, const char* text, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, text, len);
+        if (n <= 0) return;
+        text += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+const char* typeName(zeqMessageType_t type) {
+    for (int bit = 0; bit < 9; ++bit)
+        if (static_cast<int>(type) == (1 << bit)) return typeNames[bit];
+    return "message of no known type";
+}
+
+// "voduzazed: no Response from HOST: 2 other messages arrived instead (the
+// last a Trap)\n" into out; only async-signal-safe steps, for the handler.
+size_t noResponseLine(char* out, size_t outlen, int count, zeqMessageType_t last) {
+    char digits[16];
+    int n = 0;
+    unsigned v = static_cast<unsigned>(count);
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v > 0 && n < 15);
+    size_t len = 0;
+    auto put = [&](const char* text, size_t textLen) {
+        for (size_t i = 0; i < textLen && len + 1 < outlen; ++i) out[len++] = text[i];
+    };
+    put(noResponsePrefix, noResponsePrefixLen);
+    while (n > 0) put(&digits[--n], 1);
+    const char* middle = count == 1 ? " other message arrived instead (the last a "
+                                    : " other messages arrived instead (the last a ";
+    put(middle, strlen(middle));
+    const char* name = typeName(last);
+    put(name, strlen(name));
+    put(")\n", 2);
+    return len;
+}
+
+// The report lines a query that got no answer leaves: its values unknown.
+void writeUnknownLines(int which) {
+    if (which == pendingValues) writeAll(STDOUT_FILENO, "UNKNOWN\nUNKNOWN\n", 16);
+    if (which == pendingUptime) writeAll(STDOUT_FILENO, "ZEQ Daemon uptime unknown\n", 26);
+}
+
 void onDeadline(int) {
     int phase = deadlinePhase;
-    ssize_t ignored = write(STDERR_FILENO, deadlineMsg[phase], deadlineLen[phase]);
-    (void)ignored;
+    int which = pending;
+    if (phase == 1 && which != pendingNone && skippedSoFar > 0) {
+        writeUnknownLines(which);
+        char line[1024];
+        writeAll(STDERR_FILENO, line,
+                 noResponseLine(line, sizeof line, skippedSoFar, lastSkippedSoFar));
+    }
+    writeAll(STDERR_FILENO, deadlineMsg[phase], deadlineLen[phase]);
     _exit(255);
 }
 
@@ -185,12 +250,40 @@ void armDeadline(const char* host) {
                  "voduzazed: no answer from %.*s within %d seconds\n",
                  static_cast<int>(hostLen > 400 ? 400 : hostLen), host, VZ_DEADLINE_SECONDS);
     deadlineLen[1] = n > 0 ? static_cast<size_t>(n) : 0;
+    n = snprintf(noResponsePrefix, sizeof noResponsePrefix, "voduzazed: no Response from %.*s: ",
+                 static_cast<int>(hostLen > 400 ? 400 : hostLen), host);
+    noResponsePrefixLen = n > 0 ? static_cast<size_t>(n) : 0;
+    for (int bit = 0; bit < 9; ++bit)
+        if (messageTypeToString(static_cast<zeqMessageType_t>(1 << bit), typeNames[bit],
+                                sizeof typeNames[bit]) < 0)
+            snprintf(typeNames[bit], sizeof typeNames[bit], "message of type %d", 1 << bit);
     deadlinePhase = 0;
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = onDeadline;
     sigaction(SIGALRM, &sa, nullptr);
     alarm(VZ_DEADLINE_SECONDS);
+}
+
+// One query and its answer: only a Response is taken for the answer; any
+// other message that arrives first (an unasked Trap) is counted and passed
+// by. When no Response comes, the query's report lines read unknown, a line
+// says what arrived instead, and the run ends as for any failed exchange.
+void askForResponse(Pending which, zeqPdu_t* query, zeqPdu_t* reply) {
+    skippedSoFar = 0;
+    lastSkippedSoFar = invalidMsgType;
+    pending = which;
+    int rc = zeqSendQueryReceiveResponse(sptr, query, reply, &skippedSoFar, &lastSkippedSoFar);
+    pending = pendingNone;
+    if (rc >= 0) return;
+    if (skippedSoFar > 0) {
+        fflush(stdout);
+        writeUnknownLines(which);
+        char line[1024];
+        fwrite(line, 1, noResponseLine(line, sizeof line, skippedSoFar, lastSkippedSoFar),
+               stderr);
+    }
+    queryFailed(reply);
 }
 
 }  // namespace
@@ -346,17 +439,21 @@ void formatValue(const zeqVariable_t* v, char* out, size_t outlen) {
     snprintf(out, outlen, "%3.2f", static_cast<double>(scaled));
 }
 
+const char* varsDisagree(const char* table1, const char* instance1, const char* table2,
+                         const char* instance2) {
+    bool tabular = table1[0] != '\0';
+    if (tabular != (table2[0] != '\0') || (tabular && strcmp(table1, table2) != 0))
+        return "Tables do not match\n";
+    if (tabular && (instance1[0] == '\0' || instance2[0] == '\0'))
+        return "Must have instances if tabular data\n";
+    if (tabular && strcmp(instance1, instance2) != 0) return "Instances do not match\n";
+    return nullptr;
+}
+
 int getvars(char* mib1, char* table1, char* var1, char* instance1, char* mib2, char* table2,
             char* var2, char* instance2) {
     bool tabular = table1[0] != '\0';
-    const char* problem = nullptr;
-    if (tabular != (table2[0] != '\0') || (tabular && strcmp(table1, table2) != 0)) {
-        problem = "Tables do not match\n";
-    } else if (tabular && (instance1[0] == '\0' || instance2[0] == '\0')) {
-        problem = "Must have instances if tabular data\n";
-    } else if (tabular && strcmp(instance1, instance2) != 0) {
-        problem = "Instances do not match\n";
-    }
+    const char* problem = varsDisagree(table1, instance1, table2, instance2);
     if (problem != nullptr) {
         fputs(problem, stderr);
         printLine("", kUnknown);
@@ -384,7 +481,7 @@ int getvars(char* mib1, char* table1, char* var1, char* instance1, char* mib2, c
 
     zeqPdu_t reply;
     memset(&reply, 0, sizeof reply);
-    if (zeqSendQueryReceiveReply(sptr, &query, &reply) < 0) queryFailed(&reply);
+    askForResponse(pendingValues, &query, &reply);
     const std::string names[2] = {specText(mib1, table1, var1, instance1),
                                   specText(mib2, table2, var2, instance2)};
     reportErrorReply(&reply, names, 2);
@@ -420,7 +517,7 @@ int get_target_uptime(void) {
 
     zeqPdu_t reply;
     memset(&reply, 0, sizeof reply);
-    if (zeqSendQueryReceiveReply(sptr, &query, &reply) < 0) queryFailed(&reply);
+    askForResponse(pendingUptime, &query, &reply);
     const std::string name = "core:sysUpTime";
     reportErrorReply(&reply, &name, 1);
 
@@ -474,6 +571,22 @@ int voduzazed_main(int argc, char** argv) {
         }
         free(original);
     }
+    // Two variables of different rows can never be answered: said before
+    // anything is made or sent. The report keeps its four lines, so MRTG
+    // reads the values as unknown, and the status tells the run failed.
+    const char* disagree = varsDisagree(table[0], instance[0], table[1], instance[1]);
+    // The key "*" selects every row: the first row's values would be taken
+    // for this one's.
+    if (disagree == nullptr && table[0][0] != '\0' && strcmp(instance[0], "*") == 0)
+        disagree = "voduzazed: the instance * selects every row of the table, not one\n";
+    if (disagree != nullptr) {
+        fputs(disagree, stderr);
+        printLine("", kUnknown);
+        printLine("", kUnknown);
+        printLine("ZEQ Daemon uptime ", "unknown");
+        printLine("", host);
+        return -1;
+    }
 
     // Nothing goes on the wire without our key, certificate and trust
     // anchors: a local fault is told as one, not as a network failure.
@@ -493,6 +606,9 @@ int voduzazed_main(int argc, char** argv) {
         reportCause();
         return -1;
     }
+    // Three values are asked for: an answer past this is no answer to them,
+    // and is refused before it costs memory.
+    zeqSessionSetMaxMessage(sptr, VZ_MAX_REPLY_BYTES);
     if (verbose) fprintf(stderr, "voduzazed: connected to %s\n", host);
     if (verbose) {
         for (int i = 0; i < 2; ++i)

@@ -17,6 +17,8 @@ extern const char* versionStr;  // "BiltVersion 1.01"
 #define VZ_INSTANCE_LEN 256
 // Whole-run deadline in seconds.
 #define VZ_DEADLINE_SECONDS 10
+// The largest answer the command reads, in bytes.
+#define VZ_MAX_REPLY_BYTES (1024 * 1024)
 
 // splitHostPort: cuts arg at its first ':' (in place) and returns the port
 // that follows, read as atoi does and kept to its low 16 bits; 5270 when
@@ -70,6 +72,12 @@ void formatValue(const zeqVariable_t* v, char* out, size_t outlen);
 // 1 when the reply carries an error status, 0 (out empty) otherwise.
 int errorReplyText(const zeqPdu_t* reply, const char* const* names, unsigned count, char* out,
                    size_t outlen);
+
+// varsDisagree: the message ("Tables do not match\n", ...) when two variables
+// do not name the same table and instance, so that one request cannot ask
+// for both; null when they agree.
+const char* varsDisagree(const char* table1, const char* instance1, const char* table2,
+                         const char* instance2);
 
 // getvars: queries the two variables over sptr and prints report lines 1
 // and 2. -1 when the pieces do not agree (nothing sent), 1 after an exchange.

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -282,6 +284,129 @@ TEST_F(Cfgmaker, AgentsWithoutRowsOrAnswerAreReported) {
     }
 }
 
+// What a hostile or broken agent sends never gets past the configuration
+// maker as a wrong target: each case names what reached the configuration,
+// what was said on standard error, and the exit status.
+TEST_F(Cfgmaker, HostileAgents) {
+    const std::string table = "if:ifDescr,1 displayString eth0\n"
+                              "if:ifInOctets,1 counter 11\n"
+                              "if:ifOutOctets,1 counter 12\n";
+    const std::string longVersion(4000, 'V'), longDescr(5000, 'D');
+    // Two MiB of description in one row: past --max-reply 1.
+    const std::string bigRow = "if:ifDescr,2 displayString " + std::string(2 << 20, 'x') +
+                               "\nif:ifInOctets,2 counter 21\nif:ifOutOctets,2 counter 22\n";
+    const std::string tableArgs = "--table if-ifTable --in ifInOctets --out ifOutOctets "
+                                  "--descr ifDescr";
+    const struct {
+        const char* name;
+        std::string values;
+        std::vector<std::string> agentArgs;
+        std::string args;  // blank-separated, before the agent
+        int status;
+        std::vector<std::string> targets;  // names of the targets written
+        std::vector<std::string> outHas;   // texts the configuration holds
+        std::vector<std::string> errHas;   // texts standard error holds
+    } cases[] = {
+        // The version and description are cut to their own buffers, never
+        // one written past the other's size.
+        {"peer fields at their longest and beyond",
+         "core:zivuVersion displayString " + longVersion + "\ncore:sysDescr displayString " +
+             longDescr + "\n" + table,
+         {},
+         tableArgs,
+         0,
+         {"127.0.0.1_1"},
+         {"\n# Version: " + std::string(511, 'V') + "\n",
+          "\n# Description: " + std::string(4095, 'D') + "\n",
+          "<td>" + std::string(200, 'D') + "</td>"},
+         {}},
+        // The Trap's numbers are no answer: the description and the rows
+        // come from the Responses after it.
+        {"a Trap with two numbers before the answer",
+         "core:sysDescr displayString lab agent\n" + table,
+         {"--fault", "trap-numbers-first"},
+         tableArgs,
+         0,
+         {"127.0.0.1_1"},
+         {"\n# Description: lab agent\n"},
+         {}},
+        {"a row keyed *",
+         table +
+             "if:ifDescr,* displayString all\nif:ifInOctets,* counter 1\n"
+             "if:ifOutOctets,* counter 2\n",
+         {},
+         tableArgs,
+         0,
+         {"127.0.0.1_1"},
+         {"### not polled: its key is *, which selects every row of the table\n"},
+         {": row '*' skipped: its key is *, which selects every row of the table\n"}},
+        {"only a row keyed *",
+         "if:ifDescr,* displayString all\nif:ifInOctets,* counter 1\n"
+         "if:ifOutOctets,* counter 2\n",
+         {},
+         tableArgs,
+         1,
+         {},
+         {": every row was left out\n"},
+         {": row '*' skipped", ": every row was left out\n"}},
+        // The agent sends the key's bytes as they are (not UTF-8); decoded
+        // as Latin-1 they come back as other bytes.
+        {"a key in Latin-1",
+         table +
+             "if:ifDescr,caf\\xe9 displayString x\nif:ifInOctets,caf\\xe9 counter 1\n"
+             "if:ifOutOctets,caf\\xe9 counter 2\n",
+         {},
+         tableArgs,
+         0,
+         {"127.0.0.1_1"},
+         {"### not polled: its key came as Latin-1"},
+         {": row 'caf\xc3\xa9' skipped: its key came as Latin-1, and voduzazed would send it "
+          "back as other bytes\n"}},
+        {"an answer past --max-reply",
+         table + bigRow,
+         {},
+         tableArgs + " --max-reply 1",
+         1,
+         {},
+         {" is not in this configuration: no answer to the table request for if-ifTable\n"},
+         {"1048576"}},
+        {"the same answer within the default limit", table + bigRow, {}, tableArgs, 0,
+         {"127.0.0.1_1", "127.0.0.1_2"}, {}, {}},
+        {"an answer that is no document, with control bytes",
+         table,
+         {"--fault", "control-bytes"},
+         tableArgs,
+         1,
+         {},
+         {" is not in this configuration: no answer to the peer information query\n"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Agent agent;
+        if (!agent.start(caDir_, c.values, c.agentArgs)) {
+            ADD_FAILURE() << "agent did not start";
+            continue;
+        }
+        std::vector<std::string> args;
+        std::istringstream words(c.args);
+        for (std::string w; words >> w;) args.push_back(w);
+        args.push_back("mrtg@" + agent.target());
+        RunResult r = cfgmaker(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        std::vector<std::string> names;
+        for (const auto& [name, command] : targets(r.out)) names.push_back(name);
+        EXPECT_EQ(names, c.targets) << r.out.substr(0, 4000);
+        for (const std::string& text : c.outHas)
+            EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out.substr(0, 4000);
+        for (const std::string& text : c.errHas)
+            EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err.substr(0, 4000);
+        // Nothing an agent sends reaches the log as a control byte.
+        EXPECT_EQ(r.err.find_first_of("\x1b\x07\x01"), std::string::npos) << r.err.substr(0, 4000);
+        EXPECT_EQ(r.out.find_first_of("\x1b\x07\x01"), std::string::npos);
+    }
+}
+
 // --output: the configuration goes to the file (relative to the folder
 // cfgmaker was started in, not the credentials folder), nothing to standard
 // output; a file that cannot be written is a failure.
@@ -315,6 +440,188 @@ TEST_F(Cfgmaker, OutputFile) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("voduzazed-cfgmaker: cannot write " + args[1] + ": "), std::string::npos)
         << r.err;
+}
+
+// The replaced file keeps its mode and owner, a new one gets 0644 whatever
+// the umask, a link there is refused and left as it is, and no temporary
+// file stays behind.
+TEST_F(Cfgmaker, OutputReplacesTheFileInPlace) {
+    Agent agent;
+    ASSERT_TRUE(agent.start(caDir_, kValues));
+    auto make = [&](const std::string& output) {
+        return cfgmaker({"--in", "core:a", "--out", "core:b", "--output", output,
+                         "mrtg@" + agent.target()});
+    };
+    auto modeOf = [](const std::string& path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+    };
+    auto entries = [&]() {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(work_.path()))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    {
+        SCOPED_TRACE("new file under umask 077");
+        mode_t old = umask(077);
+        RunResult r = make("new.cfg");
+        umask(old);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(modeOf(work_.file("new.cfg")), 0644);
+        EXPECT_NE(testutil::readFile(work_.file("new.cfg")).find("Target["), std::string::npos);
+    }
+    {
+        SCOPED_TRACE("replaced file keeps its mode");
+        testutil::writeFile(work_.file("kept.cfg"), "old\n");
+        ASSERT_EQ(chmod(work_.file("kept.cfg").c_str(), 0604), 0);
+        RunResult r = make("kept.cfg");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(modeOf(work_.file("kept.cfg")), 0604);
+        EXPECT_NE(testutil::readFile(work_.file("kept.cfg")), "old\n");
+    }
+    if (geteuid() == 0) {
+        SCOPED_TRACE("replaced file keeps its owner");
+        testutil::writeFile(work_.file("owned.cfg"), "old\n");
+        ASSERT_EQ(chown(work_.file("owned.cfg").c_str(), 4321, 4322), 0);
+        RunResult r = make("owned.cfg");
+        EXPECT_EQ(r.status, 0) << r.err;
+        struct stat st;
+        ASSERT_EQ(stat(work_.file("owned.cfg").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 4321u);
+        EXPECT_EQ(st.st_gid, 4322u);
+    }
+    {
+        SCOPED_TRACE("a link is refused, not followed");
+        TempDir elsewhere;
+        testutil::writeFile(elsewhere.file("real.cfg"), "theirs\n");
+        ASSERT_EQ(symlink(elsewhere.file("real.cfg").c_str(), work_.file("link.cfg").c_str()), 0);
+        RunResult r = make("link.cfg");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "voduzazed-cfgmaker: cannot write " + work_.file("link.cfg") +
+                             ": it is a symbolic link (give the file it points to)\n");
+        EXPECT_EQ(testutil::readFile(elsewhere.file("real.cfg")), "theirs\n");
+        EXPECT_EQ(modeOf(work_.file("link.cfg")) >= 0 &&
+                      std::filesystem::is_symlink(work_.file("link.cfg")),
+                  true);
+    }
+    std::vector<std::string> want = {"kept.cfg", "link.cfg", "new.cfg"};
+    if (geteuid() == 0) want.push_back("owned.cfg");
+    EXPECT_EQ(entries(), want) << "a temporary file was left";
+}
+
+// The ways an operator may write the command line, and agents that answer
+// with nothing to write.
+TEST_F(Cfgmaker, CommandLineFormsAndAnswers) {
+    Agent agent;
+    ASSERT_TRUE(agent.start(caDir_, kValues));
+    const std::string who = "mrtg@" + agent.target();
+    // The command of the only target of a configuration.
+    auto command = [](const RunResult& r) {
+        auto t = targets(r.out);
+        return t.size() == 1 ? t.begin()->second : "(" + std::to_string(t.size()) + " targets)";
+    };
+    {
+        SCOPED_TRACE("--program: default, relative, a bare name; --opt=value");
+        const struct {
+            std::vector<std::string> program;
+            std::string runs;  // what the command runs after "cd DIR && "
+        } cases[] = {
+            // The voduzazed beside the configuration maker (both in the build).
+            {{}, std::string(VODUZAZED_BIN) + " "},
+            {{"--program", "bin/vz"}, work_.file("bin/vz") + " "},
+            {{"--program=/opt/x/voduzazed"}, "/opt/x/voduzazed "},
+            {{"--program", "voduzazed"}, "voduzazed "},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.runs);
+            std::vector<std::string> args = {"--in=core:a", "--out=core:b"};
+            args.insert(args.end(), c.program.begin(), c.program.end());
+            args.push_back(who);
+            RunResult r = cfgmaker(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(command(r), "cd " + creds_.path() + " && " + c.runs + agent.target() +
+                                      " mrtg core:a core:b");
+        }
+    }
+    {
+        SCOPED_TRACE("default credentials folder: the one it runs in");
+        RunResult r = testutil::run({CFGMAKER_BIN, "--in", "core:a", "--out", "core:b", who},
+                                    creds_.path(), 60);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(command(r).rfind("cd " + creds_.path() + " && ", 0), 0u) << command(r);
+        EXPECT_TRUE(testutil::exists(creds_.file("voduzazed.pem")));
+    }
+    {
+        SCOPED_TRACE("a scalar agent answering with an error status");
+        RunResult r = cfgmaker({"--in", "core:nosuch", "--out", "core:b", who});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "voduzazed-cfgmaker: " + who +
+                             ": the agent answered the request for core:nosuch and core:b with "
+                             "the error noSuchName\n");
+        EXPECT_TRUE(targets(r.out).empty()) << r.out;
+    }
+    {
+        SCOPED_TRACE("a row key that comes twice");
+        tlstest::TlsServer peer;
+        ASSERT_TRUE(peer.start([](SSL* ssl) {
+            std::string hdr, body;
+            if (!tlstest::readMessage(ssl, &hdr, &body)) return;
+            tlstest::writeAll(ssl, tlstest::frame(tlstest::document(
+                                       "Response", "noError",
+                                       {{"displayString", "scripted"}, {"displayString", "1"}})));
+            if (!tlstest::readMessage(ssl, &hdr, &body)) return;
+            std::string rows = tlstest::document(
+                "Response", "noError",
+                {{"displayString", "first"}, {"displayString", "second"}, {"displayString", "b"}});
+            // The three rows keyed 1, 1 and 2.
+            for (const char* key : {"1", "1", "2"})
+                rows.replace(rows.find("<key/>"), 6, std::string("<key>") + key + "</key>");
+            tlstest::writeAll(ssl, tlstest::frame(rows));
+            tlstest::waitClose(ssl);
+        }));
+        std::string target = "mrtg@127.0.0.1:" + std::to_string(peer.port());
+        RunResult r = cfgmaker(
+            {"--table", "if-ifTable", "--in", "ifInOctets", "--out", "ifOutOctets", target});
+        peer.join();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "voduzazed-cfgmaker: " + target + ": row '1' skipped: its key came twice\n");
+        auto t = targets(r.out);
+        EXPECT_EQ(t.size(), 2u) << r.out;
+        EXPECT_EQ(t.count("127.0.0.1_1"), 1u);
+        EXPECT_EQ(t.count("127.0.0.1_2"), 1u);
+    }
+}
+
+// A credentials folder whose path MRTG cannot carry in a Target line is a
+// usage error: said once, nothing written, no key made.
+TEST_F(Cfgmaker, CredentialsFolderMrtgCannotCarry) {
+    const struct {
+        const char* name;
+        std::string folder;
+        std::string holds;
+    } cases[] = {
+        {"line break", "a\nb", "a line break"},
+        {"tab", "a\tb", "a tab, which MRTG reads as a blank"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = work_.file(c.folder);
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        EXPECT_TRUE(testutil::copyFile(caDir_ + "/lanternfield.pem", dir + "/lanternfield.pem"));
+        RunResult r = testutil::run({CFGMAKER_BIN, "--credentials", dir, "--output",
+                                     work_.file("out.cfg"), "--in", "core:a", "--out", "core:b",
+                                     "mrtg@127.0.0.1:9"},
+                                    work_.path(), 60);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        std::string shown = c.folder[1] == '\n' ? "a\\nb" : "a\\tb";
+        EXPECT_EQ(r.err, "voduzazed-cfgmaker: the credentials folder '" + work_.file(shown) +
+                             "' holds " + c.holds + ", which no MRTG target can carry\n");
+        EXPECT_FALSE(testutil::exists(work_.file("out.cfg")));
+        EXPECT_FALSE(testutil::exists(dir + "/voduzazed.pem"));
+    }
 }
 
 // Bad command lines: a message, the usage line, status 2, no output and no

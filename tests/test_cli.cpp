@@ -10,6 +10,32 @@
 
 namespace {
 
+// A folder holding the CA file, so that a run that got as far as the TLS
+// set-up would make its key there: "no key file" then means the arguments
+// were refused before any file was touched.
+class FolderWithCa {
+public:
+    FolderWithCa() {
+        static testutil::TempDir* ca = [] {
+            auto* dir = new testutil::TempDir;
+            if (!testutil::makeCa(dir->path())) ADD_FAILURE() << "no lab CA";
+            return dir;
+        }();
+        ok_ = testutil::copyFile(ca->file("lanternfield.pem"), dir_.file("lanternfield.pem"));
+    }
+    bool ok() const { return ok_; }
+    const std::string& path() const { return dir_.path(); }
+    bool untouched() const {
+        return !testutil::exists(dir_.file("voduzazed.pem")) &&
+               !testutil::exists(dir_.file("voduzazed.csr")) &&
+               !testutil::exists(dir_.file("voduzazed.pem.lock"));
+    }
+
+private:
+    testutil::TempDir dir_;
+    bool ok_ = false;
+};
+
 struct SpecCase {
     const char* name;
     std::string arg;
@@ -44,8 +70,9 @@ TEST(SplitVarSpec, TakesSpecificationsApartFromTheRight) {
         SCOPED_TRACE(c.name);
         std::string arg = c.arg;
         char mib[VZ_NAME_LEN], table[VZ_NAME_LEN], var[VZ_NAME_LEN], instance[VZ_INSTANCE_LEN];
-        ASSERT_EQ(splitVarSpec(arg.data(), mib, table, var, instance), c.result);
-        if (c.result < 0) continue;
+        int result = splitVarSpec(arg.data(), mib, table, var, instance);
+        EXPECT_EQ(result, c.result);
+        if (result < 0 || c.result < 0) continue;
         EXPECT_STREQ(mib, c.mib);
         EXPECT_STREQ(table, c.table);
         EXPECT_STREQ(var, c.var);
@@ -99,7 +126,9 @@ TEST(ParseHostArgument, HostsAddressesAndPorts) {
     for (const auto& c : good) {
         SCOPED_TRACE(c.arg);
         vzHostArg_t h;
-        ASSERT_EQ(parseHostArgument(c.arg.c_str(), &h), vzHostOk);
+        int problem = parseHostArgument(c.arg.c_str(), &h);
+        EXPECT_EQ(problem, vzHostOk);
+        if (problem != vzHostOk) continue;
         EXPECT_STREQ(h.host, c.host);
         EXPECT_STREQ(h.shown, c.shown);
         EXPECT_EQ(h.port, c.port);
@@ -211,7 +240,8 @@ TEST(Getvars, DisagreeingPiecesPrintUnknownAndSendNothing) {
 }
 
 TEST(Command, UsageLineWithTooFewArguments) {
-    testutil::TempDir dir;
+    FolderWithCa dir;
+    ASSERT_TRUE(dir.ok());
     auto r = testutil::run({VODUZAZED_BIN, "a", "b", "c"}, dir.path());
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
@@ -219,7 +249,7 @@ TEST(Command, UsageLineWithTooFewArguments) {
                          " host[:port] authenUser mib1[-table1]:var1[,instance1] "
                          "mib2[-table2]:var2[,instance2]\n");
     // Nothing was prepared: no key file appears in the working folder.
-    EXPECT_EQ(testutil::readFile(dir.file("voduzazed.pem")), "");
+    EXPECT_TRUE(dir.untouched());
 }
 
 // A target that cannot be right is refused with its reason before anything
@@ -239,16 +269,16 @@ TEST(Command, BadHostArgumentsAreRefusedFirst) {
         {"[]:5270", "voduzazed: empty address in []:5270\n"},
         {"::1", "voduzazed: IPv6 address without brackets (write [ADDRESS]:PORT) in ::1\n"},
     };
-    testutil::TempDir dir;  // no CA file: TLS set-up would complain first
+    FolderWithCa dir;
+    ASSERT_TRUE(dir.ok());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arg);
         auto r = testutil::run({VODUZAZED_BIN, c.arg, "mrtg", "core:a", "core:b"}, dir.path());
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(dir.untouched());
     }
-    EXPECT_EQ(testutil::readFile(dir.file("voduzazed.pem")), "");
-    EXPECT_EQ(testutil::readFile(dir.file("voduzazed.csr")), "");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "local_servers.h"
 #include "testutil.h"
 #include "voduzazed_cli.h"
 
@@ -64,68 +65,6 @@ bool reissueAgentCert(const std::string& dir, long from, long to, const std::str
     std::unique_ptr<FILE, FileClose> o(fopen(out.c_str(), "w"));
     return o && PEM_write_X509(o.get(), cert.get()) == 1;
 }
-
-// A port on loopback where nothing listens: bound, never listening, so the
-// kernel refuses connections to it for as long as the socket stays open.
-class RefusedPort {
-public:
-    RefusedPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-            port_ = ntohs(sa.sin_port);
-    }
-    ~RefusedPort() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
-// A TCP server on loopback that answers the first connection with a line of
-// plain text instead of TLS and closes. Stops by itself after 20 seconds.
-class PlainTextServer {
-public:
-    PlainTextServer() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-            listen(fd_, 4) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-            return;
-        port_ = ntohs(sa.sin_port);
-        thread_ = std::thread([this] {
-            pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, 20000) != 1) return;
-            int c = accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            static const char text[] = "220 mail.example ESMTP ready\r\n";
-            ssize_t ignored = write(c, text, sizeof text - 1);
-            (void)ignored;
-            close(c);
-        });
-    }
-    ~PlainTextServer() {
-        if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
-        if (thread_.joinable()) thread_.join();
-        if (fd_ >= 0) close(fd_);
-    }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-};
 
 class Diagnostics : public testing::Test {
 protected:
@@ -207,34 +146,63 @@ TEST_F(Diagnostics, FailedConnectionsSayWhy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Agent agent;
-        ASSERT_TRUE(agent.startWith(dir, kValues, c.agent));
+        if (!agent.startWith(dir, kValues, c.agent)) {
+            ADD_FAILURE() << "agent did not start";
+            continue;
+        }
         RunResult r = poll({agent.target(), "mrtg", "core:a", "core:b"});
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, "");
         if (c.err.rfind(kFailed, 0) == 0) {
             EXPECT_EQ(r.err, c.err);
         } else {
-            EXPECT_TRUE(
-                r.err == c.err ||
-                r.err == "zeqSendQueryReceiveReply: zeqRecvMessage from 0x100007f failed\n" + c.err)
-                << r.err;
+            // The receive's own line comes first when the alert arrives while
+            // the answer is read ("zeqSend...: zeqRecvMessage from PEER
+            // failed"); its spelling of the peer is not what this pins.
+            std::string err = r.err;
+            size_t line = err.find(" failed\n");
+            if (err.rfind("zeqSend", 0) == 0 && line != std::string::npos &&
+                err.find(": zeqRecvMessage from ") < line)
+                err.erase(0, line + 8);
+            EXPECT_EQ(err, c.err) << r.err;
         }
     }
+}
 
-    RefusedPort refused;
-    ASSERT_GT(refused.port(), 0);
-    RunResult r = poll({"127.0.0.1:" + std::to_string(refused.port()), "mrtg", "core:a", "core:b"});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, std::string(kFailed) + "voduzazed: connect: Connection refused\n");
-
-    PlainTextServer plain;
-    ASSERT_GT(plain.port(), 0);
-    r = poll({"127.0.0.1:" + std::to_string(plain.port()), "mrtg", "core:a", "core:b"});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err,
-              std::string(kFailed) + "voduzazed: TLS handshake failed: wrong version number\n");
+// Peers that are no agent at all: what answers is not TLS, ends the
+// handshake, or never takes the connection.
+TEST_F(Diagnostics, PeersThatAreNoAgentSayWhy) {
+    const char kFailed[] = "voduzazed: failed to connect to 127.0.0.1\n";
+    // A TLS record holding one fatal alert: protocol_version (70).
+    const std::string protocolAlert("\x15\x03\x01\x00\x02\x02\x46", 7);
+    localserver::RefusedPort refused;
+    localserver::FullQueuePort full;
+    localserver::RawTcpServer plain("220 mail.example ESMTP ready\r\n", false);
+    localserver::RawTcpServer closes("", true);
+    localserver::RawTcpServer alerts(protocolAlert, true);
+    const struct {
+        const char* name;
+        int port;
+        std::string err;
+    } cases[] = {
+        {"nothing listens", refused.port(), "voduzazed: connect: Connection refused\n"},
+        {"connection requests dropped", full.port(), "voduzazed: connect: Connection timed out\n"},
+        {"not a TLS server", plain.port(), "voduzazed: TLS handshake failed: wrong version number\n"},
+        {"closed during the handshake", closes.port(),
+         "voduzazed: TLS handshake failed: unexpected eof while reading\n"},
+        {"no common TLS version", alerts.port(),
+         "voduzazed: the agent ended the connection (tlsv1 alert protocol version)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_GT(c.port, 0);
+        RunResult r = poll({"127.0.0.1:" + std::to_string(c.port), "mrtg", "core:a", "core:b"});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, kFailed + c.err);
+        // Within the connect limit of 3 seconds and the run's deadline.
+        EXPECT_LT(r.seconds, 10.0);
+    }
 }
 
 // An error reply names the variable its index points at; the report keeps
@@ -242,11 +210,14 @@ TEST_F(Diagnostics, FailedConnectionsSayWhy) {
 TEST_F(Diagnostics, ErrorRepliesNameTheVariable) {
     Agent agent;
     ASSERT_TRUE(agent.start(ca_->path(), kValues));
+    const std::string name(127, 'm'), table(127, 't'), instance(255, 'i');
+    const std::string longest1 = name + "-" + table + ":" + std::string(127, 'a') + "," + instance;
+    const std::string longest2 = name + "-" + table + ":" + std::string(127, 'b') + "," + instance;
     const struct {
         const char* name;
-        const char* v1;
-        const char* v2;
-        const char* err;
+        std::string v1;
+        std::string v2;
+        std::string err;
     } cases[] = {
         {"unknown object first", "core:nosuch", "core:b",
          "voduzazed: the agent answered noSuchName for core:nosuch (variable 1)\n"},
@@ -254,6 +225,9 @@ TEST_F(Diagnostics, ErrorRepliesNameTheVariable) {
          "voduzazed: the agent answered noSuchName for core:nosuch (variable 2)\n"},
         {"unknown table row", "if-ifTable:ifInOctets,9", "if-ifTable:ifOutOctets,9",
          "voduzazed: the agent answered noSuchName for if-ifTable:ifInOctets,9 (variable 1)\n"},
+        // Every piece at its longest: the line names the variable whole.
+        {"the longest variable", longest1, longest2,
+         "voduzazed: the agent answered noSuchName for " + longest1 + " (variable 1)\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "local_servers.h"
 #include "testutil.h"
 
 namespace {
@@ -129,26 +130,76 @@ TEST_F(EndToEnd, ReportsOfGoodRuns) {
 
 // When the values cannot be given, the report still has four lines, the two
 // values reading UNKNOWN: MRTG must never graph the uptime or the address.
+// Variables that cannot be asked for in one request are refused before
+// anything is made or sent, with status 255; an agent that cannot serve
+// them is a completed poll.
 TEST_F(EndToEnd, UnservedValuesReadUnknown) {
     ASSERT_TRUE(startAgent());
+    const std::string refusedReport = "UNKNOWN\nUNKNOWN\nZEQ Daemon uptime unknown\n127.0.0.1\n";
+    const std::string servedReport = std::string("UNKNOWN\nUNKNOWN\n") + kUptime + "127.0.0.1\n";
     const struct {
         const char* name;
         const char* v1;
         const char* v2;
         const char* err;
+        int status;
+        std::string out;
     } cases[] = {
         {"unknown object", "core:a", "core:nosuch",
-         "voduzazed: the agent answered noSuchName for core:nosuch (variable 2)\n"},
-        {"tables differ", "if-ifTable:ifInOctets,2", "core:b", "Tables do not match\n"},
+         "voduzazed: the agent answered noSuchName for core:nosuch (variable 2)\n", 0,
+         servedReport},
+        {"tables differ", "if-ifTable:ifInOctets,2", "core:b", "Tables do not match\n", 255,
+         refusedReport},
         {"instance missing", "if-ifTable:ifInOctets", "if-ifTable:ifOutOctets,2",
-         "Must have instances if tabular data\n"},
+         "Must have instances if tabular data\n", 255, refusedReport},
         {"instances differ", "if-ifTable:ifInOctets,2", "if-ifTable:ifOutOctets,3",
-         "Instances do not match\n"},
+         "Instances do not match\n", 255, refusedReport},
+        // "*" selects every row: the first row's numbers would be graphed.
+        {"instance *", "if-ifTable:ifInOctets,*", "if-ifTable:ifOutOctets,*",
+         "voduzazed: the instance * selects every row of the table, not one\n", 255,
+         refusedReport},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RunResult r = poll(agent_.target(), c.v1, c.v2);
-        EXPECT_EQ(r.out, std::string("UNKNOWN\nUNKNOWN\n") + kUptime + "127.0.0.1\n");
+        // A folder of its own with the CA file: a refused run makes no key.
+        TempDir folder;
+        EXPECT_TRUE(testutil::copyFile(ca_->file("lanternfield.pem"), folder.file("lanternfield.pem")));
+        RunResult r =
+            testutil::run({VODUZAZED_BIN, agent_.target(), "mrtg", c.v1, c.v2}, folder.path(), 30);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(testutil::exists(folder.file("voduzazed.pem")), c.status == 0);
+    }
+}
+
+// An agent that answers fewer values than asked, or none for the uptime:
+// the missing ones read unknown, the lines stay in place.
+TEST_F(EndToEnd, FewerValuesThanAskedReadUnknown) {
+    const struct {
+        const char* name;
+        std::vector<std::string> agentArgs;
+        const char* v1;
+        const char* v2;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        // Every answer lacks its last value: one of two, and the uptime.
+        {"each answer one value short", {"--fault", "drop-last-value"}, "core:a", "core:b",
+         "UNKNOWN\nUNKNOWN\nZEQ Daemon uptime unknown\n127.0.0.1\n", ""},
+        {"an agent without uptime", {"--no-defaults"}, "core:a", "core:b",
+         "42\n1000\nZEQ Daemon uptime unknown\n127.0.0.1\n",
+         "voduzazed: the agent answered noSuchName for core:sysUpTime (variable 1)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Agent agent;
+        if (!agent.start(ca_->path(), "core:a integer 42\ncore:b counter 1000\n", c.agentArgs)) {
+            ADD_FAILURE() << "agent did not start";
+            continue;
+        }
+        RunResult r = poll(agent.target(), c.v1, c.v2);
+        EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.status, 0);
     }
@@ -161,6 +212,10 @@ TEST_F(EndToEnd, RunsThatCannotConnectFailWithStatus255) {
     ASSERT_TRUE(
         testutil::copyFile(ca_->file("untrusted-ca.pem"), untrusted.file("lanternfield.pem")));
     const std::string longSpec = "core:" + std::string(200, 'x');
+    // Bound and never listening: connections to it are refused for as long
+    // as the socket stays open.
+    localserver::RefusedPort refused;
+    ASSERT_GT(refused.port(), 0);
     const struct {
         const char* name;
         std::string folder;
@@ -168,7 +223,7 @@ TEST_F(EndToEnd, RunsThatCannotConnectFailWithStatus255) {
         std::string v1;
         std::string err;
     } cases[] = {
-        {"nothing listens", work_.path(), "127.0.0.1:1", "core:a",
+        {"nothing listens", work_.path(), "127.0.0.1:" + std::to_string(refused.port()), "core:a",
          "voduzazed: failed to connect to 127.0.0.1\nvoduzazed: connect: Connection refused\n"},
         {"unknown host", work_.path(), "no-such-host.invalid:" + std::to_string(agent_.port()),
          "core:a", "voduzazed: failed to connect to no-such-host.invalid\n"},
@@ -269,14 +324,74 @@ TEST_F(EndToEnd, DeadlineAfterTheFirstAnswerKeepsTheValueLines) {
     EXPECT_LT(r.seconds, 15.0);
 }
 
-// An unasked Trap is taken as the answer to the first request: the reply is
-// never matched to its request, so the two answers arrive one step late. No
-// number from the wrong message reaches the value lines.
-TEST_F(EndToEnd, UnaskedTrapShiftsTheAnswersButNeverTheLines) {
-    ASSERT_TRUE(startAgent({"--fault", "trap-first"}));
-    RunResult r = poll(agent_.target(), "core:a", "core:b");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "UNKNOWN\nUNKNOWN\nZEQ Daemon uptime unknown\n127.0.0.1\n");
+// What a hostile or broken agent sends: every case ends with the report
+// lines MRTG can trust (a value that was not answered reads UNKNOWN, never a
+// number from another message), its lines on standard error and its status.
+TEST_F(EndToEnd, HostileAgents) {
+    const std::string values =
+        "core:a integer 42\ncore:b counter 1000\ncore:sysUpTime displayString 3 days, 04:05:06\n";
+    const struct {
+        const char* name;
+        std::string values;
+        std::vector<std::string> agentArgs;
+        const char* v1;
+        const char* v2;
+        int status;
+        std::string out;
+        std::vector<std::string> errHas;  // in this order
+    } cases[] = {
+        // A value past the report's 4095 characters is left out whole; the
+        // uptime line holds at most that many.
+        {"values and uptime at their longest and beyond",
+         "core:long displayString " + std::string(4095, '7') +
+             "\ncore:longer displayString " + std::string(6000, '8') +
+             "\ncore:sysUpTime displayString " + std::string(6000, 'u') + "\n",
+         {}, "core:long", "core:longer", 0,
+         std::string(4095, '7') + "\n\nZEQ Daemon uptime \n127.0.0.1\n", {}},
+        // The Trap's two numbers are not the answer: the Response after it is.
+        {"a Trap with two numbers before the answer", values,
+         {"--fault", "trap-numbers-first"}, "core:a", "core:b", 0,
+         "42\n1000\n" + std::string(kUptime) + "127.0.0.1\n", {}},
+        {"a Trap and no answer", values, {"--fault", "trap-then-close"}, "core:a", "core:b", 255,
+         "UNKNOWN\nUNKNOWN\n",
+         {"voduzazed: no Response from 127.0.0.1: 1 other message arrived instead (the last a "
+          "Trap)\n",
+          "voduzazed: var query failed\n"}},
+        // The agent knows the row by the Latin-1 byte; the key we send is
+        // the text given, which it does not serve.
+        {"a row keyed in Latin-1",
+         values + "if:ifInOctets,caf\\xe9 counter 1\nif:ifOutOctets,caf\\xe9 counter 2\n", {},
+         "if-ifTable:ifInOctets,caf\xc3\xa9", "if-ifTable:ifOutOctets,caf\xc3\xa9", 0,
+         "UNKNOWN\nUNKNOWN\n" + std::string(kUptime) + "127.0.0.1\n",
+         {"voduzazed: the agent answered noSuchName for if-ifTable:ifInOctets,caf\xc3\xa9 "
+          "(variable 1)\n"}},
+        // Past 1 MiB an answer is refused before it is read.
+        {"an answer over 1 MiB", values + "core:big displayString " + std::string(1 << 20, 'b') + "\n",
+         {}, "core:big", "core:a", 255, "", {"1048576", "voduzazed: var query failed\n"}},
+        {"an answer that is no document, with control bytes", values,
+         {"--fault", "control-bytes"}, "core:a", "core:b", 255, "",
+         {"voduzazed: var query failed\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Agent agent;
+        if (!agent.start(ca_->path(), c.values, c.agentArgs)) {
+            ADD_FAILURE() << "agent did not start";
+            continue;
+        }
+        RunResult r = poll(agent.target(), c.v1, c.v2);
+        EXPECT_EQ(r.status, c.status) << r.err.substr(0, 2000);
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.out, c.out);
+        size_t at = 0;
+        for (const std::string& text : c.errHas) {
+            size_t found = r.err.find(text, at);
+            EXPECT_NE(found, std::string::npos) << text << "\n" << r.err.substr(0, 2000);
+            if (found != std::string::npos) at = found + text.size();
+        }
+        EXPECT_EQ(r.err.find_first_of("\x1b\x07\x01"), std::string::npos) << r.err.substr(0, 2000);
+        EXPECT_LT(r.seconds, 15.0);
+    }
 }
 
 }  // namespace

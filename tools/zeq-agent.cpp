@@ -60,7 +60,7 @@ void printUsage(FILE* out) {
             progName);
     fprintf(out, "       %*s [--values FILE] [--fault MODE] [--port-file FILE]\n",
             static_cast<int>(strlen(progName)), "");
-    fprintf(out, "       %*s [--max-tls 1.2|1.3] [--client-sigalgs LIST]\n",
+    fprintf(out, "       %*s [--max-tls 1.2|1.3] [--client-sigalgs LIST] [--no-defaults]\n",
             static_cast<int>(strlen(progName)), "");
 }
 
@@ -79,14 +79,22 @@ const char kUsage[] =
     "  --port-file FILE  once listening, write the port number and a newline here\n"
     "  --fault MODE      misbehave on the first request of every connection:\n"
     "                    close-in-header, close-in-body, not-xml, version2, length0,\n"
-    "                    length-huge, length-2g-short, silence, trap-first; or\n"
+    "                    length-huge, length-2g-short, silence, trap-first,\n"
+    "                    control-bytes (a body that is no document, with\n"
+    "                    control bytes in it), trap-numbers-first (a Trap\n"
+    "                    with two numbers named as the request's first two\n"
+    "                    variables, then the answer), trap-then-close (that\n"
+    "                    Trap in place of the answer, then the end); or\n"
     "                    silence-after-first: answer the first request, then\n"
-    "                    stay quiet\n"
+    "                    stay quiet; or drop-last-value: every answer lacks\n"
+    "                    the last of the values asked for\n"
     "  --max-tls V       the highest TLS version to speak: 1.2 or 1.3 (default:\n"
     "                    the library's highest)\n"
     "  --client-sigalgs LIST\n"
     "                    accept client certificates signed only with these\n"
     "                    algorithms (OpenSSL's form, for example ECDSA+SHA256)\n"
+    "  --no-defaults     serve only the values file: no core objects of its own\n"
+    "                    (sysUpTime, sysDescr, ...)\n"
     "  --help            this text\n";
 
 // A connection that goes quiet for this long is dropped, so that no child
@@ -106,6 +114,10 @@ enum class Fault {
     silence,
     trapFirst,
     silenceAfterFirst,
+    controlBytes,
+    trapNumbersFirst,
+    trapThenClose,
+    dropLastValue,
 };
 
 const struct {
@@ -122,6 +134,10 @@ const struct {
     {"silence", Fault::silence},
     {"trap-first", Fault::trapFirst},
     {"silence-after-first", Fault::silenceAfterFirst},
+    {"control-bytes", Fault::controlBytes},
+    {"trap-numbers-first", Fault::trapNumbersFirst},
+    {"trap-then-close", Fault::trapThenClose},
+    {"drop-last-value", Fault::dropLastValue},
 };
 
 struct Options {
@@ -132,7 +148,8 @@ struct Options {
     struct in6_addr listenIp6 = {};
     unsigned listenPort = 5270;  // host byte order
     Fault fault = Fault::none;
-    int maxTls = 0;  // 0: the library's highest
+    int maxTls = 0;         // 0: the library's highest
+    bool defaults = true;   // add the core objects the file lacks
 };
 
 using SslCtxPtr = vz::Owned<SSL_CTX, SSL_CTX_free>;
@@ -567,9 +584,39 @@ void stayQuiet(zeqSession_t* s) {
     }
 }
 
+// An unasked Trap holding two numbers under the names of the request's first
+// two variables: a client that takes it for the answer graphs 7777 and 9999.
+bool sendNumbersTrap(zeqSession_t* s, const zeqPdu_t& req) {
+    zeqVariable_t v[2]{};
+    const zeqVariable_t* asked = req.varList;
+    const char* numbers[2] = {"7777", "9999"};
+    for (int i = 0; i < 2; ++i) {
+        if (asked != nullptr) {
+            v[i].varName = asked->varName;
+            asked = asked->next;
+        } else {
+            vz::copyCut(v[i].varName.mibName, "core");
+            vz::copyCut(v[i].varName.objName, i == 0 ? "a" : "b");
+        }
+        v[i].varSyntax = counter;
+        vz::copyCut(v[i].valueStr, numbers[i]);
+        v[i].valueStrLen = 4;
+    }
+    v[0].next = &v[1];
+    zeqPdu_t trap{};
+    trap.msgType = Trap;
+    trap.messageID = req.messageID;
+    trap.errorStatus = noError;
+    trap.numberVariables = 2;
+    trap.varList = &v[0];
+    trap.varListTail = &v[1];
+    int len = encode(s, &trap);
+    return len >= 0 && zeqSendMessage(s, s->sendBuf, len) > 0;
+}
+
 // Misbehaves in the chosen way instead of answering. True when the
 // connection goes on to serve further requests normally.
-bool sendFaulty(zeqSession_t* s, Fault fault, Answer& a) {
+bool sendFaulty(zeqSession_t* s, Fault fault, Answer& a, const zeqPdu_t& req) {
     char lenText[16];
     switch (fault) {
         case Fault::none:
@@ -620,7 +667,21 @@ bool sendFaulty(zeqSession_t* s, Fault fault, Answer& a) {
             stayQuiet(s);
             return false;
         case Fault::silenceAfterFirst:
+        case Fault::dropLastValue:
             return sendAnswer(s, a) > 0;
+        case Fault::controlBytes: {
+            // Escape sequences and a bell where the document should be: what
+            // reaches a log must not work a terminal.
+            static const char text[] =
+                "\x1b[2J\x1b]0;owned\x07<zeq>\x01\x02\x7f not a document\r\n\x1b[31mred\x1b[0m";
+            return zeqSendMessage(s, const_cast<u_char*>(reinterpret_cast<const u_char*>(text)),
+                                  sizeof text - 1) > 0;
+        }
+        case Fault::trapNumbersFirst:
+            return sendNumbersTrap(s, req) && sendAnswer(s, a) > 0;
+        case Fault::trapThenClose:
+            sendNumbersTrap(s, req);
+            return false;
         case Fault::trapFirst: {
             zeqVariable_t v{};
             vz::copyCut(v.varName.mibName, "core");
@@ -722,12 +783,23 @@ void serveConnection(SSL_CTX* sslCtx, const Store& store, Fault fault, int fd,
         zeqPdu_t req;
         Answer a;
         answer(store, s->recvBuf, len, req, a);
+        if (fault == Fault::dropLastValue && a.kind == Answer::served &&
+            a.pdu.numberVariables > 0) {
+            a.vars.pop_back();
+            --a.pdu.numberVariables;
+            if (a.vars.empty()) {
+                a.pdu.varList = a.pdu.varListTail = nullptr;
+            } else {
+                a.vars.back().next = nullptr;
+                a.pdu.varListTail = &a.vars.back();
+            }
+        }
         bool goOn;
         if (!first && fault == Fault::silenceAfterFirst) {
             stayQuiet(s);
             goOn = false;
         } else {
-            goOn = first && fault != Fault::none ? sendFaulty(s, fault, a) : sendAnswer(s, a) > 0;
+            goOn = first && fault != Fault::none ? sendFaulty(s, fault, a, req) : sendAnswer(s, a) > 0;
         }
         first = false;
         zeqPduCleanup(&req);
@@ -876,6 +948,9 @@ Options parseOptions(int argc, char** argv) {
             target = &opt.portFile;
         } else if (arg == "--client-sigalgs") {
             target = &opt.clientSigalgs;
+        } else if (arg == "--no-defaults") {
+            opt.defaults = false;
+            continue;
         } else if (arg != "--listen" && arg != "--fault" && arg != "--max-tls") {
             usageError("unknown option '" + arg + "'");
         }
@@ -985,7 +1060,7 @@ int main(int argc, char** argv) {
     unsigned port = 0;
     int lfd = listenOn(opt, port);
     if (lfd < 0) return 1;
-    addDefaults(store, port);
+    if (opt.defaults) addDefaults(store, port);
     if (!opt.portFile.empty() && !writePortFile(opt.portFile, port)) {
         close(lfd);
         return 1;

@@ -45,6 +45,8 @@ const char kHelp[] =
     "  --program PATH      the voduzazed the targets run (default: the one installed\n"
     "                      beside this program)\n"
     "  --timeout SECONDS   time allowed for each agent (default 10)\n"
+    "  --max-reply MIB     the largest answer taken from an agent, in MiB (default\n"
+    "                      64); a larger one leaves the agent out\n"
     "  --help, --version\n"
     "\n"
     "Exit status: 0 when every agent was written, 1 when one or more were not\n"
@@ -156,6 +158,7 @@ Options parseOptions(int argc, char** argv, const std::string& startDir) {
         optOutput,
         optProgram,
         optTimeout,
+        optMaxReply,
         optHelp,
         optVersion
     };
@@ -170,6 +173,7 @@ Options parseOptions(int argc, char** argv, const std::string& startDir) {
         {"output", required_argument, nullptr, optOutput},
         {"program", required_argument, nullptr, optProgram},
         {"timeout", required_argument, nullptr, optTimeout},
+        {"max-reply", required_argument, nullptr, optMaxReply},
         {"help", no_argument, nullptr, optHelp},
         {"version", no_argument, nullptr, optVersion},
         {nullptr, 0, nullptr, 0},
@@ -215,6 +219,11 @@ Options parseOptions(int argc, char** argv, const std::string& startDir) {
                 break;
             case optTimeout:
                 o.timeout = static_cast<int>(positiveNumber("--timeout", optarg, 3600));
+                break;
+            case optMaxReply:
+                o.maxReplyBytes = static_cast<long long>(
+                                      positiveNumber("--max-reply", optarg, kMaxMaxReplyMiB)) *
+                                  1024 * 1024;
                 break;
             case optHelp:
                 fputs(kHelp, stdout);

@@ -26,6 +26,11 @@ extern const char kProg[];
 constexpr unsigned long long kDefaultMaxBytes = 125000000ULL;
 constexpr int kDefaultTimeout = 10;
 constexpr int kConnectSeconds = 3;
+// The largest answer taken from an agent, in MiB, unless --max-reply says
+// otherwise; a table of many rows is large, but not without end.
+constexpr long long kDefaultMaxReplyMiB = 64;
+// Message lengths are ints on the wire's receiving side.
+constexpr long long kMaxMaxReplyMiB = 2047;
 // MRTG names its files after the target (NAME-month.png is the longest):
 // keep names well inside the 255 bytes a file name may have.
 constexpr size_t kMaxNameLength = 200;
@@ -54,6 +59,7 @@ struct Options {
     std::string output;   // absolute, or empty for standard output
     std::string program;  // as written into the targets
     int timeout = kDefaultTimeout;
+    long long maxReplyBytes = kDefaultMaxReplyMiB * 1024 * 1024;
     std::vector<Agent> agents;
     bool tableMode() const { return !tableArg.empty(); }
 };
@@ -73,6 +79,7 @@ bool rowSpec(const Options& o, const std::string& column, const std::string& key
 
 struct Row {
     std::string key, descr;
+    bool recoded = false;  // the key holds characters the decoder read as Latin-1
 };
 
 struct AgentAnswer {

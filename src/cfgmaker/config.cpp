@@ -9,8 +9,11 @@
 // quoted for the shell, every backquote in the command is written as \`, and
 // a text holding a tab or a line break is never put into a Target.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <set>
@@ -143,9 +146,14 @@ std::string uniqueName(std::string base, std::set<std::string>& used) {
 }
 
 // Why voduzazed or MRTG cannot poll this row, or empty when they can.
-std::string rowProblem(const Options& o, const std::string& key, std::string& inSpec,
+std::string rowProblem(const Options& o, const Row& row, std::string& inSpec,
                        std::string& outSpec) {
+    const std::string& key = row.key;
     if (const char* bad = mrtgCannotCarry(key)) return std::string("its key holds ") + bad;
+    // "*" asks for every row: a target for it would graph another row.
+    if (key == "*") return "its key is *, which selects every row of the table";
+    if (row.recoded)
+        return "its key came as Latin-1, and voduzazed would send it back as other bytes";
     if (key.find(',') != std::string::npos)
         return "its key holds a comma, which voduzazed takes as the start of the instance";
     if (key.size() >= VZ_INSTANCE_LEN)
@@ -238,9 +246,10 @@ bool Writer::agent(const Agent& agent, const AgentAnswer& a) {
         return true;
     }
     std::set<std::string> seen;
+    size_t written = 0;
     for (const Row& row : a.rows) {
         std::string inSpec, outSpec;
-        std::string why = rowProblem(o, row.key, inSpec, outSpec);
+        std::string why = rowProblem(o, row, inSpec, outSpec);
         if (why.empty() && !seen.insert(row.key).second) why = "its key came twice";
         line("### Row '" + visible(row.key) + "' >> Descr: '" + visible(row.descr) + "' ###");
         if (!why.empty()) {
@@ -260,23 +269,75 @@ bool Writer::agent(const Agent& agent, const AgentAnswer& a) {
         details.push_back({"Out", html(o.out)});
         target(agent, a, mrtgNamePart(agent.host.host) + "_" + mrtgNamePart(row.key),
                commandFor(o, agent, inSpec, outSpec), title, details);
+        ++written;
     }
-    return true;
+    if (written > 0) return true;
+    // Each row left out said why; that none is left is a failure too.
+    line("# " + visible(agent.label()) + ": every row was left out");
+    fprintf(stderr, "%s: %s: every row was left out\n", kProg, visible(agent.label()).c_str());
+    return false;
 }
 
+// A file that cannot be written whole leaves the old one as it was: MRTG,
+// reading it at any moment, sees the old configuration or the new one.
 bool writeOutput(const std::string& path, const std::string& text) {
     if (path.empty()) {
         return fwrite(text.data(), 1, text.size(), stdout) == text.size() && fflush(stdout) == 0;
     }
-    // Written beside and renamed, so that an MRTG run never reads half a file.
-    std::string tmp = path + ".tmp." + std::to_string(getpid());
-    FILE* f = fopen(tmp.c_str(), "w");
-    bool ok = f != nullptr && fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (f != nullptr) ok = fclose(f) == 0 && ok;
-    if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
-    fprintf(stderr, "%s: cannot write %s: %s\n", kProg, path.c_str(), strerror(errno));
-    unlink(tmp.c_str());
-    return false;
+    auto failed = [&](const std::string& why) {
+        fprintf(stderr, "%s: cannot write %s: %s\n", kProg, path.c_str(), why.c_str());
+        return false;
+    };
+    // The new file takes the place of the old one: its mode and owner, or
+    // 0644 (MRTG reads it, often as another user) when there is none. A link
+    // there is refused rather than followed or replaced.
+    struct stat old;
+    bool replacing = lstat(path.c_str(), &old) == 0;
+    if (!replacing && errno != ENOENT) return failed(strerror(errno));
+    if (replacing && S_ISLNK(old.st_mode))
+        return failed("it is a symbolic link (give the file it points to)");
+    if (replacing && !S_ISREG(old.st_mode)) return failed("it is not a regular file");
+
+    // Made beside it under a name no one can foresee; O_EXCL follows no link.
+    size_t slash = path.rfind('/');
+    std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".XXXXXX";
+    int fd = mkstemp(tmp.data());
+    if (fd < 0) return failed(strerror(errno));
+    auto abandon = [&](int err) {
+        close(fd);
+        unlink(tmp.c_str());
+        return failed(strerror(err));
+    };
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return abandon(n < 0 ? errno : EIO);
+        done += static_cast<size_t>(n);
+    }
+    if (fchmod(fd, replacing ? (old.st_mode & 07777) : 0644) != 0) return abandon(errno);
+    if (replacing && (old.st_uid != geteuid() || old.st_gid != getegid()) &&
+        fchown(fd, old.st_uid, old.st_gid) != 0)
+        return abandon(errno);
+    // On the disk before its name is: a crash leaves the old file or the
+    // whole new one.
+    if (fsync(fd) != 0) return abandon(errno);
+    if (close(fd) != 0) {
+        int err = errno;
+        unlink(tmp.c_str());
+        return failed(strerror(err));
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        unlink(tmp.c_str());
+        return failed(strerror(err));
+    }
+    int dir = open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return true;
 }
 
 }  // namespace cfgmaker

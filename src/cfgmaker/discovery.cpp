@@ -52,6 +52,7 @@ std::string encodeAnswer(const AgentAnswer& a) {
     for (const Row& r : a.rows) {
         putField(out, r.key);
         putField(out, r.descr);
+        putField(out, r.recoded ? "1" : "0");
     }
     return out;
 }
@@ -64,9 +65,23 @@ bool decodeAnswer(std::string_view in, AgentAnswer& a) {
     a.ok = ok == "1";
     while (!in.empty()) {
         Row r;
-        if (!getField(in, r.key) || !getField(in, r.descr)) return false;
+        std::string recoded;
+        if (!getField(in, r.key) || !getField(in, r.descr) || !getField(in, recoded)) return false;
+        r.recoded = recoded == "1";
         a.rows.push_back(std::move(r));
     }
+    return true;
+}
+
+std::string typeName(zeqMessageType_t t) {
+    char name[64];
+    if (messageTypeToString(t, name, sizeof name) < 0) return "message of type " + std::to_string(t);
+    return name;
+}
+
+bool isAscii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
     return true;
 }
 
@@ -99,8 +114,10 @@ AgentAnswer askAgent(const Options& o, const Agent& agent) {
             "check failed)";
         return a;
     }
+    // Every answer is bounded: a larger one is refused before it is read.
+    zeqSessionSetMaxMessage(s, o.maxReplyBytes);
     char vers[512], descr[4096];
-    if (zeqGetPeerVersion(s, vers, descr, sizeof descr) < 0) {
+    if (zeqGetPeerVersionSized(s, vers, sizeof vers, descr, sizeof descr) < 0) {
         a.reason = "no answer to the peer information query";
         destroyZeqSession(s);
         return a;
@@ -109,36 +126,41 @@ AgentAnswer askAgent(const Options& o, const Agent& agent) {
     a.sysDescr = descr;
     a.version = vers;
 
-    zeqPdu_t q;
-    memset(&q, 0, sizeof q);
-    q.messageID = static_cast<int64_t>(time(nullptr));
-    q.errorStatus = noError;
-    zeqVariable_t vars[2];
+    zeqPdu_t r;
+    memset(&r, 0, sizeof r);
+    int skipped = 0;
+    zeqMessageType_t lastSkipped = invalidMsgType;
+    int rc;
     std::string what;
     if (o.tableMode()) {
-        q.msgType = SelectTableRequest;
-        vz::copyCut(q.tableMib, o.tableMib.c_str());
-        vz::copyCut(q.tableName, o.tableName.c_str());
-        snprintf(q.tableKey, sizeof q.tableKey, "*");
-        q.maxRows = 0;
-        zeqInitVariable(&vars[0], o.tableMib.c_str(), o.descr.c_str());
-        q.numberVariables = 1;
-        q.varList = q.varListTail = &vars[0];
+        const char* columns[1] = {o.descr.c_str()};
+        rc = zeqSelectAllRows(s, o.tableMib.c_str(), o.tableName.c_str(), columns, 1, &r, &skipped,
+                              &lastSkipped);
         what = "the table request for " + o.tableArg;
     } else {
+        zeqPdu_t q;
+        memset(&q, 0, sizeof q);
         q.msgType = GetRequest;
+        q.messageID = static_cast<int64_t>(time(nullptr));
+        q.errorStatus = noError;
+        zeqVariable_t vars[2];
         zeqInitVariable(&vars[0], o.inMib.c_str(), o.inVar.c_str());
         zeqInitVariable(&vars[1], o.outMib.c_str(), o.outVar.c_str());
         vars[0].next = &vars[1];
         q.numberVariables = 2;
         q.varList = &vars[0];
         q.varListTail = &vars[1];
+        rc = zeqSendQueryReceiveResponse(s, &q, &r, &skipped, &lastSkipped);
         what = "the request for " + o.in + " and " + o.out;
     }
-    zeqPdu_t r;
-    memset(&r, 0, sizeof r);
-    int rc = zeqSendQueryReceiveReply(s, &q, &r);
-    if (rc < 0) {
+    // Keys are sent back by voduzazed as they were decoded: a key the
+    // decoder read as Latin-1 is no longer the bytes the agent knows it by.
+    const bool recoded = zeqLastParseReadLatin1() != 0;
+    if (rc < 0 && skipped > 0) {
+        a.reason = "no Response to " + what + ": " + std::to_string(skipped) +
+                   (skipped == 1 ? " other message" : " other messages") +
+                   " arrived instead (the last a " + typeName(lastSkipped) + ")";
+    } else if (rc < 0) {
         a.reason = "no answer to " + what;
     } else if (r.errorStatus != noError) {
         a.reason = "the agent answered " + what + " with the error " + statusName(r.errorStatus);
@@ -147,6 +169,7 @@ AgentAnswer askAgent(const Options& o, const Agent& agent) {
             Row row;
             row.key.assign(v->varName.key, strnlen(v->varName.key, sizeof v->varName.key));
             if (row.key.empty()) continue;
+            row.recoded = recoded && !isAscii(row.key);
             size_t len = 0;
             const char* text = zeqValueText(v, &len);
             row.descr.assign(text, len);
