@@ -208,7 +208,9 @@ TEST_F(AgentTest, AnswersInTheOrderOfTheRequest) {
         SCOPED_TRACE(c.name);
         Request q(GetRequest, c.ask, ++id);
         Reply r;
-        ASSERT_EQ(zeqSendQueryReceiveReply(s.get(), &q.pdu, &r.pdu), 1);
+        int rc = zeqSendQueryReceiveReply(s.get(), &q.pdu, &r.pdu);
+        EXPECT_EQ(rc, 1);
+        if (rc != 1) continue;
         EXPECT_EQ(r.pdu.msgType, Response);
         EXPECT_EQ(r.pdu.messageID, id);
         EXPECT_EQ(r.pdu.errorStatus, noError);
@@ -254,7 +256,9 @@ TEST_F(AgentTest, SelectsTableRows) {
         Request q(SelectTableRequest, c.ask);
         q.table("if", "ifTable", c.key, c.maxRows);
         Reply r;
-        ASSERT_EQ(zeqSendQueryReceiveReply(s.get(), &q.pdu, &r.pdu), 1);
+        int rc = zeqSendQueryReceiveReply(s.get(), &q.pdu, &r.pdu);
+        EXPECT_EQ(rc, 1);
+        if (rc != 1) continue;
         EXPECT_EQ(r.pdu.msgType, Response);
         EXPECT_EQ(r.pdu.messageID, 4242);
         EXPECT_EQ(r.pdu.errorStatus, noError);
@@ -380,7 +384,9 @@ TEST_F(AgentTest, UnknownObjectsGiveNoSuchNameWithTheirIndex) {
         Request q(c.type, c.ask, 77);
         if (c.type == SelectTableRequest) q.table("if", "ifTable", c.key);
         Reply r;
-        ASSERT_EQ(zeqSendQueryReceiveReply(s.get(), &q.pdu, &r.pdu), 1);
+        int rc = zeqSendQueryReceiveReply(s.get(), &q.pdu, &r.pdu);
+        EXPECT_EQ(rc, 1);
+        if (rc != 1) continue;
         EXPECT_EQ(r.pdu.msgType, Response);
         EXPECT_EQ(r.pdu.messageID, 77);
         EXPECT_EQ(r.pdu.errorStatus, noSuchName);
@@ -416,13 +422,16 @@ TEST_F(AgentTest, UndecodableRequestsGetParseError) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string body = c.body;
-        ASSERT_EQ(zeqSendMessage(s.get(), reinterpret_cast<u_char*>(body.data()),
+        EXPECT_EQ(zeqSendMessage(s.get(), reinterpret_cast<u_char*>(body.data()),
                                  static_cast<int>(body.size())),
                   1);
         int len = zeqRecvMessage(s.get());
-        ASSERT_GT(len, 0);
+        EXPECT_GT(len, 0);
+        if (len <= 0) continue;
         Reply r;
-        ASSERT_EQ(parseZeqMessage(s->recvBuf, len, &r.pdu), 1);
+        int parsed = parseZeqMessage(s->recvBuf, len, &r.pdu);
+        EXPECT_EQ(parsed, 1);
+        if (parsed != 1) continue;
         EXPECT_EQ(r.pdu.msgType, Response);
         EXPECT_EQ(r.pdu.messageID, c.id);
         EXPECT_EQ(r.pdu.errorStatus, parseError);
@@ -482,22 +491,33 @@ TEST_F(AgentTest, ServesOnlyClientsWithACertificateOfItsCa) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> cctx(SSL_CTX_new(TLS_client_method()),
                                                                SSL_CTX_free);
-        ASSERT_TRUE(cctx);
+        if (!cctx) {
+            ADD_FAILURE() << "no TLS context";
+            continue;
+        }
         SSL_CTX_set_security_level(cctx.get(), 0);
-        if (!c.cert.empty()) {
-            ASSERT_EQ(SSL_CTX_use_certificate_file(cctx.get(), c.cert.c_str(), SSL_FILETYPE_PEM),
-                      1);
-            ASSERT_EQ(SSL_CTX_use_PrivateKey_file(cctx.get(), c.key.c_str(), SSL_FILETYPE_PEM), 1);
+        if (!c.cert.empty() &&
+            (SSL_CTX_use_certificate_file(cctx.get(), c.cert.c_str(), SSL_FILETYPE_PEM) != 1 ||
+             SSL_CTX_use_PrivateKey_file(cctx.get(), c.key.c_str(), SSL_FILETYPE_PEM) != 1)) {
+            ADD_FAILURE() << "cannot load " << c.cert << " and " << c.key;
+            continue;
         }
         int fd = socket(AF_INET, SOCK_STREAM, 0);
-        ASSERT_GE(fd, 0);
+        if (fd < 0) {
+            ADD_FAILURE() << "no socket";
+            continue;
+        }
         struct timeval tv = {10, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         struct sockaddr_in sa = {};
         sa.sin_family = AF_INET;
         sa.sin_port = htons(static_cast<u_short>(agent_.port()));
         sa.sin_addr.s_addr = inet_addr("127.0.0.1");
-        ASSERT_EQ(::connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa), 0);
+        if (::connect(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa) != 0) {
+            ADD_FAILURE() << "cannot connect to the agent";
+            close(fd);
+            continue;
+        }
         SSL* ssl = SSL_new(cctx.get());
         SSL_set_fd(ssl, fd);
         char answer[32];
@@ -530,7 +550,7 @@ TEST_F(AgentTest, ServesSeveralConnectionsAtOnce) {
         SCOPED_TRACE(i);
         Request q(GetRequest, {"core:b"}, i);
         Reply r;
-        ASSERT_EQ(zeqSendQueryReceiveReply(sessions[i].get(), &q.pdu, &r.pdu), 1);
+        EXPECT_EQ(zeqSendQueryReceiveReply(sessions[i].get(), &q.pdu, &r.pdu), 1);
         EXPECT_EQ(r.pdu.messageID, i);
         EXPECT_EQ(describe(r.pdu), std::vector<std::string>{"core:b counter 1000"});
     }
@@ -609,12 +629,20 @@ TEST_F(AgentTest, FaultModesBreakTheFirstAnswer) {
     } cases[] = {
         {"close-in-header", false}, {"close-in-body", false}, {"not-xml", true},
         {"version2", false},        {"length0", false},       {"length-huge", false},
+        {"control-bytes", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
-        ASSERT_TRUE(start({"--fault", c.mode}));
+        if (!start({"--fault", c.mode})) {
+            ADD_FAILURE() << "agent did not start";
+            continue;
+        }
         Session s = connect();
-        ASSERT_TRUE(s);
+        if (!s) {
+            ADD_FAILURE() << "no session";
+            agent_.stop();
+            continue;
+        }
         Request q(GetRequest, {"core:a"});
         zeqStats_t before = zeqStats;
         Reply r;
@@ -668,6 +696,67 @@ TEST_F(AgentTest, FaultTrapFirstSendsATrapBeforeEachConnectionsFirstAnswer) {
     Reply next;
     ASSERT_EQ(zeqSendQueryReceiveReply(s.get(), &q.pdu, &next.pdu), 1);
     EXPECT_EQ(next.pdu.msgType, Response);
+}
+
+// The modes that answer, but not as asked: a Trap with two numbers under the
+// asked names before the answer (or in its place, then the end), answers a
+// value short on every request, and no core objects of its own.
+TEST_F(AgentTest, FaultModesThatAnswerOtherwise) {
+    Request q(GetRequest, {"core:a", "core:b"}, 9);
+    {
+        SCOPED_TRACE("trap-numbers-first");
+        ASSERT_TRUE(start({"--fault", "trap-numbers-first"}));
+        Session s = connect();
+        ASSERT_TRUE(s);
+        Reply trap;
+        EXPECT_EQ(zeqSendQueryReceiveReply(s.get(), &q.pdu, &trap.pdu), 1);
+        EXPECT_EQ(trap.pdu.msgType, Trap);
+        EXPECT_EQ(describe(trap.pdu),
+                  (std::vector<std::string>{"core:a counter 7777", "core:b counter 9999"}));
+        int len = zeqRecvMessage(s.get());
+        ASSERT_GT(len, 0);
+        Reply answer;
+        ASSERT_EQ(parseZeqMessage(s->recvBuf, len, &answer.pdu), 1);
+        EXPECT_EQ(answer.pdu.msgType, Response);
+        EXPECT_EQ(describe(answer.pdu),
+                  (std::vector<std::string>{"core:a integer 42", "core:b counter 1000"}));
+        agent_.stop();
+    }
+    {
+        SCOPED_TRACE("trap-then-close");
+        ASSERT_TRUE(start({"--fault", "trap-then-close"}));
+        Session s = connect();
+        ASSERT_TRUE(s);
+        Reply trap;
+        EXPECT_EQ(zeqSendQueryReceiveReply(s.get(), &q.pdu, &trap.pdu), 1);
+        EXPECT_EQ(trap.pdu.msgType, Trap);
+        EXPECT_LT(zeqRecvMessage(s.get()), 0);
+        agent_.stop();
+    }
+    {
+        SCOPED_TRACE("drop-last-value");
+        ASSERT_TRUE(start({"--fault", "drop-last-value"}));
+        Session s = connect();
+        ASSERT_TRUE(s);
+        for (int i = 0; i < 2; ++i) {
+            Reply r;
+            EXPECT_EQ(zeqSendQueryReceiveReply(s.get(), &q.pdu, &r.pdu), 1);
+            EXPECT_EQ(r.pdu.errorStatus, noError);
+            EXPECT_EQ(describe(r.pdu), std::vector<std::string>{"core:a integer 42"});
+        }
+        agent_.stop();
+    }
+    {
+        SCOPED_TRACE("--no-defaults");
+        ASSERT_TRUE(start({"--no-defaults"}));
+        Session s = connect();
+        ASSERT_TRUE(s);
+        Request uptime(GetRequest, {"core:sysUpTime"}, 10);
+        Reply r;
+        EXPECT_EQ(zeqSendQueryReceiveReply(s.get(), &uptime.pdu, &r.pdu), 1);
+        EXPECT_EQ(r.pdu.errorStatus, noSuchName);
+        agent_.stop();
+    }
 }
 
 TEST_F(AgentTest, RefusesBadCommandLinesAndValueFiles) {
