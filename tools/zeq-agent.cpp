@@ -87,7 +87,8 @@ const char kUsage[] =
     "                    Trap in place of the answer, then the end); or\n"
     "                    silence-after-first: answer the first request, then\n"
     "                    stay quiet; or drop-last-value: every answer lacks\n"
-    "                    the last of the values asked for\n"
+    "                    the last of the values asked for; or every-row: every\n"
+    "                    select of one row is answered with every row\n"
     "  --max-tls V       the highest TLS version to speak: 1.2 or 1.3 (default:\n"
     "                    the library's highest)\n"
     "  --client-sigalgs LIST\n"
@@ -118,6 +119,7 @@ enum class Fault {
     trapNumbersFirst,
     trapThenClose,
     dropLastValue,
+    everyRow,
 };
 
 const struct {
@@ -138,6 +140,7 @@ const struct {
     {"trap-numbers-first", Fault::trapNumbersFirst},
     {"trap-then-close", Fault::trapThenClose},
     {"drop-last-value", Fault::dropLastValue},
+    {"every-row", Fault::everyRow},
 };
 
 struct Options {
@@ -432,9 +435,9 @@ void serveGet(const Store& store, const zeqPdu_t& req, Answer& a) {
 // With the table key "*" the answer holds every row: for each row (in file
 // order, taken from the first asked column) the asked columns in request
 // order, so that the first variables of the answer belong to one row.
-void serveSelect(const Store& store, const zeqPdu_t& req, Answer& a) {
+void serveSelect(const Store& store, const zeqPdu_t& req, Answer& a, bool everyRow) {
     std::vector<Served> out;
-    if (strcmp(req.tableKey, "*") != 0) {
+    if (strcmp(req.tableKey, "*") != 0 && !everyRow) {
         u_int i = 1;
         for (const zeqVariable_t* v = req.varList; v; v = v->next, ++i) {
             const char* key = v->varName.key[0] ? v->varName.key : req.tableKey;
@@ -466,7 +469,7 @@ void serveSelect(const Store& store, const zeqPdu_t& req, Answer& a) {
 
 // Decodes one received body into req (which the caller releases) and decides
 // the answer.
-void answer(const Store& store, u_char* body, int len, zeqPdu_t& req, Answer& a) {
+void answer(const Store& store, u_char* body, int len, zeqPdu_t& req, Answer& a, Fault fault) {
     memset(&req, 0, sizeof req);
     if (parseZeqMessage(body, len, &req) < 0) {
         zeqPduCleanup(&req);
@@ -483,7 +486,7 @@ void answer(const Store& store, u_char* body, int len, zeqPdu_t& req, Answer& a)
         case GetRequest:
             return serveGet(store, req, a);
         case SelectTableRequest:
-            return serveSelect(store, req, a);
+            return serveSelect(store, req, a, fault == Fault::everyRow);
         case SetRequest:
         case InsertTableRequest:
         case DeleteTableRequest:
@@ -668,6 +671,7 @@ bool sendFaulty(zeqSession_t* s, Fault fault, Answer& a, const zeqPdu_t& req) {
             return false;
         case Fault::silenceAfterFirst:
         case Fault::dropLastValue:
+        case Fault::everyRow:
             return sendAnswer(s, a) > 0;
         case Fault::controlBytes: {
             // Escape sequences and a bell where the document should be: what
@@ -782,7 +786,7 @@ void serveConnection(SSL_CTX* sslCtx, const Store& store, Fault fault, int fd,
         if (len < 0) break;
         zeqPdu_t req;
         Answer a;
-        answer(store, s->recvBuf, len, req, a);
+        answer(store, s->recvBuf, len, req, a, fault);
         if (fault == Fault::dropLastValue && a.kind == Answer::served &&
             a.pdu.numberVariables > 0) {
             a.vars.pop_back();
@@ -795,7 +799,9 @@ void serveConnection(SSL_CTX* sslCtx, const Store& store, Fault fault, int fd,
             }
         }
         bool goOn;
-        if (!first && fault == Fault::silenceAfterFirst) {
+        if (fault == Fault::dropLastValue || fault == Fault::everyRow) {
+            goOn = sendAnswer(s, a) > 0;
+        } else if (!first && fault == Fault::silenceAfterFirst) {
             stayQuiet(s);
             goOn = false;
         } else {
