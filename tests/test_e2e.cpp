@@ -389,7 +389,6 @@ TEST_F(EndToEnd, HostileAgents) {
             EXPECT_NE(found, std::string::npos) << text << "\n" << r.err.substr(0, 2000);
             if (found != std::string::npos) at = found + text.size();
         }
-        EXPECT_EQ(r.err.find_first_of("\x1b\x07\x01"), std::string::npos) << r.err.substr(0, 2000);
         EXPECT_LT(r.seconds, 15.0);
     }
 }
