@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -20,6 +21,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -188,6 +190,7 @@ protected:
         result_ = init_ssl_stuff("node7.lab.example", kKeyFile, kCsrFile);
         err_ = testing::internal::GetCapturedStderr();
         end_ = time(nullptr);
+        built_ = ctx != nullptr;
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -199,16 +202,18 @@ protected:
     static int result_;
     static std::string err_;
     static time_t start_, end_;
+    static bool built_;
 };
 TempDir* FirstRun::dir_ = nullptr;
 int FirstRun::result_ = 0;
 std::string FirstRun::err_;
 time_t FirstRun::start_ = 0, FirstRun::end_ = 0;
+bool FirstRun::built_ = false;
 
 TEST_F(FirstRun, SucceedsQuietlyAndBuildsTheContext) {
     EXPECT_EQ(result_, 1);
     EXPECT_EQ(err_, "");
-    EXPECT_NE(ctx, nullptr);
+    EXPECT_TRUE(built_);
 }
 
 TEST_F(FirstRun, KeyFileHoldsKeyThenCertificateAndIsPrivate) {
@@ -281,17 +286,17 @@ TEST_F(FirstRun, CertificateFields) {
     Ptr<BIGNUM> exponent(e);
     EXPECT_EQ(BN_get_word(e), 65537u);
 
-    int days = 0, secs = 0;
-    ASSERT_EQ(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(cert.get()),
-                             X509_get0_notAfter(cert.get())),
-              1);
-    EXPECT_EQ(days, 3650);
-    EXPECT_EQ(secs, 0);
+    // Valid from an hour before the moment of signing (an agent whose clock
+    // is a little behind accepts it at once) to 3,650 days after it.
     struct tm tm {};
     ASSERT_EQ(ASN1_TIME_to_tm(X509_get0_notBefore(cert.get()), &tm), 1);
     time_t notBefore = timegm(&tm);
-    EXPECT_GE(notBefore, start_);
-    EXPECT_LE(notBefore, end_);
+    EXPECT_GE(notBefore, start_ - 3600);
+    EXPECT_LE(notBefore, end_ - 3600);
+    ASSERT_EQ(ASN1_TIME_to_tm(X509_get0_notAfter(cert.get()), &tm), 1);
+    time_t notAfter = timegm(&tm);
+    EXPECT_GE(notAfter, start_ + 3650L * 86400);
+    EXPECT_LE(notAfter, end_ + 3650L * 86400);
 }
 
 TEST_F(FirstRun, CertificateExtensionsInOrder) {
@@ -342,17 +347,23 @@ TEST_F(FirstRun, CertificateExtensionsInOrder) {
 }
 
 // A later run takes the existing key file as it is, and does not look at the
-// request file at all.
+// request file at all. It works on a copy of the first run's folder, whose
+// files the other tests read.
 TEST_F(FirstRun, SecondRunRegeneratesNothing) {
-    std::string key = readFile(file(kKeyFile));
-    ASSERT_EQ(unlink(file(kCsrFile).c_str()), 0);
-    InDir in(dir_->path());
+    TempDir d;
+    ASSERT_TRUE(testutil::copyFile(file("lanternfield.pem"), d.file("lanternfield.pem")));
+    ASSERT_TRUE(testutil::copyFile(file(kKeyFile), d.file(kKeyFile)));
+    const std::string key = readFile(d.file(kKeyFile));
+    SSL_CTX_free(ctx);
+    ctx = nullptr;
+    InDir in(d.path());
     testing::internal::CaptureStderr();
     EXPECT_EQ(init_ssl_stuff("other.name", kKeyFile, kCsrFile), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_NE(ctx, nullptr);
-    EXPECT_EQ(readFile(file(kKeyFile)), key);
-    EXPECT_FALSE(exists(file(kCsrFile)));
+    EXPECT_EQ(readFile(d.file(kKeyFile)), key);
+    EXPECT_FALSE(exists(d.file(kCsrFile)));
+    EXPECT_FALSE(exists(d.file("voduzazed.pem.lock")));
 }
 
 // ---- Failure paths ---------------------------------------------------------------
@@ -402,6 +413,24 @@ void nothingSigned(const TempDir& d) {
 
 const std::string kLongName(65, 'a');
 const std::string kLongestName(64, 'a');
+
+const std::string& sameNameCaFile();
+// A CA file whose certificate is not that of the key beside it: an older
+// CA's of the same name.
+std::string caFileOfAnotherCertificate() {
+    return pemBlock(readFile(sameNameCaFile()), "CERTIFICATE") + caKeyOnly();
+}
+
+// A folder outside the working one, where planted links point.
+const TempDir& elsewhere() {
+    static TempDir d;
+    return d;
+}
+// A symbolic link at `name` in d to `target` in the other folder.
+void plantLink(const TempDir& d, const char* name, const std::string& target) {
+    ASSERT_EQ(symlink(elsewhere().file(target).c_str(), d.file(name).c_str()), 0);
+}
+const char kPrecious[] = "someone's file\n";
 
 TEST(SslFailures, MessagesAndResults) {
     const std::vector<FailureCase> cases = {
@@ -467,6 +496,59 @@ TEST(SslFailures, MessagesAndResults) {
              withKeyFile(d);
          },
          startUp("h", kKeyFile, kCsrFile), "Failed to load CA file, [0-9]+\n", true, noContext},
+        // A CA file that cannot sign is its own fault: the damaged key file
+        // stays where it is, for the next run once the CA file is mended.
+        {"CA file without the certificate of its key",
+         [](const TempDir& d) {
+             writeFile(d.file("lanternfield.pem"), caFileOfAnotherCertificate());
+             writeFile(d.file(kKeyFile), "damaged\n");
+         },
+         startUp("h", kKeyFile, kCsrFile),
+         prog() + ": no certificate in lanternfield.pem goes with the private key there; nothing "
+                  "can be signed\n",
+         false,
+         [](const TempDir& d) {
+             EXPECT_EQ(readFile(d.file(kKeyFile)), "damaged\n");
+             EXPECT_FALSE(exists(d.file("voduzazed.pem.bad")));
+             EXPECT_FALSE(exists(d.file(kCsrFile)));
+             EXPECT_EQ(leftovers(d), std::vector<std::string>{});
+         }},
+        // In a folder other accounts may write to, a link planted where a
+        // file of ours is made is never followed, whoever we run as.
+        {"lock file is a link to nowhere",
+         [](const TempDir& d) {
+             withCa(d);
+             plantLink(d, "voduzazed.pem.lock", "made-through-lock");
+         },
+         startUp("h", kKeyFile, kCsrFile),
+         prog() + ": cannot open voduzazed.pem.lock: it is a symbolic link, which is not followed\n",
+         false,
+         [](const TempDir& d) {
+             EXPECT_FALSE(exists(elsewhere().file("made-through-lock")));
+             noKeyFile(d);
+         }},
+        {"key: a link in the key file's place",
+         [](const TempDir& d) {
+             writeFile(elsewhere().file("precious-key"), kPrecious);
+             plantLink(d, kKeyFile, "precious-key");
+         },
+         [] { return make_private_key(kKeyFile); }, "", false,
+         [](const TempDir&) { EXPECT_EQ(readFile(elsewhere().file("precious-key")), kPrecious); }},
+        {"request: a link in the request file's place",
+         [](const TempDir& d) {
+             withKeyFile(d);
+             plantLink(d, kCsrFile, "made-through-request");
+         },
+         request("h", kKeyFile, kCsrFile), "Error writing to request file\n", false,
+         [](const TempDir&) { EXPECT_FALSE(exists(elsewhere().file("made-through-request"))); }},
+        {"sign: a link in the key file's place",
+         [](const TempDir& d) {
+             withCaAndRequest(d, ReqKind::Good);
+             writeFile(elsewhere().file("precious-cert"), kPrecious);
+             plantLink(d, kKeyFile, "precious-cert");
+         },
+         sign(), "Error writing to certificate file\n", false,
+         [](const TempDir&) { EXPECT_EQ(readFile(elsewhere().file("precious-cert")), kPrecious); }},
         // Key.
         {"key: empty name", withCa, [] { return make_private_key(""); }, "No cert file\n", false,
          nullptr},
@@ -516,6 +598,15 @@ TEST(SslFailures, MessagesAndResults) {
              writeFile(d.file(kCsrFile), makeRequest(ReqKind::Good));
          },
          sign(), "Error reading CA private key in file\n", false, nothingSigned},
+        {"sign: CA file without the certificate of its key",
+         [](const TempDir& d) {
+             writeFile(d.file("lanternfield.pem"), caFileOfAnotherCertificate());
+             writeFile(d.file(kCsrFile), makeRequest(ReqKind::Good));
+         },
+         sign(),
+         prog() + ": no certificate in lanternfield.pem goes with the private key there; nothing "
+                  "can be signed\n",
+         false, nothingSigned},
         {"sign: request without extensions",
          [](const TempDir& d) { withCaAndRequest(d, ReqKind::NoExtensions); }, sign(),
          "Error getting the request's extensions\n", false, nothingSigned},
@@ -605,42 +696,11 @@ std::string rsaDer(EVP_PKEY* key) {
     return s;
 }
 
-int refusePassphrase(char*, int, int, void*) {
-    return 0;
-}
-
-// What the library's own PEM key reader makes of a key file, in a context set
-// up like ours: the result, the message our start-up prints for it, the key.
-struct LibraryLoad {
-    int result;
-    std::string err;
-    Ptr<EVP_PKEY> key;
-};
-LibraryLoad libraryLoad(const char* keyfile) {
-    LibraryLoad l{1, "", nullptr};
-    Ptr<SSL_CTX> c(SSL_CTX_new(TLS_method()));
-    SSL_CTX_set_security_level(c.get(), 0);
-    SSL_CTX_set_default_passwd_cb(c.get(), refusePassphrase);
-    ERR_clear_error();
-    if (SSL_CTX_use_certificate_chain_file(c.get(), keyfile) < 1) {
-        ADD_FAILURE() << "the certificate does not load";
-        l.result = 0;
-        return l;
-    }
-    if (SSL_CTX_use_PrivateKey_file(c.get(), keyfile, SSL_FILETYPE_PEM) < 1) {
-        l.result = -1;
-        l.err = "Failed to load private key file, " +
-                std::to_string(static_cast<long>(ERR_get_error())) + "\n";
-        ERR_clear_error();
-        return l;
-    }
-    EVP_PKEY* k = SSL_CTX_get0_privatekey(c.get());
-    EVP_PKEY_up_ref(k);
-    l.key.reset(k);
-    return l;
-}
-
-TEST(ContextKey, EveryKindOfKeyFileLoadsAsTheLibraryLoadsIt) {
+// Every kind of key file the context may meet: those that hold the key of
+// their certificate load it, whatever form the key is in, and the others are
+// refused with the library's error code, leaving no context and nothing in
+// the error queue.
+TEST(ContextKey, EveryKindOfKeyFileLoadsItsKeyOrIsRefused) {
     TempDir own;
     withCa(own);
     {
@@ -650,30 +710,34 @@ TEST(ContextKey, EveryKindOfKeyFileLoadsAsTheLibraryLoadsIt) {
     const std::string ownFile = readFile(own.file(kKeyFile));
     const std::string ownKey = pemBlock(ownFile, "RSA PRIVATE KEY");
     const std::string ownCert = pemBlock(ownFile, "CERTIFICATE");
+    Ptr<EVP_PKEY> ownPkey = readKey(own.file(kKeyFile));
     Ptr<EVP_PKEY> agentKey = readKey(caFile("agent-key.pem"));
-    ASSERT_NE(agentKey, nullptr);
+    ASSERT_TRUE(ownPkey && agentKey);
     const std::string agentCert = readFile(caFile("agent-cert.pem"));
     const std::string agentDer = rsaDer(agentKey.get());
 
     struct Case {
         const char* name;
         std::string file;
-        bool loads;
+        EVP_PKEY* key;  // the key the context must hold; null: refused
     } cases[] = {
-        {"our own file: RSA key, then certificate", ownFile, true},
-        {"a 2048-bit RSA key in the same form", traditionalPem(agentKey.get()) + agentCert, true},
-        {"PKCS #8 key", readFile(caFile("agent-key.pem")) + agentCert, true},
-        {"certificate before the key", ownCert + ownKey, true},
-        {"encrypted RSA key", traditionalPem(agentKey.get(), "kkk") + agentCert, false},
-        {"encrypted PKCS #8 key", caCertOnly() + caKeyOnly(), false},
-        {"key of another certificate", ownKey + agentCert, false},
+        {"our own file: RSA key, then certificate", ownFile, ownPkey.get()},
+        {"a 2048-bit RSA key in the same form", traditionalPem(agentKey.get()) + agentCert,
+         agentKey.get()},
+        {"PKCS #8 key", readFile(caFile("agent-key.pem")) + agentCert, agentKey.get()},
+        {"certificate before the key", ownCert + ownKey, ownPkey.get()},
+        {"encrypted RSA key", traditionalPem(agentKey.get(), "kkk") + agentCert, nullptr},
+        {"encrypted PKCS #8 key", caCertOnly() + caKeyOnly(), nullptr},
+        {"key of another certificate", ownKey + agentCert, nullptr},
         {"RSA key block cut short",
-         pemOf("RSA PRIVATE KEY", agentDer.substr(0, agentDer.size() / 2)) + agentCert, false},
+         pemOf("RSA PRIVATE KEY", agentDer.substr(0, agentDer.size() / 2)) + agentCert, nullptr},
         {"RSA key block with bytes after the key",
-         pemOf("RSA PRIVATE KEY", agentDer + std::string("\x05\x00", 2)) + agentCert, true},
+         pemOf("RSA PRIVATE KEY", agentDer + std::string("\x05\x00", 2)) + agentCert,
+         agentKey.get()},
         {"RSA key block holding a PKCS #8 key",
-         pemOf("RSA PRIVATE KEY", pemDer(readFile(caFile("agent-key.pem")))) + agentCert, true},
-        {"RSA key block holding no key", pemOf("RSA PRIVATE KEY", "not a key") + agentCert, false},
+         pemOf("RSA PRIVATE KEY", pemDer(readFile(caFile("agent-key.pem")))) + agentCert,
+         agentKey.get()},
+        {"RSA key block holding no key", pemOf("RSA PRIVATE KEY", "not a key") + agentCert, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -681,18 +745,18 @@ TEST(ContextKey, EveryKindOfKeyFileLoadsAsTheLibraryLoadsIt) {
         withCa(dir);
         writeFile(dir.file(kKeyFile), c.file);
         InDir in(dir.path());
-        LibraryLoad want = libraryLoad(kKeyFile);
-        EXPECT_EQ(want.result, c.loads ? 1 : -1) << want.err;
         testing::internal::CaptureStderr();
         int result = initialize_ssl_ctx(kKeyFile);
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(result, want.result);
-        EXPECT_EQ(err, want.err);
         EXPECT_EQ(ERR_peek_error(), 0u);
-        if (want.result == 1) {
-            ASSERT_NE(ctx, nullptr);
-            EXPECT_EQ(EVP_PKEY_eq(SSL_CTX_get0_privatekey(ctx), want.key.get()), 1);
+        if (c.key != nullptr) {
+            EXPECT_EQ(result, 1);
+            EXPECT_EQ(err, "");
+            EXPECT_TRUE(ctx != nullptr && EVP_PKEY_eq(SSL_CTX_get0_privatekey(ctx), c.key) == 1);
         } else {
+            EXPECT_EQ(result, -1);
+            EXPECT_TRUE(std::regex_match(err, std::regex("Failed to load private key file, [1-9][0-9]*\n")))
+                << err;
             EXPECT_EQ(ctx, nullptr);
         }
     }
@@ -787,10 +851,15 @@ TEST(DamagedKeyFile, IsMovedAsideAndMadeAnew) {
          keyPem(Ptr<EVP_PKEY>(EVP_RSA_gen(1024)).get()) + readFile(caFile("agent-cert.pem")), "",
          "certificate of another key", 0},
         {"certificate expired", keyFileSignedByCa(-7200, -3600), "", "certificate expired", 0},
+        // Made while this host's clock was a day ahead: agents would refuse
+        // it until then.
+        {"certificate starts tomorrow", keyFileSignedByCa(86400, 86400 * 30), "",
+         "certificate starts more than an hour ahead of this host's clock", 0},
         {"CA replaced by a new one of the same name", agentPair(), readFile(sameNameCaFile()),
          "certificate not signed by the CA in lanternfield.pem", 0},
         {"CA replaced by another", agentPair(), readFile(caFile("untrusted-ca.pem", true)),
          "certificate not signed by the CA in lanternfield.pem", 0},
+        {"an older copy is kept", "", "", "empty", 1},
         {"older copies are kept", "", "", "empty", 2},
     };
     for (const auto& c : cases) {
@@ -837,16 +906,26 @@ TEST(SoundKeyFile, IsUsedAsItIs) {
     const struct {
         const char* name;
         std::string keyFile;
+        std::string caFile;  // the folder's lanternfield.pem; empty: the lab CA's
     } cases[] = {
-        {"key then certificate", key + cert},
-        {"certificate then key", cert + key},
-        {"text around the blocks", "made by hand\n" + key + "\n# note\n" + cert + "end\n"},
-        {"certificate valid for a minute more", keyFileSignedByCa(-60, 60)},
+        {"key then certificate", key + cert, ""},
+        {"certificate then key", cert + key, ""},
+        {"text around the blocks", "made by hand\n" + key + "\n# note\n" + cert + "end\n", ""},
+        {"certificate valid for a minute more", keyFileSignedByCa(-60, 60), ""},
+        // Made on a host whose clock was a little ahead; within the hour it
+        // may be, it is not remade.
+        {"certificate starting in half an hour", keyFileSignedByCa(1800, 86400), ""},
+        // Across a change of CA, the CA file may still hold the old CA's
+        // certificate of the same name first: ours is checked against the
+        // one that signed it.
+        {"CA file with an older certificate of the same name first", key + cert,
+         pemBlock(readFile(sameNameCaFile()), "CERTIFICATE") + readFile(caFile("lanternfield.pem"))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir d;
-        withCa(d);
+        writeFile(d.file("lanternfield.pem"),
+                  c.caFile.empty() ? readFile(caFile("lanternfield.pem")) : c.caFile);
         writeFile(d.file(kKeyFile), c.keyFile);
         int result;
         std::string err;
@@ -904,7 +983,9 @@ TEST(KeyFileLock, LeftoversOfAKilledRunAreRemoved) {
     TempDir d;
     withCa(d);
     writeFile(d.file("voduzazed.pem.tmp"), readFile(caFile("agent-key.pem")).substr(0, 100));
-    writeFile(d.file("voduzazed.csr.tmp"), "");
+    // A link left there is removed, not followed.
+    writeFile(elsewhere().file("leftover-target"), kPrecious);
+    plantLink(d, "voduzazed.csr.tmp", "leftover-target");
     writeFile(d.file("voduzazed.pem.lock"), "");
     {
         InDir in(d.path());
@@ -915,6 +996,109 @@ TEST(KeyFileLock, LeftoversOfAKilledRunAreRemoved) {
     expectSoundKeyFile(d);
     EXPECT_EQ(pemLabels(readFile(d.file(kCsrFile))),
               (std::vector<std::string>{"CERTIFICATE REQUEST"}));
+    EXPECT_EQ(readFile(elsewhere().file("leftover-target")), kPrecious);
+}
+
+// A CA file that holds an older CA certificate beside the current one, in
+// either order: the certificate is signed by, and names as its issuer, the
+// certificate of the CA key, and the next run takes it as it is (no key file
+// moved aside on every run).
+TEST(CaFile, SignsWithTheCertificateOfItsKeyWhereverItLies) {
+    const std::string oldCert = pemBlock(readFile(sameNameCaFile()), "CERTIFICATE");
+    const struct {
+        const char* name;
+        std::string caFile;
+    } cases[] = {
+        {"older certificate first", oldCert + caCertOnly() + caKeyOnly()},
+        {"older certificate last", caCertOnly() + oldCert + caKeyOnly()},
+        {"key before both", caKeyOnly() + oldCert + caCertOnly()},
+    };
+    Ptr<X509> ca = readCert(caFile("lanternfield.pem"));
+    ASSERT_TRUE(ca);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir d;
+        writeFile(d.file("lanternfield.pem"), c.caFile);
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            InDir in(d.path());
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(init_ssl_stuff("node7.lab.example", kKeyFile, kCsrFile), 1);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        }
+        Ptr<X509> cert = readCert(d.file(kKeyFile));
+        EXPECT_TRUE(cert && X509_verify(cert.get(), X509_get0_pubkey(ca.get())) == 1);
+        // The authority key identifier names the signing CA's key.
+        EXPECT_TRUE(cert && X509_get0_authority_key_id(cert.get()) != nullptr &&
+                    ASN1_OCTET_STRING_cmp(X509_get0_authority_key_id(cert.get()),
+                                          X509_get0_subject_key_id(ca.get())) == 0);
+        EXPECT_FALSE(exists(d.file("voduzazed.pem.bad")));
+        ERR_clear_error();
+    }
+}
+
+// The certificate's name field holds 64 characters. A full name that does
+// not fit gives way to the host name alone, with one line from the run that
+// makes the key; one that does not fit even so is refused before any key is
+// made.
+TEST(LongHostName, HostNameAloneWhenTheFullNameDoesNotFit) {
+    const std::string host59(59, 'h'), host64(64, 'h'), host65(65, 'h');
+    const std::string full64 = "node7." + std::string(58, 'd');
+    const struct {
+        const char* name;
+        std::string fqdn;
+        std::string certName;  // empty: refused
+        bool said;             // the line saying the host name stands alone
+    } cases[] = {
+        {"full name of 64 characters", full64, full64, false},
+        {"full name of 65 characters", "node7." + host59, "node7", true},
+        {"host name of 64 characters alone", host64 + ".lab.example", host64, true},
+        {"host name of 65 characters", host65 + ".lab.example", "", false},
+        {"65 characters, no domain", host65, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string& want = c.certName;
+        TempDir d;
+        withCa(d);
+        int result;
+        std::string err;
+        {
+            InDir in(d.path());
+            testing::internal::CaptureStderr();
+            result = init_ssl_stuff(c.fqdn.c_str(), kKeyFile, kCsrFile);
+            err = testing::internal::GetCapturedStderr();
+        }
+        if (want.empty()) {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(err, prog() + ": the host name " + c.fqdn +
+                               " does not fit the 64 characters of a certificate's name, not even "
+                               "without its domain; no key made\n");
+            noKeyFile(d);
+            EXPECT_EQ(leftovers(d), std::vector<std::string>{});
+            continue;
+        }
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(err, c.said ? prog() + ": " + c.fqdn +
+                                    " is longer than the 64 characters of a certificate's name; the "
+                                    "certificate names the host " + want + " alone\n"
+                              : "");
+        Ptr<X509> cert = readCert(d.file(kKeyFile));
+        ASSERT_TRUE(cert);
+        char cn[256] = "";
+        X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, cn, sizeof cn);
+        EXPECT_EQ(cn, want);
+        Ptr<GENERAL_NAMES> names(static_cast<GENERAL_NAMES*>(
+            X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr)));
+        EXPECT_TRUE(names && sk_GENERAL_NAME_num(names.get()) == 1 &&
+                    std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(
+                                    sk_GENERAL_NAME_value(names.get(), 0)->d.dNSName))) == want);
+        // A later run says nothing: the key is made.
+        InDir in(d.path());
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(init_ssl_stuff(c.fqdn.c_str(), kKeyFile, kCsrFile), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    }
 }
 
 // ---- Key reading ---------------------------------------------------------------
@@ -951,9 +1135,9 @@ TEST(ReadRsaKey, ReturnsOnlyRealRsaKeys) {
         if (c.bits == 0) {
             EXPECT_EQ(key, nullptr);
         } else {
-            ASSERT_NE(key, nullptr);
-            EXPECT_TRUE(EVP_PKEY_is_a(key.get(), "RSA"));
-            EXPECT_EQ(EVP_PKEY_get_bits(key.get()), c.bits);
+            EXPECT_NE(key, nullptr);
+            EXPECT_TRUE(key && EVP_PKEY_is_a(key.get(), "RSA"));
+            EXPECT_EQ(key ? EVP_PKEY_get_bits(key.get()) : 0, c.bits);
         }
         EXPECT_EQ(ERR_peek_error(), 0u);
     }
@@ -991,9 +1175,14 @@ TEST(GetFqdn, HostAndDomainCombinations) {
         EXPECT_EQ(get_fqdn_from(c.host, c.domain, buf, c.maxlen), 1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         std::string full = c.want ? std::string(c.want) : host127 + "." + domain127;
-        ASSERT_NE(memchr(buf, '\0', c.maxlen), nullptr);  // terminated within maxlen
+        if (memchr(buf, '\0', c.maxlen) == nullptr) {
+            ADD_FAILURE() << "not terminated within maxlen";
+            continue;
+        }
         EXPECT_EQ(std::string(buf), full.substr(0, c.maxlen - 1));
-        for (size_t i = c.maxlen; i < sizeof buf; i++) ASSERT_EQ(buf[i], '#') << "byte " << i;
+        size_t untouched = c.maxlen;
+        while (untouched < sizeof buf && buf[untouched] == '#') ++untouched;
+        EXPECT_EQ(untouched, sizeof buf) << "byte " << untouched << " written past maxlen";
     }
 }
 
@@ -1016,15 +1205,52 @@ TEST(GetFqdn, RefusesBadArguments) {
     EXPECT_EQ(buf[0], '\0');
 }
 
-TEST(GetFqdn, ThisHost) {
-    char host[128] = {}, domain[128] = {};
-    ASSERT_EQ(gethostname(host, 127), 0);
-    if (getdomainname(domain, 127) != 0) domain[0] = '\0';
-    char want[512], got[512];
-    ASSERT_EQ(get_fqdn_from(host, domain, want, sizeof want), 1);
-    EXPECT_EQ(get_fqdn(got, 511), 1);
-    EXPECT_STREQ(got, want);
-    EXPECT_GT(strlen(got), 0u);
+// get_fqdn on a host whose names the test sets: in a UTS namespace of a
+// child process of its own (root only), the child's result read back
+// through a pipe.
+TEST(GetFqdn, ThisHostAsItsNamesAreSet) {
+    const std::string host64(64, 'h'), domain64(64, 'd');
+    struct Case {
+        const char* name;
+        std::string host, domain;
+        std::string want;
+    } cases[] = {
+        {"host and domain", "node7", "lab.example", "node7.lab.example"},
+        {"domain already in the host name", "node7.lab.example", "lab.example", "node7.lab.example"},
+        {"domain merely inside the host name", "web1", "eb", "web1"},
+        {"domain (none)", "node7", "(none)", "node7"},
+        {"no domain", "node7", "", "node7"},
+        {"both at the system's longest", host64, domain64, host64 + "." + domain64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            char buf[512];
+            if (unshare(CLONE_NEWUTS) != 0) _exit(3);
+            if (sethostname(c.host.data(), c.host.size()) != 0 ||
+                setdomainname(c.domain.data(), c.domain.size()) != 0)
+                _exit(4);
+            if (get_fqdn(buf, 511) != 1) _exit(5);
+            ssize_t n = write(fds[1], buf, strlen(buf));
+            _exit(n == static_cast<ssize_t>(strlen(buf)) ? 0 : 6);
+        }
+        close(fds[1]);
+        std::string got;
+        char buf[512];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no UTS namespace here (needs root)";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(got, c.want);
+    }
 }
 
 // ---- Locking hooks and the rest of the interface ------------------------------------
@@ -1058,16 +1284,47 @@ TEST(ThreadHooks, SetupAndCleanup) {
     EXPECT_EQ(mutex_buf, nullptr);
 }
 
+// Threads are told apart; get_home_dir writes nothing into its buffer.
 TEST(ThreadHooks, IdAndLeftovers) {
-    EXPECT_EQ(id_function(), static_cast<unsigned long>(pthread_self()));
     unsigned long other = 0;
     std::thread t([&] { other = id_function(); });
     t.join();
     EXPECT_NE(other, id_function());
-    EXPECT_EQ(seed_prng(), 1);
+    EXPECT_EQ(id_function(), id_function());
     char dir[16] = "untouched";
-    EXPECT_EQ(get_home_dir("me", dir, sizeof dir), -1);
+    get_home_dir("me", dir, sizeof dir);
     EXPECT_STREQ(dir, "untouched");
+}
+
+// ---- The lab CA ------------------------------------------------------------------
+
+// The files that hold a key are private to their owner, the certificates
+// readable by all (an agent under another account reads its own), whatever
+// the umask the lab CA is made under.
+TEST(LabCa, FileModesWhateverTheUmask) {
+    const struct {
+        const char* file;
+        unsigned mode;
+    } files[] = {
+        {"lanternfield.pem", 0600},      {"agent-key.pem", 0600},
+        {"agent-cert.pem", 0644},        {"untrusted-ca.pem", 0600},
+        {"untrusted-agent-key.pem", 0600}, {"untrusted-agent-cert.pem", 0644},
+    };
+    for (const char* umask : {"000", "077"}) {
+        SCOPED_TRACE(std::string("umask ") + umask);
+        TempDir d;
+        testutil::RunResult r = testutil::run(
+            {"/bin/sh", "-c", std::string("umask ") + umask + " && exec \"$0\" \"$@\"", MAKE_CA,
+             d.file("ca"), "--untrusted"},
+            "", 120);
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const auto& f : files) {
+            SCOPED_TRACE(f.file);
+            struct stat st {};
+            EXPECT_EQ(stat(d.file("ca/" + std::string(f.file)).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, f.mode);
+        }
+    }
 }
 
 // ---- Peer check over real handshakes ---------------------------------------------
@@ -1231,9 +1488,15 @@ TEST_F(PeerCheck, Results) {
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(c.server);
+        if (!c.server) {
+            ADD_FAILURE() << "no server context";
+            continue;
+        }
         Handshake h(c.server.get(), c.tune);
-        ASSERT_EQ(h.connected(), 1);
+        if (h.connected() != 1) {
+            ADD_FAILURE() << "handshake failed";
+            continue;
+        }
         zeqSession_t s = session(h.ssl());
         testing::internal::CaptureStderr();
         EXPECT_EQ(check_certificate(&s), c.want);

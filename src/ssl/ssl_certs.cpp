@@ -62,7 +62,7 @@ char kCaKeyPass[] = "lamplight gathering, stacking the bellows";
 constexpr int kKeyBits = 1024;
 constexpr unsigned long kKeyExponent = 65537;
 constexpr long kSerial = 1;
-constexpr long kValiditySeconds = 315360000L;  // 3650 days
+constexpr long kValiditySeconds = 315360000L;  // 3650 days, from the moment of signing
 
 }  // namespace
 
@@ -97,7 +97,7 @@ PkeyPtr generate_rsa_key(int* rc) {
 // The key file holds an unencrypted private key: it is made private to the
 // owner before anything is written into it, also when it already existed.
 BioPtr open_private_file(const char* name) {
-    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
     if (fchmod(fd, 0600) != 0) {
         close(fd);
@@ -215,9 +215,53 @@ X509ReqPtr new_request(const char* fqdn, EVP_PKEY* key) {
     return req;
 }
 
-// The certificate for req, signed with the CA file's key; null after printing
-// the failing step.
-X509Ptr sign_request(X509_REQ* req) {
+bool read_ca_signer(CaSigner* signer) {
+    std::vector<X509Ptr> certs;
+    PkeyPtr key;
+    {
+        FilePtr f = open_file(ZEQ_CA_FILE, "r");
+        if (!f) {
+            fprintf(stderr, "Error reading CA certificate file\n");
+            return false;
+        }
+        // Each read skips the blocks of other kinds (the CA's key) up to the
+        // next certificate.
+        while (X509* c = PEM_read_X509(f.get(), nullptr, nullptr, nullptr)) certs.emplace_back(c);
+        ERR_clear_error();  // the end of the file, reported as "no start line"
+        if (certs.empty()) {
+            fprintf(stderr, "Error reading CA certificate in file\n");
+            return false;
+        }
+        // The key may lie before or after the certificates: read the same
+        // file again from its start rather than opening it a second time.
+        if (fseek(f.get(), 0, SEEK_SET) != 0) {
+            fprintf(stderr, "Error reading CA private key file\n");
+            return false;
+        }
+        key.reset(PEM_read_PrivateKey(f.get(), nullptr, nullptr, kCaKeyPass));
+        if (!key) {
+            fprintf(stderr, "Error reading CA private key in file\n");
+            return false;
+        }
+    }
+    // A CA file kept across a change of CA may hold the old certificate
+    // before the new one: the issuer is the certificate of the key that signs,
+    // wherever it lies. Signing with another one's name would make a
+    // certificate that no agent, and not our own check, accepts.
+    for (X509Ptr& c : certs) {
+        if (X509_check_private_key(c.get(), key.get()) == 1) {
+            signer->cert = std::move(c);
+            signer->key = std::move(key);
+            return true;
+        }
+    }
+    ERR_clear_error();
+    fprintf(stderr, "%s: no certificate in " ZEQ_CA_FILE " goes with the private key there; "
+            "nothing can be signed\n", prog());
+    return false;
+}
+
+X509Ptr sign_request(X509_REQ* req, const CaSigner* given) {
     PkeyPtr reqkey(X509_REQ_get_pubkey(req));
     if (!reqkey) {
         fprintf(stderr, "Error getting public key from request\n");
@@ -228,31 +272,13 @@ X509Ptr sign_request(X509_REQ* req) {
         return nullptr;
     }
 
-    X509Ptr cacert;
-    PkeyPtr cakey;
-    {
-        FilePtr f = open_file(ZEQ_CA_FILE, "r");
-        if (!f) {
-            fprintf(stderr, "Error reading CA certificate file\n");
-            return nullptr;
-        }
-        cacert.reset(PEM_read_X509(f.get(), nullptr, nullptr, nullptr));
-        if (!cacert) {
-            fprintf(stderr, "Error reading CA certificate in file\n");
-            return nullptr;
-        }
-        // The key may lie before or after the certificate: read the same
-        // file again from its start rather than opening it a second time.
-        if (fseek(f.get(), 0, SEEK_SET) != 0) {
-            fprintf(stderr, "Error reading CA private key file\n");
-            return nullptr;
-        }
-        cakey.reset(PEM_read_PrivateKey(f.get(), nullptr, nullptr, kCaKeyPass));
-        if (!cakey) {
-            fprintf(stderr, "Error reading CA private key in file\n");
-            return nullptr;
-        }
+    CaSigner read;
+    if (given == nullptr) {
+        if (!read_ca_signer(&read)) return nullptr;
+        given = &read;
     }
+    X509* cacert = given->cert.get();
+    EVP_PKEY* cakey = given->key.get();
 
     if (X509_REQ_get_subject_name(req) == nullptr) {
         fprintf(stderr, "Error getting subject name from request\n");
@@ -286,7 +312,7 @@ X509Ptr sign_request(X509_REQ* req) {
         fprintf(stderr, "Error setting subject name of certificate\n");
         return nullptr;
     }
-    const X509_NAME* issuer = X509_get_subject_name(cacert.get());
+    const X509_NAME* issuer = X509_get_subject_name(cacert);
     if (issuer == nullptr) {
         fprintf(stderr, "Error getting subject name from CA certificate\n");
         return nullptr;
@@ -299,7 +325,7 @@ X509Ptr sign_request(X509_REQ* req) {
         fprintf(stderr, "Error setting public key of the certificate\n");
         return nullptr;
     }
-    if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0) == nullptr) {
+    if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), -kClockSkewSeconds) == nullptr) {
         fprintf(stderr, "Error setting beginning time of the certificate\n");
         return nullptr;
     }
@@ -312,7 +338,7 @@ X509Ptr sign_request(X509_REQ* req) {
     // identifier hashes the new certificate's key and the authority key
     // identifier comes from the CA certificate.
     X509V3_CTX v3;
-    X509V3_set_ctx(&v3, cacert.get(), cert.get(), nullptr, nullptr, 0);
+    X509V3_set_ctx(&v3, cacert, cert.get(), nullptr, nullptr, 0);
     for (const Entry& row : kCertExtensions) {
         X509ExtPtr ext(X509V3_EXT_conf(nullptr, &v3, row.key, row.value));
         if (!ext) {
@@ -331,7 +357,7 @@ X509Ptr sign_request(X509_REQ* req) {
         return nullptr;
     }
 
-    if (X509_sign(cert.get(), cakey.get(), EVP_sha1()) == 0) {
+    if (X509_sign(cert.get(), cakey, EVP_sha1()) == 0) {
         fprintf(stderr, "Error signing certificate\n");
         return nullptr;
     }
@@ -349,6 +375,23 @@ std::vector<X509Ptr> read_ca_certs() {
     ERR_clear_error();  // the end of the file, reported as "no start line"
     return cas;
 }
+
+namespace {
+
+// fopen(name, fmode) for writing (fmode "w" or "a", with `how` O_TRUNC or
+// O_APPEND to match), except that a symbolic link in name's place is not
+// followed: in a folder that other accounts may write to, it could point at
+// any file of ours.
+FilePtr open_output(const char* name, int how, const char* fmode) {
+    if (name == nullptr || *name == '\0') return nullptr;
+    int fd = open(name, O_WRONLY | O_CREAT | how | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, fmode);
+    if (f == nullptr) close(fd);
+    return FilePtr(f);
+}
+
+}  // namespace
 
 }  // namespace vz::tls
 
@@ -396,7 +439,7 @@ int create_cert_request(const char* fqdn, const char* certfile, const char* csrf
     }
     X509ReqPtr req = new_request(fqdn, key.get());
     if (!req) return -1;
-    FilePtr out = open_file(csrfile, "w");
+    FilePtr out = open_output(csrfile, O_TRUNC, "w");
     if (!out) {
         fprintf(stderr, "Error writing to request file\n");
         return -1;
@@ -428,7 +471,7 @@ int generate_cert(const char* certfile, const char* csrfile) {
     }
     X509Ptr cert = sign_request(req.get());
     if (!cert) return -1;
-    FilePtr out = open_file(certfile, "a");
+    FilePtr out = open_output(certfile, O_APPEND, "a");
     if (!out) {
         fprintf(stderr, "Error writing to certificate file\n");
         return -1;

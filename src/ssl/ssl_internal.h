@@ -51,6 +51,19 @@ struct Loaded {
     std::vector<X509Ptr> cas;    // the CA file's certificates
 };
 
+// How far the clocks of this host and of an agent may be apart: certificates
+// are signed valid from this long before the moment of signing (as
+// certificate authorities commonly do), and a key file whose certificate
+// starts further ahead than this was made under a wrong clock.
+constexpr long kClockSkewSeconds = 3600;
+
+// The CA's private key and, of the CA file's certificates, the one that holds
+// its public half.
+struct CaSigner {
+    X509Ptr cert;
+    PkeyPtr key;
+};
+
 // ---- ssl_certs.cpp ----
 
 // fopen of a non-empty name; null for a null or empty name.
@@ -64,9 +77,12 @@ PkeyPtr decode_leading_rsa_key(BIO* in);
 PkeyPtr new_key(FILE* report);
 // A request for fqdn, signed with key; null after printing the failing step.
 X509ReqPtr new_request(const char* fqdn, EVP_PKEY* key);
-// The certificate for req, signed with the CA file's key; null after printing
-// the failing step.
-X509Ptr sign_request(X509_REQ* req);
+// The CA file's signer; false after printing why (the CA file's messages, or
+// one line when no certificate there goes with its key).
+bool read_ca_signer(CaSigner* signer);
+// The certificate for req, signed by signer (read from the CA file when
+// null); null after printing the failing step.
+X509Ptr sign_request(X509_REQ* req, const CaSigner* signer = nullptr);
 // Every certificate of the CA file, in order (none when it cannot be read).
 std::vector<X509Ptr> read_ca_certs();
 

@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -36,6 +37,18 @@ void report_errno(const char* what, const std::string& name, int err) {
 }
 
 namespace {
+
+// report_errno for a file we open to create or replace: a symbolic link
+// found in its place (never followed) is named as such.
+void report_open(const char* what, const std::string& name, int err) {
+    struct stat st;
+    if ((err == ELOOP || err == EEXIST) && lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        fprintf(stderr, "%s: cannot %s %s: it is a symbolic link, which is not followed\n", prog(),
+                what, name.c_str());
+        return;
+    }
+    report_errno(what, name, err);
+}
 
 void report_rename(const std::string& from, const std::string& to, int err) {
     fprintf(stderr, "%s: cannot rename %s to %s: %s\n", prog(), from.c_str(), to.c_str(),
@@ -82,10 +95,35 @@ struct KeyFileCheck {
     const char* reason;  // damaged: what is wrong, for the operator
 };
 
+// What makes key and cert unusable for a handshake with an agent that trusts
+// the CA file's certificates cas, or null when they are usable. A CA file
+// without a certificate is that file's fault, not the pair's: the context
+// set-up reports it. Costs one signature verification when sound (more only
+// when the CA file holds several certificates of the issuer's name, as
+// across a change of CA).
+const char* pair_problem(EVP_PKEY* key, X509* cert, const std::vector<X509Ptr>& cas) {
+    if (X509_check_private_key(cert, key) != 1) {
+        ERR_clear_error();
+        return "certificate of another key";
+    }
+    if (X509_cmp_current_time(X509_get0_notAfter(cert)) < 0) return "certificate expired";
+    // Made while this host's clock was ahead: agents refuse it until that
+    // time comes, which may be years.
+    time_t ahead = time(nullptr) + kClockSkewSeconds;
+    if (X509_cmp_time(X509_get0_notBefore(cert), &ahead) > 0)
+        return "certificate starts more than an hour ahead of this host's clock";
+    if (cas.empty()) return nullptr;
+    const X509_NAME* issuerName = X509_get_issuer_name(cert);
+    for (const X509Ptr& ca : cas) {
+        if (X509_NAME_cmp(X509_get_subject_name(ca.get()), issuerName) != 0) continue;
+        if (X509_verify(cert, X509_get0_pubkey(ca.get())) == 1) return nullptr;
+    }
+    ERR_clear_error();
+    return "certificate not signed by the CA in " ZEQ_CA_FILE;
+}
+
 // Whether certfile holds a key and a certificate a handshake can use; when
-// it does, what was read is left in *l for the context. Costs at most one
-// signature verification: the certificate's, against the CA certificate
-// that names itself as its issuer.
+// it does, what was read is left in *l for the context.
 KeyFileCheck check_key_file(const char* certfile, Loaded* l) {
     std::string text;
     int err = 0;
@@ -115,25 +153,10 @@ KeyFileCheck check_key_file(const char* certfile, Loaded* l) {
     if (!l->key && !l->cert) return {KeyFileState::damaged, 0, "no key and no certificate"};
     if (!l->key) return {KeyFileState::damaged, 0, "no usable private key"};
     if (!l->cert) return {KeyFileState::damaged, 0, "no certificate"};
-    if (X509_check_private_key(l->cert.get(), l->key.get()) != 1) {
-        ERR_clear_error();
-        return {KeyFileState::damaged, 0, "certificate of another key"};
-    }
-    if (X509_cmp_current_time(X509_get0_notAfter(l->cert.get())) < 0)
-        return {KeyFileState::damaged, 0, "certificate expired"};
     l->cas = read_ca_certs();
-    // A CA file without a certificate is that file's fault, not this one's:
-    // the context set-up reports it.
-    if (l->cas.empty()) return {KeyFileState::usable, 0, nullptr};
-    const X509_NAME* issuerName = X509_get_issuer_name(l->cert.get());
-    for (const X509Ptr& ca : l->cas) {
-        if (X509_NAME_cmp(X509_get_subject_name(ca.get()), issuerName) != 0) continue;
-        if (X509_verify(l->cert.get(), X509_get0_pubkey(ca.get())) == 1)
-            return {KeyFileState::usable, 0, nullptr};
-        break;  // the one certificate of that name, and it did not sign ours
-    }
-    ERR_clear_error();
-    return {KeyFileState::damaged, 0, "certificate not signed by the CA in " ZEQ_CA_FILE};
+    if (const char* why = pair_problem(l->key.get(), l->cert.get(), l->cas))
+        return {KeyFileState::damaged, 0, why};
+    return {KeyFileState::usable, 0, nullptr};
 }
 
 // Holds an exclusive flock on a lock file beside the key file while it
@@ -149,12 +172,14 @@ public:
     CredentialsLock& operator=(const CredentialsLock&) = delete;
 
     bool take(const std::string& name) {
-        bool existed = access(name.c_str(), F_OK) == 0;
+        struct stat st;
+        bool existed = lstat(name.c_str(), &st) == 0;
         // Readable by all: runs under other accounts that share the folder
-        // can still lock it.
-        fd_ = open(name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+        // can still lock it. A link planted there by one of them is not
+        // followed: a run as root would create or open whatever it names.
+        fd_ = open(name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd_ < 0) {
-            report_errno(existed ? "open" : "create", name, errno);
+            report_open(existed ? "open" : "create", name, errno);
             return false;
         }
         const long long start = vz::monotonicMs();
@@ -198,9 +223,9 @@ void sync_folder(const std::string& name) {
 // Creates name, which must not exist, private to the owner, writes text into
 // it and puts it on disk. On failure the partial file is removed.
 bool write_new_file(const std::string& name, const std::string& text) {
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        report_errno("create", name, errno);
+        report_open("create", name, errno);
         return false;
     }
     bool ok = fchmod(fd, 0600) == 0;  // whatever the umask
@@ -234,57 +259,6 @@ bool pem_text(BIO* bio, std::string* out) {
     return true;
 }
 
-// Makes the key, the request and the certificate and puts them in place:
-// the request file first, then the key file, each renamed over its name
-// only when complete. The caller holds the lock.
-bool make_credentials(const char* fqdn, const std::string& certfile, const std::string& csrfile) {
-    // Start-up's messages go to standard error: standard output is the
-    // caller's report, which MRTG reads by position.
-    PkeyPtr key = new_key(stderr);
-    if (!key) return false;
-    X509ReqPtr req = new_request(fqdn, key.get());
-    if (!req) return false;
-    X509Ptr cert = sign_request(req.get());
-    if (!cert) return false;
-
-    std::string keyText, reqText;
-    BioPtr keyBio(BIO_new(BIO_s_mem())), reqBio(BIO_new(BIO_s_mem()));
-    // The traditional writer keeps the "RSA PRIVATE KEY" (PKCS #1) block.
-    if (!keyBio || !reqBio ||
-        PEM_write_bio_PrivateKey_traditional(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                             nullptr) != 1 ||
-        PEM_write_bio_X509(keyBio.get(), cert.get()) != 1 ||
-        PEM_write_bio_X509_REQ(reqBio.get(), req.get()) != 1 || !pem_text(keyBio.get(), &keyText) ||
-        !pem_text(reqBio.get(), &reqText)) {
-        ERR_clear_error();
-        fprintf(stderr, "Error while writing certificate\n");
-        return false;
-    }
-
-    const std::string keyTmp = certfile + ".tmp", reqTmp = csrfile + ".tmp";
-    if (!write_new_file(reqTmp, reqText)) return false;
-    if (!write_new_file(keyTmp, keyText)) {
-        unlink(reqTmp.c_str());
-        return false;
-    }
-    // The request first: a run killed between the two renames leaves no key
-    // file, and the next run makes both again.
-    if (rename(reqTmp.c_str(), csrfile.c_str()) != 0) {
-        report_rename(reqTmp, csrfile, errno);
-        unlink(reqTmp.c_str());
-        unlink(keyTmp.c_str());
-        return false;
-    }
-    if (rename(keyTmp.c_str(), certfile.c_str()) != 0) {
-        report_rename(keyTmp, certfile, errno);
-        unlink(keyTmp.c_str());
-        return false;
-    }
-    sync_folder(csrfile);
-    if (folder_of(csrfile) != folder_of(certfile)) sync_folder(certfile);
-    return true;
-}
-
 // Moves a damaged key file to the first free name of NAME.bad, NAME.bad.1,
 // ...; an older copy is never overwritten. The new name in *aside.
 bool move_aside(const std::string& certfile, std::string* aside) {
@@ -313,6 +287,110 @@ bool move_aside(const std::string& certfile, std::string* aside) {
     fprintf(stderr, "%s: cannot move %s aside: %s.bad to %s.bad.%d are all taken\n", prog(),
             certfile.c_str(), certfile.c_str(), certfile.c_str(), kMaxBadCopies - 1);
     return false;
+}
+
+// The longest name a certificate's commonName holds (ub_common_name).
+constexpr size_t kMaxCertificateName = 64;
+
+// The name the certificate gives this host: its full name, or when that does
+// not fit, the host name alone (said once, by the run that makes the key).
+// False after one line when even that does not fit.
+bool certificate_name(const char* fqdn, std::string* name) {
+    const size_t len = strlen(fqdn);
+    if (len <= kMaxCertificateName) {
+        name->assign(fqdn, len);
+        return true;
+    }
+    const std::string host(fqdn, strcspn(fqdn, "."));
+    if (host.empty() || host.size() > kMaxCertificateName) {
+        fprintf(stderr,
+                "%s: the host name %s does not fit the %zu characters of a certificate's name, "
+                "not even without its domain; no key made\n",
+                prog(), fqdn, kMaxCertificateName);
+        return false;
+    }
+    fprintf(stderr,
+            "%s: %s is longer than the %zu characters of a certificate's name; the certificate "
+            "names the host %s alone\n",
+            prog(), fqdn, kMaxCertificateName, host.c_str());
+    *name = host;
+    return true;
+}
+
+// Makes the key, the request and the certificate and puts them in place.
+// Nothing on disk changes until all three are made and the certificate
+// passes the check every later run makes: a CA file that cannot sign, or a
+// certificate that check would refuse, is reported once per run and never
+// turns into a key file moved aside by the next one. Then the two files are
+// written beside their names and put on disk, a damaged key file (`old`)
+// is moved aside, and the request file is renamed into place before the key
+// file. The caller holds the lock.
+bool make_credentials(const char* fqdn, const std::string& certfile, const std::string& csrfile,
+                      const KeyFileCheck& old) {
+    std::string name;
+    if (!certificate_name(fqdn, &name)) return false;
+    CaSigner signer;
+    if (!read_ca_signer(&signer)) return false;
+    // Start-up's messages go to standard error: standard output is the
+    // caller's report, which MRTG reads by position.
+    PkeyPtr key = new_key(stderr);
+    if (!key) return false;
+    X509ReqPtr req = new_request(name.c_str(), key.get());
+    if (!req) return false;
+    X509Ptr cert = sign_request(req.get(), &signer);
+    if (!cert) return false;
+    if (const char* why = pair_problem(key.get(), cert.get(), read_ca_certs())) {
+        fprintf(stderr, "%s: the certificate just made for %s does not pass its own check (%s); "
+                "nothing written\n", prog(), certfile.c_str(), why);
+        return false;
+    }
+
+    std::string keyText, reqText;
+    BioPtr keyBio(BIO_new(BIO_s_mem())), reqBio(BIO_new(BIO_s_mem()));
+    // The traditional writer keeps the "RSA PRIVATE KEY" (PKCS #1) block.
+    if (!keyBio || !reqBio ||
+        PEM_write_bio_PrivateKey_traditional(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                             nullptr) != 1 ||
+        PEM_write_bio_X509(keyBio.get(), cert.get()) != 1 ||
+        PEM_write_bio_X509_REQ(reqBio.get(), req.get()) != 1 || !pem_text(keyBio.get(), &keyText) ||
+        !pem_text(reqBio.get(), &reqText)) {
+        ERR_clear_error();
+        fprintf(stderr, "Error while writing certificate\n");
+        return false;
+    }
+
+    const std::string keyTmp = certfile + ".tmp", reqTmp = csrfile + ".tmp";
+    if (!write_new_file(reqTmp, reqText)) return false;
+    if (!write_new_file(keyTmp, keyText)) {
+        unlink(reqTmp.c_str());
+        return false;
+    }
+    if (old.state == KeyFileState::damaged) {
+        std::string aside;
+        if (!move_aside(certfile, &aside)) {
+            unlink(reqTmp.c_str());
+            unlink(keyTmp.c_str());
+            return false;
+        }
+        fprintf(stderr, "%s: %s holds no usable key and certificate (%s); moved it to %s\n", prog(),
+                certfile.c_str(), old.reason, aside.c_str());
+    }
+    // The request first: a run killed between the two renames leaves no key
+    // file, and the next run makes both again.
+    if (rename(reqTmp.c_str(), csrfile.c_str()) != 0) {
+        report_rename(reqTmp, csrfile, errno);
+        unlink(reqTmp.c_str());
+        unlink(keyTmp.c_str());
+        return false;
+    }
+    if (rename(keyTmp.c_str(), certfile.c_str()) != 0) {
+        report_rename(keyTmp, certfile, errno);
+        unlink(keyTmp.c_str());
+        return false;
+    }
+    sync_folder(csrfile);
+    if (folder_of(csrfile) != folder_of(certfile)) sync_folder(certfile);
+    return true;
 }
 
 }  // namespace
@@ -347,13 +425,7 @@ bool ensure_key_file(const char* fqdn, const std::string& certfile, const std::s
     // by a run that died.
     unlink((certfile + ".tmp").c_str());
     unlink((csrfile + ".tmp").c_str());
-    if (c.state == KeyFileState::damaged) {
-        std::string aside;
-        if (!move_aside(certfile, &aside)) return false;
-        fprintf(stderr, "%s: %s holds no usable key and certificate (%s); moved it to %s\n", prog(),
-                certfile.c_str(), c.reason, aside.c_str());
-    }
-    return make_credentials(fqdn, certfile, csrfile);
+    return make_credentials(fqdn, certfile, csrfile, c);
 }
 
 }  // namespace vz::tls

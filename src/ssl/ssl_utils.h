@@ -23,17 +23,24 @@ extern pthread_mutex_t* mutex_buf;
 
 // init_ssl_stuff: makes sure certfile holds a usable key and certificate,
 // then builds ctx. A missing certfile is made (key, request into csrfile,
-// certificate signed with the CA file's key); one that holds no usable pair
-// (empty, no key, no certificate, a certificate of another key, expired, or
-// not signed by the CA in the CA file) is moved aside to certfile.bad (.bad.1,
-// ... never over an older one), with one line on standard error, and made
-// anew. Making happens under an flock on certfile.lock (left in place; a run
-// that finds it held waits, up to 30 seconds) and writes certfile.tmp and
-// csrfile.tmp, which are renamed into place only when complete: a run killed
-// at any moment leaves a complete certfile or none. A usable certfile costs
-// one read, one match of key and certificate and one signature verification.
-// 1 when the context is ready, -1 on failure (its message printed; an
-// unreadable file as "PROGRAM: cannot read FILE: REASON").
+// certificate signed with the CA file's key, by the certificate there that
+// goes with that key, valid from an hour before now); one that holds no
+// usable pair (empty, no key, no certificate, a certificate of another key,
+// expired, starting more than an hour ahead of this host's clock, or not
+// signed by a CA in the CA file) is moved aside to certfile.bad (.bad.1, ...
+// never over an older one), with one line on standard error, and made anew.
+// Nothing is moved aside or written unless the new key and certificate are
+// complete and pass that same check: a CA file that cannot sign fails the
+// set-up with its message. A full name longer than a certificate's name
+// (64 characters) gives way to the host name alone, with one line. Making
+// happens under an flock on certfile.lock (left in place; a run that finds it
+// held waits, up to 30 seconds) and writes certfile.tmp and csrfile.tmp, put
+// on disk, then renamed into place only when complete: a run killed at any
+// moment leaves a complete certfile or none. None of these files is opened
+// through a symbolic link in its place: one there fails the set-up. A usable
+// certfile costs one read, one match of key and certificate and one
+// signature verification. 1 when the context is ready, -1 on failure (its
+// message printed; an unreadable file as "PROGRAM: cannot read FILE: REASON").
 int init_ssl_stuff(const char* fqdn, const char* certfile, const char* csrfile);
 // initialize_ssl_ctx: creates ctx and loads certificate, key and CA file.
 // 1, or -1 with ctx null: a context is published only when fully set up (an
