@@ -1,7 +1,7 @@
 // Loopback peers that are not agents, for the tests of what a run says when
-// the other end is not what it expects: a port that refuses, a port whose
-// queue is full (its connects time out), and a TCP server that answers the
-// first connection with given bytes. Header-only; each stops by itself.
+// the other end is not what it expects: a TCP server that answers the first
+// connection with given bytes (ports that refuse and listeners whose queue
+// is full are in testutil.h). Header-only; it stops by itself.
 #ifndef TESTS_LOCAL_SERVERS_H
 #define TESTS_LOCAL_SERVERS_H
 
@@ -33,54 +33,6 @@ inline int boundLoopback(int* port) {
     *port = ntohs(sa.sin_port);
     return fd;
 }
-
-// A port on loopback where nothing listens: bound, never listening, so the
-// kernel refuses connections to it for as long as the socket stays open.
-class RefusedPort {
-public:
-    RefusedPort() { fd_ = boundLoopback(&port_); }
-    ~RefusedPort() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int port() const { return fd_ >= 0 ? port_ : 0; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
-// A port that listens but whose accept queue is full and never served: the
-// kernel drops further connection requests, so a connect to it times out,
-// as one to a host behind a firewall that drops packets does.
-class FullQueuePort {
-public:
-    FullQueuePort() {
-        fd_ = boundLoopback(&port_);
-        if (fd_ < 0 || listen(fd_, 0) != 0) return;
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        sa.sin_port = htons(static_cast<uint16_t>(port_));
-        // A queue of length 0 holds one connection; a few more make sure.
-        for (int i = 0; i < 3; ++i) {
-            int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (c < 0) break;
-            connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-            fillers_.push_back(c);
-        }
-        usleep(100000);
-    }
-    ~FullQueuePort() {
-        for (int c : fillers_) close(c);
-        if (fd_ >= 0) close(fd_);
-    }
-    int port() const { return fd_ >= 0 ? port_ : 0; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::vector<int> fillers_;
-};
 
 // A TCP server on loopback that serves its first connection once: it reads
 // what the client sends first (the TLS ClientHello) when readFirst is set,

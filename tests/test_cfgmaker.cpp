@@ -401,8 +401,10 @@ TEST_F(Cfgmaker, HostileAgents) {
             EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out.substr(0, 4000);
         for (const std::string& text : c.errHas)
             EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err.substr(0, 4000);
-        // Nothing an agent sends reaches the configuration as a control byte.
+        // Nothing an agent sends reaches the configuration or the log as a
+        // control byte.
         EXPECT_EQ(r.out.find_first_of("\x1b\x07\x01"), std::string::npos);
+        EXPECT_EQ(r.err.find_first_of("\x1b\x07\x01"), std::string::npos) << r.err.substr(0, 4000);
     }
 }
 

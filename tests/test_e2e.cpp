@@ -1,5 +1,6 @@
 // End to end: the real voduzazed binary against the real agent stand-in over
 // loopback TLS, checked the way MRTG reads it: exact lines and exit status.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "local_servers.h"
 #include "testutil.h"
 
 namespace {
@@ -214,7 +214,7 @@ TEST_F(EndToEnd, RunsThatCannotConnectFailWithStatus255) {
     const std::string longSpec = "core:" + std::string(200, 'x');
     // Bound and never listening: connections to it are refused for as long
     // as the socket stays open.
-    localserver::RefusedPort refused;
+    testutil::RefusedPort refused;
     ASSERT_GT(refused.port(), 0);
     const struct {
         const char* name;
@@ -223,7 +223,7 @@ TEST_F(EndToEnd, RunsThatCannotConnectFailWithStatus255) {
         std::string v1;
         std::string err;
     } cases[] = {
-        {"nothing listens", work_.path(), "127.0.0.1:" + std::to_string(refused.port()), "core:a",
+        {"nothing listens", work_.path(), "127.0.0.1:" + std::to_string(ntohs(refused.port())), "core:a",
          "voduzazed: failed to connect to 127.0.0.1\nvoduzazed: connect: Connection refused\n"},
         {"unknown host", work_.path(), "no-such-host.invalid:" + std::to_string(agent_.port()),
          "core:a", "voduzazed: failed to connect to no-such-host.invalid\n"},
@@ -389,6 +389,8 @@ TEST_F(EndToEnd, HostileAgents) {
             EXPECT_NE(found, std::string::npos) << text << "\n" << r.err.substr(0, 2000);
             if (found != std::string::npos) at = found + text.size();
         }
+        // Nothing an agent sends reaches MRTG's log as a control byte.
+        EXPECT_EQ(r.err.find_first_of("\x1b\x07\x01"), std::string::npos) << r.err.substr(0, 2000);
         EXPECT_LT(r.seconds, 15.0);
     }
 }
