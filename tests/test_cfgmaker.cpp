@@ -150,7 +150,8 @@ TEST_F(Cfgmaker, TableRowsBecomeTargets) {
     ASSERT_EQ(t.size(), want.size()) << r.out;
     for (const auto& [name, lines] : want) {
         SCOPED_TRACE(name);
-        ASSERT_EQ(t.count(name), 1u) << r.out;
+        EXPECT_EQ(t.count(name), 1u) << r.out;
+        if (t.count(name) != 1) continue;
         RunResult poll = testutil::run({"/bin/sh", "-c", t[name]}, work_.path());
         EXPECT_EQ(poll.status, 0) << poll.err;
         EXPECT_EQ(poll.out.substr(0, lines.size()), lines);
@@ -215,7 +216,8 @@ TEST_F(Cfgmaker, Ipv6AgentTargetsPollIt) {
     ASSERT_EQ(t.size(), want.size()) << r.out;
     for (const auto& [name, lines] : want) {
         SCOPED_TRACE(name);
-        ASSERT_EQ(t.count(name), 1u) << r.out;
+        EXPECT_EQ(t.count(name), 1u) << r.out;
+        if (t.count(name) != 1) continue;
         EXPECT_NE(t[name].find(" '" + hostPort + "' mrtg "), std::string::npos) << t[name];
         RunResult poll = testutil::run({"/bin/sh", "-c", t[name]}, work_.path());
         EXPECT_EQ(poll.status, 0) << poll.err;
@@ -609,7 +611,10 @@ TEST_F(Cfgmaker, CredentialsFolderMrtgCannotCarry) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string dir = work_.file(c.folder);
-        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        if (mkdir(dir.c_str(), 0700) != 0) {
+            ADD_FAILURE() << "cannot make " << dir;
+            continue;
+        }
         EXPECT_TRUE(testutil::copyFile(caDir_ + "/lanternfield.pem", dir + "/lanternfield.pem"));
         RunResult r = testutil::run({CFGMAKER_BIN, "--credentials", dir, "--output",
                                      work_.file("out.cfg"), "--in", "core:a", "--out", "core:b",

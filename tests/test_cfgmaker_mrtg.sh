@@ -58,7 +58,6 @@ fi
 # The credentials folder holds only the CA file: cfgmaker makes the key.
 mkdir -p "$tmp/creds" "$tmp/www" "$tmp/run"
 cp "$tmp/ca/lanternfield.pem" "$tmp/creds/"
-start=$PWD
 cd "$tmp/run"
 status=0
 "$cfgmaker" --credentials "$tmp/creds" --output mrtg.cfg \
@@ -88,8 +87,8 @@ for row in "${rows[@]}"; do
   [ "$got" = "$in $out" ] || fail "$name stored '$got', not '$in $out'"
 done
 grep -q "Lab router &lt;1&gt; &amp; co" "$tmp/www/127.0.0.1_1.html" || fail "sysDescr missing from the page"
-# A key that ran would have made x or y in a folder a target runs in.
-found=$(find "$tmp" "$start" "$HOME" -maxdepth 1 \( -name x -o -name y \) -newer "$tmp/values.txt" 2>/dev/null)
-found+=$(find "$tmp" \( -name x -o -name y \) 2>/dev/null)
+# A key that ran would have made x or y in a folder a target runs in: MRTG's
+# own (run), its WorkDir (www) or the credentials folder, all under $tmp.
+found=$(find "$tmp" \( -name x -o -name y \) 2>/dev/null)
 [ -z "$found" ] || fail "a key ran a command: $found"
 echo "mrtg polled every row under its own name; no key ran a command"

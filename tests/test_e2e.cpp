@@ -266,15 +266,19 @@ TEST_F(EndToEnd, BrokenAgentsEndTheRunWithinTheDeadline) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
-        ASSERT_TRUE(startAgent({"--fault", c.mode}));
+        if (!startAgent({"--fault", c.mode})) {
+            ADD_FAILURE() << "agent did not start";
+            continue;
+        }
         RunResult r = poll(agent_.target(), "core:a", "core:b", 30);
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.signal, 0);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, "");
         const std::string end = c.errEnd;
-        ASSERT_GE(r.err.size(), end.size()) << r.err;
-        EXPECT_EQ(r.err.substr(r.err.size() - end.size()), end) << r.err;
+        EXPECT_TRUE(r.err.size() >= end.size() &&
+                    r.err.compare(r.err.size() - end.size(), end.size(), end) == 0)
+            << r.err;
         EXPECT_LT(r.seconds, 15.0);
         agent_.stop();
     }
