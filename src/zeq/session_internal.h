@@ -1,0 +1,101 @@
+// What the session layer's files share; not part of the public interface.
+// The session record and its limits, the cause of the last failure, the
+// one connection check and the buffers live in zeq_session.cpp; connecting
+// in zeq_session_connect.cpp; the wire framing and the counters in
+// zeq_session_wire.cpp; transactions in zeq_session_transact.cpp; the peer
+// queries in zeq_session_peer.cpp; error responses in zeq_session_error.cpp.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <stddef.h>
+
+#include "internal/util.h"
+#include "zeq/zeq.h"
+#include "zeq/zeq_session.h"
+
+namespace vz::session {
+
+constexpr int kHeaderSize = 32;
+static_assert(sizeof(zeqWireHdr_t) == kHeaderSize, "the wire header is 32 bytes on the wire");
+
+// The smallest body zeqSendMessage accepts; no document is shorter.
+constexpr int kMinBody = 5;
+
+// Releases a half-built session on every early return of a constructor.
+using SessionPtr = vz::Owned<zeqSession_t, destroyZeqSession>;
+
+// Releases the variables that the decoder hung on a reply.
+class ReplyGuard {
+public:
+    explicit ReplyGuard(zeqPdu_t* pdu) : pdu_(pdu) {}
+    ~ReplyGuard() { zeqPduCleanup(pdu_); }
+    ReplyGuard(const ReplyGuard&) = delete;
+    ReplyGuard& operator=(const ReplyGuard&) = delete;
+
+private:
+    zeqPdu_t* pdu_;
+};
+
+// ---- The cause of the last failure (zeqSessionFailure), per thread ---------
+
+void clearFailure();
+// A system call failed with err: its text.
+void noteSystemFailure(int err);
+// host gave only the unspecified address.
+void noteUnspecified(const char* host);
+// The deadline passed while waiting for `step`.
+void noteTimeout(const char* step);
+// Files the cause of a failed TLS call. With alertsOnly, only an alert from
+// the peer is kept: a connection that simply ended has its own messages.
+void noteTlsFailure(SSL* ssl, int ret, bool alertsOnly);
+
+// ---- The session's deadline --------------------------------------------------
+
+// Bounds the next blocking TLS call on the session's socket by what is left
+// of its deadline. False when the deadline has passed (or there is no
+// socket to bound); true at once when the session has none.
+bool armDeadline(const zeqSession_t* s);
+// True when a TLS call failed only because the socket's time bound ran out
+// (or a signal came): with a deadline still ahead the call is made again.
+bool mayRetry(const zeqSession_t* s, int ret);
+
+// ---- The connection check ------------------------------------------------------
+
+enum class Report { silent, verbose, always };
+// The checks every exchange makes before touching the connection, in this
+// order: connected (bit 0x4), a socket, and with needTls a TLS object. The
+// first that fails is written as "<who>: not connected" (or "no socket",
+// "no SSL connection") when `report` says so; false then.
+bool connectionUsable(const zeqSession_t* s, const char* who, Report report, bool needTls);
+
+// ---- Connections and buffers ---------------------------------------------------
+
+// Drops the session's TLS object without any I/O on it.
+void releaseTls(zeqSession_t* s);
+void closeSocket(zeqSession_t* s);
+// Resizes one of the session's buffers to `size` bytes, keeping its content.
+// On failure the buffer is released (size 0), so that later use fails
+// cleanly instead of working on a stale pointer.
+bool resizeBuffer(u_char** buf, int* bufSize, int size);
+bool growSendBuf(zeqSession_t* s, int size);
+
+// ---- Counters (zeq_session_wire.cpp) --------------------------------------------
+
+enum class Direction { in, out };
+// +1 on the counter of `type` in that direction; a type without one counts
+// nowhere.
+void countType(Direction direction, zeqMessageType_t type);
+
+// ---- Requests and replies (zeq_session_transact.cpp) -----------------------------
+
+// Chains vars[0..n) into a get request with a fresh message identifier.
+void getRequest(zeqPdu_t* pdu, zeqVariable_t* vars, int n);
+// Encodes s into the session's send buffer (growing it once, to the
+// encoder's size plus 2), sends it and counts it; `who` names the
+// transaction in the messages. 1 sent, -1 not built, -2 not sent.
+int sendRequest(zeqSession_t* sptr, zeqPdu_t* s, const char* who);
+// Decodes the len bytes just received into r and counts the message by the
+// type decoded, also when decoding failed part way.
+int decodeReply(zeqSession_t* sptr, int len, zeqPdu_t* r);
+
+}  // namespace vz::session

@@ -1,0 +1,230 @@
+// Connecting a session: the TCP connection (to one address, or to the
+// first of a name's addresses that answers), the TLS handshake in the client
+// role and the check of the peer's certificate, within a time limit or a
+// deadline where the caller gives one; and reconnecting a session.
+#include <errno.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <utility>
+
+#include "internal/util.h"
+#include "sock/socklib.h"
+#include "ssl/ssl_utils.h"
+#include "zeq/session_internal.h"
+#include "zeq/zeq_session.h"
+
+using namespace vz::session;
+
+namespace {
+
+// Attaches a fresh TLS object to the session's connected socket and runs
+// the client handshake. The BIO never closes the socket: the session does.
+// On failure the object stays in the session for the caller to release.
+bool startTls(zeqSession_t* s, bool diagnostics) {
+    // Without the TLS layer's start-up there is no context to connect from.
+    if (ctx == nullptr) return false;
+    s->ssl = SSL_new(ctx);
+    if (s->ssl == nullptr) return false;
+    s->sbio = BIO_new_socket(s->sockfd, BIO_NOCLOSE);
+    if (s->sbio == nullptr) return false;
+    SSL_set_bio(s->ssl, s->sbio, s->sbio);
+    int ret;
+    for (;;) {
+        if (!armDeadline(s)) {
+            noteTimeout("TLS handshake");
+            return false;
+        }
+        ERR_clear_error();
+        ret = SSL_connect(s->ssl);
+        if (ret > 0 || !mayRetry(s, ret)) break;
+    }
+    if (ret <= 0) {
+        if (diagnostics && zeq_session_verbose) {
+            fprintf(stderr, "newZeqSessionConnect: SSL conn failed, %d\n", ret);
+            fprintf(stderr, "newZeqSessionConnect: SSL error %d\n", SSL_get_error(s->ssl, ret));
+        }
+        noteTlsFailure(s->ssl, ret, false);
+        return false;
+    }
+    return true;
+}
+
+zeqSession_t* secureSession(SessionPtr s, bool diagnostics, bool trace);
+
+// Both connect constructors: `limited` puts the limit of `timeout` seconds
+// on the TCP connect. Only the plain constructor writes the verbose trace
+// and the handshake diagnostics.
+zeqSession_t* connectNewSession(u_int ipaddr, u_short port, int timeout, bool limited,
+                                const char* authenUser) {
+    clearFailure();
+    SessionPtr s(newZeqSession(ipaddr, port, -1, 0, authenUser));
+    if (!s) return nullptr;
+    const bool trace = !limited && zeq_session_verbose;
+    s->flags = ZEQ_SESSION_OUTGOING;
+    s->sockfd = get_tcp_socket();
+    if (s->sockfd < 0) {
+        noteSystemFailure(errno);
+        fprintf(stderr, "new_zeq_session_connect: failed to get tcp socket\n");
+        return nullptr;
+    }
+    if (bind_tcp_socket(s->sockfd, 0, 0, 0) < 0) {
+        noteSystemFailure(errno);
+        return nullptr;
+    }
+    int rc = limited ? connect_tcp_socket_timeout(s->sockfd, s->remIp, s->remPort, timeout)
+                     : connect_tcp_socket(s->sockfd, s->remIp, s->remPort);
+    if (rc < 0) {
+        noteSystemFailure(errno);
+        return nullptr;
+    }
+    return secureSession(std::move(s), !limited, trace);
+}
+
+// The steps after the TCP connect, shared by every connect constructor:
+// the TLS handshake and the peer's certificate. `diagnostics` and `trace`
+// choose the handshake diagnostics and the verbose trace.
+zeqSession_t* secureSession(SessionPtr s, bool diagnostics, bool trace) {
+    // Every message goes out as two TLS records (header, then body). With
+    // Nagle's algorithm the second waits for the peer's delayed ACK, about
+    // 40 ms per message. A failure here has its own message and only costs
+    // speed.
+    set_tcp_no_delay(s->sockfd);
+    if (trace) fprintf(stderr, "newZeqSessionConnect: TCP connection established\n");
+    s->flags |= ZEQ_SESSION_CONNECTED;
+    if (!startTls(s.get(), diagnostics)) {
+        releaseTls(s.get());
+        return nullptr;
+    }
+    if (trace) fprintf(stderr, "newZeqSessionConnect: SSL conn established\n");
+    if (check_certificate(s.get()) < 0) {
+        releaseTls(s.get());
+        return nullptr;
+    }
+    if (trace) fprintf(stderr, "newZeqSessionConnect: SSL cert verified\n");
+    return s.release();
+}
+
+using AddrinfoPtr = vz::Owned<addrinfo, freeaddrinfo>;
+
+// Connects the session's socket to one of host's addresses by
+// deadlineMs (connect_tcp_addresses) and keeps the address reached. The
+// socket message is written once, when no address to try gave a socket.
+bool connectToHost(zeqSession_t* s, const char* host, u_short port, long long deadlineMs) {
+    addrinfo* raw = nullptr;
+    if (lookup_tcp_addresses(host, port, &raw) != 0) return false;
+    AddrinfoPtr list(raw);
+    // A name that gives only the unspecified address names no peer: say so,
+    // rather than leave the operator without a cause.
+    const addrinfo* unspecified = nullptr;
+    bool candidate = false;
+    for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+        if (is_unspecified_address(ai->ai_addr))
+            unspecified = ai;
+        else
+            candidate = true;
+    }
+    if (!candidate) {
+        if (unspecified != nullptr) noteUnspecified(host);
+        return false;
+    }
+    int sockets = 0;
+    socklen_t len = 0;
+    int fd = connect_tcp_addresses(list.get(), deadlineMs, &s->remAddr, &len, &sockets);
+    if (fd < 0) {
+        noteSystemFailure(errno);
+        if (sockets == 0) fprintf(stderr, "new_zeq_session_connect: failed to get tcp socket\n");
+        return false;
+    }
+    s->sockfd = fd;
+    s->remAddrLen = len;
+    if (s->remAddr.ss_family == AF_INET)
+        s->remIp = reinterpret_cast<const sockaddr_in*>(&s->remAddr)->sin_addr.s_addr;
+    return true;
+}
+
+}  // namespace
+
+zeqSession_t* newZeqSessionConnectHostTimeout(const char* host, u_short port, int timeout,
+                                              const char* authenUser) {
+    clearFailure();
+    if (host == nullptr || timeout < 0) return nullptr;
+    SessionPtr s(newZeqSession(0, port, -1, 0, authenUser));
+    if (!s) return nullptr;
+    s->flags = ZEQ_SESSION_OUTGOING;
+    const long long deadline = vz::monotonicMs() + static_cast<long long>(timeout) * 1000;
+    if (!connectToHost(s.get(), host, port, deadline)) return nullptr;
+    return secureSession(std::move(s), false, false);
+}
+
+zeqSession_t* newZeqSessionConnectHostDeadline(const char* host, u_short port, long long deadlineMs,
+                                               const char* authenUser) {
+    clearFailure();
+    if (host == nullptr || deadlineMs < 0) return nullptr;
+    SessionPtr s(newZeqSession(0, port, -1, 0, authenUser));
+    if (!s) return nullptr;
+    s->flags = ZEQ_SESSION_OUTGOING;
+    if (!connectToHost(s.get(), host, port, deadlineMs)) return nullptr;
+    // From here the handshake, and every later exchange, end by the deadline.
+    // 0 would mean "none": a deadline of 0 has passed already.
+    s->deadlineMs = deadlineMs > 0 ? deadlineMs : 1;
+    return secureSession(std::move(s), false, false);
+}
+
+zeqSession_t* newZeqSessionConnect(u_int ipaddr, u_short port, const char* authenUser) {
+    return connectNewSession(ipaddr, port, -1, false, authenUser);
+}
+
+zeqSession_t* newZeqSessionConnectTimeout(u_int ipaddr, u_short port, int timeout,
+                                          const char* authenUser) {
+    return connectNewSession(ipaddr, port, timeout, true, authenUser);
+}
+
+int zeqConnectSession(zeqSession_t* sptr) {
+    if (sptr == nullptr) return -1;
+    clearFailure();
+    // The TLS object of an earlier connection is tied to the old socket.
+    releaseTls(sptr);
+    closeSocket(sptr);
+    // The new peer has not shown a certificate yet: a connection that ends
+    // up without one must not report the old one as authenticated.
+    sptr->flags &= ~(ZEQ_SESSION_CONNECTED | ZEQ_SESSION_AUTHENTICATED);
+    // A session made by host name goes back to the address it reached,
+    // whatever its family.
+    const bool byAddress = sptr->remAddrLen > 0;
+    const auto* addr = reinterpret_cast<const sockaddr*>(&sptr->remAddr);
+    sptr->sockfd = byAddress ? get_tcp_socket_family(addr->sa_family) : get_tcp_socket();
+    if (sptr->sockfd < 0) {
+        noteSystemFailure(errno);
+        sptr->sockfd = -1;
+        fprintf(stderr, "zeqConnectSession: failed to get tcp socket\n");
+        return -1;
+    }
+    if (!byAddress && bind_tcp_socket(sptr->sockfd, 0, 0, 0) < 0) {
+        noteSystemFailure(errno);
+        return -1;
+    }
+    int rc = byAddress ? connect_tcp_socket_addr(sptr->sockfd, addr, sptr->remAddrLen)
+                       : connect_tcp_socket(sptr->sockfd, sptr->remIp, sptr->remPort);
+    if (rc < 0) {
+        noteSystemFailure(errno);
+        fprintf(stderr, "zeqConnectSession: failed to connect\n");
+        return -1;
+    }
+    set_tcp_no_delay(sptr->sockfd);
+    sptr->flags |= ZEQ_SESSION_CONNECTED;
+    if (!startTls(sptr, false) || check_certificate(sptr) < 0) {
+        // The record stays the caller's; only the connection is dropped.
+        releaseTls(sptr);
+        closeSocket(sptr);
+        sptr->flags &= ~(ZEQ_SESSION_CONNECTED | ZEQ_SESSION_AUTHENTICATED);
+        return -1;
+    }
+    return 1;
+}
