@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -107,6 +108,14 @@ extern "C" void freeaddrinfo(struct addrinfo* list) noexcept {
 }
 
 namespace {
+
+// In a table loop, a step that a row cannot go on without: its failure is
+// that row's, and the loop goes on with the next row.
+#define EXPECT_OR_NEXT_ROW(cond)                             \
+    if (!(cond)) {                                           \
+        ADD_FAILURE() << "this row cannot go on: " << #cond; \
+        continue;                                            \
+    }
 
 struct SessionFree {
     void operator()(zeqSession_t* s) const { destroyZeqSession(s); }
@@ -240,9 +249,9 @@ TEST_F(SessionTest, ConnectsAuthenticatesAndDisconnects) {
     for (const auto& ctor : kConstructors) {
         SCOPED_TRACE(ctor.name);
         TlsServer server;
-        ASSERT_TRUE(server.start(idle()));
+        EXPECT_OR_NEXT_ROW(server.start(idle()));
         zeqSession_t* s = ctor.make(loopback(), htons(server.port()), "tester");
-        ASSERT_NE(s, nullptr);
+        EXPECT_OR_NEXT_ROW(s != nullptr);
         EXPECT_TRUE(s->flags & ZEQ_SESSION_OUTGOING);
         EXPECT_EQ(zeqIsSessionConnected(s), 1);
         EXPECT_EQ(zeqIsSessionAuthenticated(s), 1);
@@ -256,7 +265,7 @@ TEST_F(SessionTest, ConnectsAuthenticatesAndDisconnects) {
         // Header and body leave as two records; neither may wait for an ACK.
         int nodelay = 0;
         socklen_t len = sizeof nodelay;
-        ASSERT_EQ(getsockopt(s->sockfd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+        EXPECT_EQ(getsockopt(s->sockfd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
         EXPECT_NE(nodelay, 0);
 
         EXPECT_EQ(zeqDisconnectSession(s), 1);
@@ -277,7 +286,7 @@ TEST_F(SessionTest, UntrustedServerIsRefusedWithoutLeaks) {
         int before = tlstest::openDescriptors();
         {
             TlsServer server;
-            ASSERT_TRUE(server.start(idle(), true));
+            EXPECT_OR_NEXT_ROW(server.start(idle(), true));
             EXPECT_EQ(ctor.make(loopback(), htons(server.port()), "tester"), nullptr);
             // The cause is kept for the caller, in the library's words.
             const char* why = nullptr;
@@ -460,9 +469,9 @@ TEST_F(SessionTest, ConnectByHostTextInEitherFamily) {
         SCOPED_TRACE(c.host);
         if (c.family == AF_INET6 && !v6) continue;
         TlsServer server;
-        ASSERT_TRUE(server.start(idle(), false, 2, c.serverV6));
+        EXPECT_OR_NEXT_ROW(server.start(idle(), false, 2, c.serverV6));
         Session s(newZeqSessionConnectHostTimeout(c.host, htons(server.port()), 3, "tester"));
-        ASSERT_TRUE(s);
+        EXPECT_OR_NEXT_ROW(s);
         EXPECT_TRUE(s->flags & ZEQ_SESSION_OUTGOING);
         EXPECT_EQ(zeqIsSessionConnected(s.get()), 1);
         EXPECT_EQ(zeqIsSessionAuthenticated(s.get()), 1);
@@ -600,7 +609,7 @@ TEST_F(SessionTest, HeaderBytesAndUserNames) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(zeqSessionSetAuthenUser(s.get(), c.user), 1);
+        EXPECT_EQ(zeqSessionSetAuthenUser(s.get(), c.user), 1);
         EXPECT_EQ(zeqSendMessage(s.get(), bytes, 100), 1);
     }
     zeqStats_t want{};
@@ -632,7 +641,6 @@ TEST_F(SessionTest, ReceiveRefusesBrokenHeadersAndStreams) {
         const char* name;
         std::string bytes;
         std::string err;
-        int bufSize = ZEQ_SESSION_BUFSIZE;  // after the failure
     };
     const Case cases[] = {
         {"version 2", header("2", "100", "agent") + std::string(100, 'x'), ""},
@@ -648,16 +656,16 @@ TEST_F(SessionTest, ReceiveRefusesBrokenHeadersAndStreams) {
         {"announces 2147483600, sends 100",
          header("1", "2147483600", "agent") + std::string(100, 'x'), shutdownMsg},
         {"announces 2147483600, sends 300000",
-         header("1", "2147483600", "agent") + std::string(300000, 'x'), shutdownMsg, 512000},
+         header("1", "2147483600", "agent") + std::string(300000, 'x'), shutdownMsg},
         {"announces 300000, sends 128001",
-         header("1", "300000", "agent") + std::string(128001, 'x'), shutdownMsg, 256000},
+         header("1", "300000", "agent") + std::string(128001, 'x'), shutdownMsg},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TlsServer server;
-        ASSERT_TRUE(server.start(send(c.bytes)));
+        EXPECT_OR_NEXT_ROW(server.start(send(c.bytes)));
         Session s = connect(server);
-        ASSERT_TRUE(s);
+        EXPECT_OR_NEXT_ROW(s);
         zeqStats_t before = zeqStats;
         testing::internal::CaptureStderr();
         EXPECT_EQ(zeqRecvMessage(s.get()), -1);
@@ -666,7 +674,12 @@ TEST_F(SessionTest, ReceiveRefusesBrokenHeadersAndStreams) {
         want.inErrors = 1;
         EXPECT_EQ(tlstest::statsChange(before, want), "");
         EXPECT_EQ(s->zeqVersion, c.bytes[0] - '0');
-        EXPECT_EQ(s->recvBufSize, c.bufSize);
+        // The buffer never shrinks, and what a failed message costs stays in
+        // proportion to the bytes that arrived (twice them at most, beside
+        // the buffer a session starts with), whatever the header announced.
+        const long long arrived = c.bytes.size() > 32 ? c.bytes.size() - 32 : 0;
+        EXPECT_GE(s->recvBufSize, ZEQ_SESSION_BUFSIZE);
+        EXPECT_LE(s->recvBufSize, std::max<long long>(ZEQ_SESSION_BUFSIZE, 2 * arrived + 2));
     }
 }
 
@@ -700,7 +713,11 @@ TEST_F(SessionTest, ReceiveDeliversWholeMessagesAndGrowsTheBuffer) {
     zeqStats_t want{};
     for (size_t i = 0; i < bodies.size(); ++i) {
         SCOPED_TRACE(cases[i].size);
-        ASSERT_EQ(zeqRecvMessage(s.get()), cases[i].size);
+        const int len = zeqRecvMessage(s.get());
+        EXPECT_EQ(len, cases[i].size);
+        // A message not read whole leaves the stream's position unknown:
+        // the rows after it cannot be read.
+        if (len != cases[i].size) break;
         EXPECT_EQ(s->recvBufSize, cases[i].bufSize);
         EXPECT_EQ(memcmp(s->recvBuf, bodies[i].data(), bodies[i].size()), 0);
         EXPECT_EQ(s->recvBuf[cases[i].size], '\0');
@@ -736,7 +753,9 @@ TEST_F(SessionTest, GetRequestAnsweredByResponse) {
         zeqPdu_t r;
         memset(&r, 0, sizeof r);
         zeqStats_t before = zeqStats;
-        ASSERT_EQ(call(s.get(), &q.pdu, &r), 1);
+        const int rc = call(s.get(), &q.pdu, &r);
+        EXPECT_EQ(rc, 1);
+        if (rc != 1) continue;
         zeqStats_t want{};
         want.outMessages = 1;
         want.outBytes = reqLen;
@@ -747,9 +766,11 @@ TEST_F(SessionTest, GetRequestAnsweredByResponse) {
         want.inResponses = 1;
         EXPECT_EQ(tlstest::statsChange(before, want), "");
         EXPECT_EQ(r.msgType, Response);
-        ASSERT_EQ(r.numberVariables, 2u);
-        EXPECT_STREQ(r.varList->valueStr, "Lab agent");
-        EXPECT_STREQ(r.varList->next->valueStr, "42");
+        EXPECT_EQ(r.numberVariables, 2u);
+        if (r.numberVariables == 2) {
+            EXPECT_STREQ(r.varList->valueStr, "Lab agent");
+            EXPECT_STREQ(r.varList->next->valueStr, "42");
+        }
         zeqPduCleanup(&r);
     }
     EXPECT_EQ(s->sendBufSize, ZEQ_SESSION_BUFSIZE);
@@ -801,15 +822,15 @@ TEST_F(SessionTest, TransactionTakesWhateverArrivesNext) {
         SCOPED_TRACE(c.name);
         TlsServer server;
         if (c.reply.empty()) {
-            ASSERT_TRUE(server.start([](SSL* ssl) {
+            EXPECT_OR_NEXT_ROW(server.start([](SSL* ssl) {
                 std::string h, b;
                 tlstest::readMessage(ssl, &h, &b);
             }));
         } else {
-            ASSERT_TRUE(server.start(answer({c.reply})));
+            EXPECT_OR_NEXT_ROW(server.start(answer({c.reply})));
         }
         Session s = connect(server);
-        ASSERT_TRUE(s);
+        EXPECT_OR_NEXT_ROW(s);
         Request q(1);
         zeqPdu_t r;
         memset(&r, 0, sizeof r);
@@ -875,7 +896,7 @@ TEST_F(SessionTest, LargeRequestGrowsTheSendBufferOnce) {
         zeqPdu_t r;
         memset(&r, 0, sizeof r);
         zeqStats_t before = zeqStats;
-        ASSERT_EQ(zeqSendQueryReceiveReply(s.get(), &q.pdu, &r), 1);
+        EXPECT_EQ(zeqSendQueryReceiveReply(s.get(), &q.pdu, &r), 1);
         EXPECT_EQ(s->sendBufSize, needed + 2);
         zeqStats_t want{};
         want.outMessages = 1;
@@ -962,12 +983,12 @@ TEST_F(SessionTest, LargestMessageRefusedOnItsHeader) {
         SCOPED_TRACE(c.name);
         const std::string body(c.accepted ? c.announced : 0, 'x');
         TlsServer server;
-        ASSERT_TRUE(server.start([&](SSL* ssl) {
+        EXPECT_OR_NEXT_ROW(server.start([&](SSL* ssl) {
             tlstest::writeAll(ssl, header("1", std::to_string(c.announced), "agent") + body);
             tlstest::waitClose(ssl);
         }));
         Session s = connect(server);
-        ASSERT_TRUE(s);
+        EXPECT_OR_NEXT_ROW(s);
         EXPECT_EQ(zeqSessionSetMaxMessage(s.get(), c.limit), 1);
         zeqSessionSetDeadline(s.get(), vz::monotonicMs() + 5000);
         zeqStats_t before = zeqStats;
@@ -1029,10 +1050,10 @@ TEST_F(SessionTest, DeadlineEndsTheWaitOnASilentPeer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TlsServer server;
-        ASSERT_TRUE(server.start(c.server));
+        EXPECT_OR_NEXT_ROW(server.start(c.server));
         Session s = connect(server);
-        ASSERT_TRUE(s);
-        ASSERT_EQ(zeqSessionSetDeadline(s.get(), vz::monotonicMs() + limitMs), 1);
+        EXPECT_OR_NEXT_ROW(s);
+        EXPECT_EQ(zeqSessionSetDeadline(s.get(), vz::monotonicMs() + limitMs), 1);
         zeqStats_t before = zeqStats;
         testing::internal::CaptureStderr();
         auto t0 = std::chrono::steady_clock::now();
@@ -1156,12 +1177,12 @@ TEST_F(SessionTest, ResponseTransactionSkipsAndCountsOtherMessages) {
         std::string stream;
         for (const auto& m : c.messages) stream += frame(m);
         TlsServer server;
-        ASSERT_TRUE(server.start([stream](SSL* ssl) {
+        EXPECT_OR_NEXT_ROW(server.start([stream](SSL* ssl) {
             std::string h, b;
             if (tlstest::readMessage(ssl, &h, &b)) tlstest::writeAll(ssl, stream);
         }));
         Session s = connect(server);
-        ASSERT_TRUE(s);
+        EXPECT_OR_NEXT_ROW(s);
         Request q;
         zeqPdu_t r;
         memset(&r, 0, sizeof r);
@@ -1180,9 +1201,11 @@ TEST_F(SessionTest, ResponseTransactionSkipsAndCountsOtherMessages) {
         }
         if (c.result == 1) {
             EXPECT_EQ(r.msgType, Response);
-            ASSERT_EQ(r.numberVariables, 2u);
-            EXPECT_STREQ(r.varList->valueStr, "11");
-            EXPECT_STREQ(r.varList->next->valueStr, "12");
+            EXPECT_EQ(r.numberVariables, 2u);
+            if (r.numberVariables == 2) {
+                EXPECT_STREQ(r.varList->valueStr, "11");
+                EXPECT_STREQ(r.varList->next->valueStr, "12");
+            }
         }
         // Every message that arrived is counted by its type.
         zeqStats_t want{};

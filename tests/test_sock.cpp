@@ -16,8 +16,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +29,14 @@
 #include "testutil.h"
 
 namespace {
+
+// In a table loop, a step that a row cannot go on without: its failure is
+// that row's, and the loop goes on with the next row.
+#define EXPECT_OR_NEXT_ROW(cond)                             \
+    if (!(cond)) {                                           \
+        ADD_FAILURE() << "this row cannot go on: " << #cond; \
+        continue;                                            \
+    }
 
 // Closes the descriptor it owns; the library never closes one itself.
 class Fd {
@@ -234,8 +244,7 @@ TEST(SockConnect, AnyFamilyLookupAndConnect) {
         SCOPED_TRACE(c.host);
         Fd l(get_tcp_socket_family(c.family));
         addrinfo* list = nullptr;
-        ASSERT_EQ(lookup_tcp_addresses(c.host, 0, &list), 0);
-        ASSERT_NE(list, nullptr);
+        EXPECT_OR_NEXT_ROW(lookup_tcp_addresses(c.host, 0, &list) == 0 && list != nullptr);
         EXPECT_EQ(list->ai_family, c.family);
         EXPECT_EQ(list->ai_socktype, SOCK_STREAM);
         sockaddr_storage addr{};
@@ -243,16 +252,16 @@ TEST(SockConnect, AnyFamilyLookupAndConnect) {
         socklen_t len = list->ai_addrlen;
         freeaddrinfo(list);
         if (l.get() < 0 || bind(l.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-            ASSERT_NE(c.skip, nullptr) << errnoText(errno);
+            EXPECT_NE(c.skip, nullptr) << errnoText(errno);
             skipped = c.skip;
             continue;
         }
-        ASSERT_EQ(getsockname(l.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        EXPECT_OR_NEXT_ROW(getsockname(l.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0);
         const u_short port = c.family == AF_INET6
                                  ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
                                  : reinterpret_cast<sockaddr_in*>(&addr)->sin_port;
         // The port given is filled into every address found.
-        ASSERT_EQ(lookup_tcp_addresses(c.host, port, &list), 0);
+        EXPECT_OR_NEXT_ROW(lookup_tcp_addresses(c.host, port, &list) == 0);
         EXPECT_EQ(memcmp(list->ai_addr, &addr, len), 0);
         freeaddrinfo(list);
 
@@ -264,7 +273,7 @@ TEST(SockConnect, AnyFamilyLookupAndConnect) {
             -1);
         EXPECT_EQ(errno, ECONNREFUSED) << errnoText(errno);
 
-        ASSERT_EQ(listen_for_tcp_connection(l.get(), 4), 0);
+        EXPECT_OR_NEXT_ROW(listen_for_tcp_connection(l.get(), 4) == 0);
         Fd b(get_tcp_socket_family(c.family));
         EXPECT_EQ(
             connect_tcp_socket_addr_timeout(b.get(), reinterpret_cast<sockaddr*>(&addr), len, 3000),
@@ -402,7 +411,7 @@ TEST(SockConnectAddresses, FirstToAnswerWinsWithinTheLimit) {
             EXPECT_EQ(memcmp(&reached, &live.addr, live.len), 0);
             sockaddr_storage peer{};
             socklen_t plen = sizeof peer;
-            ASSERT_EQ(getpeername(fd.get(), reinterpret_cast<sockaddr*>(&peer), &plen), 0);
+            EXPECT_EQ(getpeername(fd.get(), reinterpret_cast<sockaddr*>(&peer), &plen), 0);
             EXPECT_EQ(memcmp(&peer, &live.addr, live.len), 0);
         } else {
             EXPECT_EQ(err, c.err) << errnoText(err);
@@ -686,34 +695,57 @@ TEST(SockOptions, ClosedDescriptorReportsEachFailure) {
 
 // ---- Address conversion and name lookup ------------------------------------
 
+// The rows that look the loopback address up by name, or up from the name
+// localhost, need the hosts file to name it "localhost" first, as Debian
+// writes it (127.0.0.1, and ::1 where listed). Empty when it does, else why
+// not.
+std::string loopbackNotNamedLocalhost() {
+    std::ifstream in("/etc/hosts");
+    if (!in) return "no /etc/hosts";
+    std::string line;
+    bool v4 = false, v6 = false;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line.substr(0, line.find('#')));
+        std::string addr, name;
+        if (!(fields >> addr >> name)) continue;
+        bool& seen = addr == "127.0.0.1" ? v4 : v6;
+        if ((addr != "127.0.0.1" && addr != "::1") || seen) continue;
+        seen = true;
+        if (name != "localhost") return "/etc/hosts names " + addr + " " + name + " first";
+    }
+    return v4 ? "" : "/etc/hosts does not list 127.0.0.1";
+}
+
 TEST(SockLookup, HostnameToIpaddr) {
     struct Case {
         const char* name;
         const char* input;
         u_int want;
+        bool needsLocalhost = false;
     };
     const u_char tenOneTwoThree[4] = {10, 1, 2, 3};
     u_int tenAddr;
     std::memcpy(&tenAddr, tenOneTwoThree, 4);
     const Case cases[] = {
         {"dotted quad, octets in memory order", "10.1.2.3", tenAddr},
-        {"name from the hosts file", "localhost", kLoopback},
+        {"name from the hosts file", "localhost", kLoopback, true},
+        // The limited broadcast address parses to the parser's failure value
+        // and names no host: 0, whatever the C library's resolver makes of
+        // the text.
+        {"255.255.255.255", "255.255.255.255", 0},
         {"unknown name", "nosuchhost.invalid", 0},
         {"empty text", "", 0},
         {"null", nullptr, 0},
     };
+    const std::string noLocalhost = loopbackNotNamedLocalhost();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.needsLocalhost && !noLocalhost.empty()) continue;
         testing::internal::CaptureStderr();
         EXPECT_EQ(hostname_to_ipaddr(c.input), c.want);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     }
-
-    // Its parsed value is the parser's failure value, so it goes to the
-    // resolver as a name; this C library reads it back as the address itself,
-    // others find nothing.
-    u_int all = hostname_to_ipaddr("255.255.255.255");
-    EXPECT_TRUE(all == 0 || all == 0xffffffffu) << std::hex << all;
+    if (!noLocalhost.empty()) GTEST_SKIP() << noLocalhost << ": the localhost row was left out";
 }
 
 TEST(SockLookup, ConversionsToText) {
@@ -739,6 +771,7 @@ TEST(SockLookup, ConversionsToText) {
         int maxlen;
         int want;
         std::string text;
+        bool needsLocalhost = false;
     };
     const Case cases[] = {
         {"ipaddr full", ip(v4), 16, 1, "192.168.100.200"},
@@ -754,22 +787,24 @@ TEST(SockLookup, ConversionsToText) {
         {"ipv6 null buffer",
          Call([&v6Loopback](char*, int m) { return convert_ipv6addr(v6Loopback, nullptr, m); }), 64,
          -1, "="},
-        {"reverse of dotted quad", byName("127.0.0.1"), 64, 1, "localhost"},
-        {"reverse of name", byName("localhost"), 64, 1, "localhost"},
-        {"reverse name cut", byName("127.0.0.1"), 5, 1, "loca"},
+        {"reverse of dotted quad", byName("127.0.0.1"), 64, 1, "localhost", true},
+        {"reverse of name", byName("localhost"), 64, 1, "localhost", true},
+        {"reverse name cut", byName("127.0.0.1"), 5, 1, "loca", true},
         {"unknown name stays", byName("nosuchhost.invalid"), 64, 1, "nosuchhost.invalid"},
         {"unknown name stays, cut", byName("nosuchhost.invalid"), 8, 1, "nosuchh"},
         {"reverse maxlen 4", byName("127.0.0.1"), 4, -1, "="},
         {"reverse null address", byName(nullptr), 64, -1, "="},
-        {"info of dotted quad", byInfo("127.0.0.1"), 64, 1, "localhost"},
-        {"info of name", byInfo("localhost"), 64, 1, "localhost"},
-        {"info name cut", byInfo("127.0.0.1"), 5, 1, "loca"},
+        {"info of dotted quad", byInfo("127.0.0.1"), 64, 1, "localhost", true},
+        {"info of name", byInfo("localhost"), 64, 1, "localhost", true},
+        {"info name cut", byInfo("127.0.0.1"), 5, 1, "loca", true},
         {"info unknown name fails, text stays", byInfo("nosuchhost.invalid"), 8, -1, "nosuchh"},
         {"info maxlen 4", byInfo("127.0.0.1"), 4, -1, "="},
         {"info null address", byInfo(nullptr), 64, -1, "="},
     };
+    const std::string noLocalhost = loopbackNotNamedLocalhost();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.needsLocalhost && !noLocalhost.empty()) continue;
         char buf[80];
         std::memset(buf, '#', sizeof(buf));
         buf[sizeof(buf) - 1] = '\0';
@@ -783,6 +818,7 @@ TEST(SockLookup, ConversionsToText) {
             EXPECT_EQ(std::string(buf + c.maxlen), untouched.substr(c.maxlen));
         }
     }
+    if (!noLocalhost.empty()) GTEST_SKIP() << noLocalhost << ": the localhost rows were left out";
 }
 
 }  // namespace

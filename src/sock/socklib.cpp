@@ -256,7 +256,9 @@ u_int hostname_to_ipaddr(const char* hostname) {
     if (result->h_addr_list == nullptr || result->h_addr_list[0] == nullptr) return 0;
     u_int ip = 0;
     std::memcpy(&ip, result->h_addr_list[0], 4);  // already in network order
-    return ip;
+    // The limited broadcast address names no host (and is the parser's own
+    // failure value); some resolvers hand the text back as that address.
+    return ip == INADDR_NONE ? 0 : ip;
 }
 
 int convert_ipaddr(u_int ipaddr, char* ipaddrstr, int maxlen) {

@@ -44,7 +44,8 @@ int get_socket_buffer_sizes(int s, int* recvsize, int* sendsize);  // 1
 // ---- Address conversion and name lookup ------------------------------------
 
 // hostname_to_ipaddr: a dotted quad or a host name to an IPv4 address in
-// network byte order; 0 on any failure.
+// network byte order; 0 on any failure, and for the limited broadcast
+// address 255.255.255.255 (which names no host) however it was found.
 u_int hostname_to_ipaddr(const char* hostname);
 // convert_ipaddr: dotted quad into ipaddrstr (cut to maxlen-1); 1, or -1 for
 // a null buffer or maxlen < 8.
