@@ -4,9 +4,14 @@
 // cleanly, and the receive buffer must stay in proportion to the bytes that
 // arrived, whatever lengths the headers announce.
 //
+// With a largest-message limit set, no message past it is delivered, and
+// one announced past it is refused on its header alone: not one byte of its
+// body is read.
+//
 // Input: one byte choosing how many bytes a read may return (short reads
 // are what TLS records give), one byte choosing the receive buffer the
-// session starts with, then the stream.
+// session starts with (its value modulo 5) and the largest-message limit
+// (its value divided by 5; below 5, no limit), then the stream.
 #include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -15,6 +20,7 @@
 #include <algorithm>
 
 #include "fuzz_common.h"
+#include "internal/util.h"
 #include "zeq/zeq_session.h"
 
 namespace {
@@ -40,6 +46,16 @@ int readStream(void* source, u_char* buf, int len) {
 // allocation), tiny, small, and the usual one.
 const int kStartSizes[] = {0, 1, 64, 4096, ZEQ_SESSION_BUFSIZE};
 
+// Largest-message limits: none first, so that a second byte below 5 means
+// no limit.
+const long long kLimits[] = {0, 1, 100, 4096, ZEQ_SESSION_BUFSIZE, 200000};
+
+// A numeric field of the header at data, read as the receiver reads it.
+long long headerField(const uint8_t* data, size_t offset, size_t width) {
+    char text[16] = {};
+    memcpy(text, data + offset, width);
+    return vz::readLeadingInt(text);
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -52,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const int kChunks[] = {0, 1, 2, 3, 7, 16, 31, 32, 33, 100, 1000, 16384};
     Stream in{data + 2, size - 2, 0, kChunks[data[0] % (sizeof kChunks / sizeof kChunks[0])]};
     const int startSize = kStartSizes[data[1] % (sizeof kStartSizes / sizeof kStartSizes[0])];
+    const long long limit = kLimits[(data[1] / 5) % (sizeof kLimits / sizeof kLimits[0])];
 
     zeqSession_t* s = newZeqSession(0, 0, -1, ZEQ_SESSION_CONNECTED, "fuzz");
     FUZZ_CHECK(s != nullptr);
@@ -59,6 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s->recvBuf =
         startSize > 0 ? static_cast<u_char*>(malloc(static_cast<size_t>(startSize))) : nullptr;
     s->recvBufSize = s->recvBuf != nullptr ? startSize : 0;
+    FUZZ_CHECK(zeqSessionSetMaxMessage(s, limit) == 1);
 
     for (int messages = 0; messages < 64; ++messages) {
         const size_t before = in.pos;
@@ -72,6 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const long long bound = std::max<long long>(
             {static_cast<long long>(sizeBefore), ZEQ_SESSION_BUFSIZE, 2 * body + 2});
         FUZZ_CHECK(s->recvBufSize <= bound);
+        // A whole header of version 1 announcing more than the limit: refused
+        // with nothing of the body read.
+        if (limit > 0 && read >= 32 && headerField(in.data + before, 0, 4) == 1 &&
+            headerField(in.data + before, 4, 12) > limit)
+            FUZZ_CHECK(len == -1 && read == 32);
+        if (limit > 0) FUZZ_CHECK(len <= limit);
         if (len < 0) {
             FUZZ_CHECK(len == -1);
             break;
