@@ -1,7 +1,10 @@
 // The key file in the field, through the real binary against the real agent
 // stand-in: first runs started together in one fresh folder, first runs
-// killed at any moment, a damaged key file, local set-up failures that must
-// not reach the network, and arguments refused before any file is touched.
+// stopped and killed at each step of making the key, the order of its file
+// calls, files planted in its way, a damaged key file, local set-up failures
+// that must not reach the network, and arguments refused before any file is
+// touched. A preloaded shim (tests/fs_trace_shim.c) records the program's
+// file calls and stops it at a named one.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +15,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,6 +53,65 @@ std::vector<std::string> listing(const std::string& dir) {
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The lines of a text.
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+// argv run under the file-call shim (tests/fs_trace_shim.c), which records
+// the program's file calls in `log`; settings are further FSTRACE_ variables.
+std::vector<std::string> shimmed(const std::vector<std::string>& argv, const std::string& log,
+                                 const std::vector<std::string>& settings = {}) {
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::vector<std::string> v = {
+        "/usr/bin/env", std::string("LD_PRELOAD=") + FS_TRACE_SHIM, "FSTRACE_LOG=" + log,
+        // In the sanitizer build the shim comes before the sanitizer's runtime.
+        std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+            "verify_asan_link_order=0"};
+    v.insert(v.end(), settings.begin(), settings.end());
+    v.insert(v.end(), argv.begin(), argv.end());
+    return v;
+}
+
+// Waits, at most limitMs, until process pid is stopped (a shim's SIGSTOP);
+// false when it ends or never stops.
+bool awaitStopped(pid_t pid, int limitMs) {
+    const std::string statFile = "/proc/" + std::to_string(pid) + "/stat";
+    for (int waited = 0; waited < limitMs; waited += 5) {
+        const std::string stat = testutil::readFile(statFile);
+        const size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
+        const char state = stat[paren + 2];
+        if (state == 'T' || state == 't') return true;
+        if (state == 'Z' || state == 'X') return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// The program where the user uid may run it. The build tree may lie in a
+// folder that only its owner can enter: a copy in a folder of its own, open
+// to all, is reached by any user.
+std::string programFor(int uid) {
+    if (uid < 0) return VODUZAZED_BIN;
+    static TempDir dir;
+    static const std::string copy = dir.file("voduzazed");
+    static bool made = false;
+    if (!made) {
+        made = testutil::copyFile(VODUZAZED_BIN, copy) && chmod(copy.c_str(), 0755) == 0 &&
+               chmod(dir.path().c_str(), 0755) == 0;
+        if (!made) ADD_FAILURE() << "cannot copy the program for user " << uid;
+    }
+    return copy;
 }
 
 // One key followed by its certificate, private to the owner, the certificate
@@ -114,7 +175,9 @@ protected:
         return {VODUZAZED_BIN, agent_.target(), "mrtg", "core:a", "core:b"};
     }
     RunResult poll(const std::string& dir, int uid = -1) {
-        return testutil::run(pollArgs(), dir, 30, uid);
+        std::vector<std::string> argv = pollArgs();
+        argv[0] = programFor(uid);
+        return testutil::run(argv, dir, 30, uid);
     }
 
     static TempDir* ca_;
@@ -124,14 +187,25 @@ TempDir* Credentials::ca_ = nullptr;
 
 // Runs started together in a fresh folder (MRTG with Forks, targets sharing
 // one credentials folder): one of them makes the key, the others wait for it
-// and use it; every run prints its whole report.
+// and use it; every run prints its whole report. Each run's file calls are
+// recorded: a key file is put in place once in all, so every run that
+// succeeded used that one key.
 TEST_F(Credentials, FirstRunsStartedTogetherMakeOneKey) {
     constexpr int kRounds = 10, kRuns = 16;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         auto d = freshFolder();
-        std::vector<RunResult> results = testutil::runTogether(
-            std::vector<std::vector<std::string>>(kRuns, pollArgs()), d->path(), 60);
+        TempDir logs;
+        std::vector<std::vector<std::string>> argvs;
+        for (int i = 0; i < kRuns; ++i)
+            argvs.push_back(shimmed(pollArgs(), logs.file("trace." + std::to_string(i))));
+        std::vector<RunResult> results = testutil::runTogether(argvs, d->path(), 60);
+        int keysPlaced = 0;
+        for (int i = 0; i < kRuns; ++i) {
+            for (const std::string& l : lines(testutil::readFile(logs.file("trace." + std::to_string(i)))))
+                if (l == "rename voduzazed.pem.tmp voduzazed.pem") ++keysPlaced;
+        }
+        EXPECT_EQ(keysPlaced, 1);
         for (int i = 0; i < kRuns; ++i) {
             SCOPED_TRACE("run " + std::to_string(i));
             EXPECT_EQ(results[i].status, 0);
@@ -148,85 +222,163 @@ TEST_F(Credentials, FirstRunsStartedTogetherMakeOneKey) {
     }
 }
 
-// Waits for the first inotify event in `dir` that `match` accepts, at most
-// `limitMs`; true when one came.
-template <class Match>
-bool awaitEvent(int in, int limitMs, Match match) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    alignas(struct inotify_event) char buf[4096];
-    for (;;) {
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        end - std::chrono::steady_clock::now())
-                                        .count());
-        if (left <= 0) return false;
-        struct pollfd p = {in, POLLIN, 0};
-        if (::poll(&p, 1, left) <= 0) continue;
-        ssize_t n = read(in, buf, sizeof buf);
-        for (ssize_t off = 0; off < n;) {
-            auto* e = reinterpret_cast<struct inotify_event*>(buf + off);
-            if (match(e->mask, e->len ? std::string(e->name) : std::string())) return true;
-            off += sizeof(struct inotify_event) + e->len;
-        }
-    }
-}
-
-// A first run killed at any moment leaves a complete key file or none, and
-// the next run succeeds without any repair. The moments are taken from what
-// the run does in its folder (seen through inotify) and from the clock.
-TEST_F(Credentials, FirstRunKilledAtAnyMomentLeavesNothingHalfMade) {
-    struct Moment {
+// A first run killed at any step of making the key leaves a complete key
+// file or none, and the request of that key whenever the key is in place;
+// the next run succeeds without any repair. The run is stopped at each
+// named step by the shim (SIGSTOP after that call), then killed, and the
+// files are checked against what that step must leave.
+TEST_F(Credentials, FirstRunKilledAtEachStepLeavesNothingHalfMade) {
+    enum class Key { none, damaged, made };
+    const struct Step {
         const char* name;
-        uint32_t mask;     // 0: kill after `ms` milliseconds instead
-        const char* file;  // the event's file
-        int count;         // the count-th such event
-        int ms;
-        int signal;
+        const char* stop;    // the shim's FSTRACE_STOP: the call after which it stops
+        bool damagedBefore;  // a damaged key file was there before the run
+        Key key;             // what voduzazed.pem holds once the run is killed
+        bool request;        // voduzazed.csr is in place
+        bool aside;          // the damaged file is in voduzazed.pem.bad
+    } steps[] = {
+        {"lock taken", "flock voduzazed.pem.lock", false, Key::none, false, false},
+        {"request file created", "open voduzazed.csr.tmp", false, Key::none, false, false},
+        {"request written, on disk", "fsync voduzazed.csr.tmp", false, Key::none, false, false},
+        {"key file created", "open voduzazed.pem.tmp", false, Key::none, false, false},
+        {"key written, on disk", "fsync voduzazed.pem.tmp", false, Key::none, false, false},
+        {"request in place", "rename voduzazed.csr.tmp", false, Key::none, true, false},
+        {"key in place", "rename voduzazed.pem.tmp", false, Key::made, true, false},
+        {"folder on disk", "fsync .", false, Key::made, true, false},
+        {"damaged file: new key written", "fsync voduzazed.pem.tmp", true, Key::damaged, false,
+         false},
+        {"damaged file: moved aside", "rename voduzazed.pem", true, Key::none, false, true},
+        {"damaged file: request in place", "rename voduzazed.csr.tmp", true, Key::none, true, true},
+        {"damaged file: key in place", "rename voduzazed.pem.tmp", true, Key::made, true, true},
     };
-    const Moment moments[] = {
-        {"at once", 0, nullptr, 0, 0, SIGKILL},
-        {"after 3 ms", 0, nullptr, 0, 3, SIGTERM},
-        {"after 8 ms", 0, nullptr, 0, 8, SIGKILL},
-        {"after 15 ms", 0, nullptr, 0, 15, SIGTERM},
-        {"after 30 ms", 0, nullptr, 0, 30, SIGKILL},
-        {"after 60 ms", 0, nullptr, 0, 60, SIGKILL},
-        {"lock taken, key being generated", IN_CREATE, "voduzazed.pem.lock", 1, 0, SIGKILL},
-        {"signing: CA file opened again", IN_OPEN, "lanternfield.pem", 2, 0, SIGKILL},
-        {"request being written", IN_CREATE, "voduzazed.csr.tmp", 1, 0, SIGKILL},
-        {"key file being written", IN_CREATE, "voduzazed.pem.tmp", 1, 0, SIGKILL},
-        {"request in place, key not yet", IN_MOVED_TO, "voduzazed.csr", 1, 0, SIGKILL},
-        {"key in place", IN_MOVED_TO, "voduzazed.pem", 1, 0, SIGKILL},
-    };
-    for (const Moment& m : moments) {
-        SCOPED_TRACE(m.name);
+    const std::string damaged = testutil::readFile(ca_->file("agent-key.pem"));
+    const std::string movedLine =
+        "voduzazed: voduzazed.pem holds no usable key and certificate (no certificate); moved it "
+        "to voduzazed.pem.bad\n";
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
         auto d = freshFolder();
-        int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        ASSERT_GE(in, 0);
-        ASSERT_GE(inotify_add_watch(in, d->path().c_str(), IN_CREATE | IN_OPEN | IN_MOVED_TO), 0);
+        TempDir logs;
+        if (s.damagedBefore) testutil::writeFile(d->file("voduzazed.pem"), damaged);
         Child c;
-        ASSERT_TRUE(c.start(pollArgs(), d->path()));
-        if (m.mask == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(m.ms));
-        } else {
-            int seen = 0;
-            bool hit = awaitEvent(in, 10000, [&](uint32_t mask, const std::string& name) {
-                return (mask & m.mask) && name == m.file && ++seen == m.count;
-            });
-            EXPECT_TRUE(hit) << "the run never got there";
-        }
-        kill(c.pid(), m.signal);
+        ASSERT_TRUE(c.start(
+            shimmed(pollArgs(), logs.file("trace"), {std::string("FSTRACE_STOP=") + s.stop}),
+            d->path()));
+        EXPECT_TRUE(awaitStopped(c.pid(), 10000))
+            << "the run never got there; it did:\n" << testutil::readFile(logs.file("trace"));
+        kill(c.pid(), SIGKILL);
         RunResult killed = c.wait(30);
-        close(in);
+        EXPECT_EQ(killed.signal, SIGKILL);
 
-        // Either no key file or a complete one, never anything between.
-        if (exists(d->file("voduzazed.pem"))) {
-            EXPECT_EQ(pemLabels(testutil::readFile(d->file("voduzazed.pem"))),
-                      (std::vector<std::string>{"RSA PRIVATE KEY", "CERTIFICATE"}));
+        const std::string key = testutil::readFile(d->file("voduzazed.pem"));
+        switch (s.key) {
+            case Key::none:
+                EXPECT_FALSE(exists(d->file("voduzazed.pem")));
+                break;
+            case Key::damaged:
+                EXPECT_EQ(key, damaged);
+                break;
+            case Key::made:
+                EXPECT_EQ(pemLabels(key),
+                          (std::vector<std::string>{"RSA PRIVATE KEY", "CERTIFICATE"}));
+                break;
         }
+        EXPECT_EQ(exists(d->file("voduzazed.csr")), s.request);
+        EXPECT_EQ(exists(d->file("voduzazed.pem.bad")), s.aside);
+
+        // The next run finishes the work: a damaged file still in place is
+        // moved aside now, and nothing else needs saying.
         RunResult next = poll(d->path());
         EXPECT_EQ(next.status, 0);
         EXPECT_EQ(next.out, kReport);
-        EXPECT_EQ(next.err, "");  // in particular: nothing had to be moved aside
+        EXPECT_EQ(next.err, s.damagedBefore && !s.aside ? movedLine : "");
+        if (s.damagedBefore) {
+            EXPECT_EQ(testutil::readFile(d->file("voduzazed.pem.bad")), damaged);
+            std::filesystem::remove(d->file("voduzazed.pem.bad"));
+        }
+        if (s.key == Key::made) {  // what was in place is what is used
+            EXPECT_EQ(testutil::readFile(d->file("voduzazed.pem")), key);
+        }
         expectOneSoundKey(d->path());
+    }
+}
+
+// The order of the first run's file calls: the lock taken (no link
+// followed), leftovers removed, each temporary created anew (never through
+// a name that is there) and put on disk before it is renamed into place, the
+// request before the key, then the folder.
+TEST_F(Credentials, FirstRunPutsEachFileOnDiskBeforeItsName) {
+    auto d = freshFolder();
+    TempDir logs;
+    RunResult r = testutil::run(shimmed(pollArgs(), logs.file("trace")), d->path(), 30);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kReport);
+    const std::vector<std::string> want = {
+        "open voduzazed.pem.lock creat nofollow cloexec -> ok",
+        "flock voduzazed.pem.lock -> ok",
+        "unlink voduzazed.pem.tmp",
+        "unlink voduzazed.csr.tmp",
+        "open voduzazed.csr.tmp creat excl nofollow cloexec -> ok",
+        "fsync voduzazed.csr.tmp",
+        "open voduzazed.pem.tmp creat excl nofollow cloexec -> ok",
+        "fsync voduzazed.pem.tmp",
+        "rename voduzazed.csr.tmp voduzazed.csr",
+        "rename voduzazed.pem.tmp voduzazed.pem",
+        "open . cloexec directory -> ok",
+        "fsync .",
+    };
+    EXPECT_EQ(lines(testutil::readFile(logs.file("trace"))), want);
+}
+
+// Something put where a temporary file is about to be created -- by another
+// account sharing the folder, between the clean-up of leftovers and the
+// creation -- is neither written through nor replaced: the run fails with
+// one line naming it, and the key file there before stays as it was.
+TEST_F(Credentials, SomethingPlantedWhereATemporaryIsMadeIsRefused) {
+    const struct {
+        const char* name;
+        const char* file;
+        bool link;
+        std::string err;
+    } cases[] = {
+        {"a file where the request is made", "voduzazed.csr.tmp", false,
+         "voduzazed: cannot create voduzazed.csr.tmp: File exists\n"},
+        {"a link where the request is made", "voduzazed.csr.tmp", true,
+         "voduzazed: cannot create voduzazed.csr.tmp: it is a symbolic link, which is not "
+         "followed\n"},
+        {"a file where the key is made", "voduzazed.pem.tmp", false,
+         "voduzazed: cannot create voduzazed.pem.tmp: File exists\n"},
+        {"a link where the key is made", "voduzazed.pem.tmp", true,
+         "voduzazed: cannot create voduzazed.pem.tmp: it is a symbolic link, which is not "
+         "followed\n"},
+    };
+    const std::string damaged = testutil::readFile(ca_->file("agent-key.pem"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = freshFolder();
+        TempDir logs, elsewhere;
+        testutil::writeFile(d->file("voduzazed.pem"), damaged);
+        std::vector<std::string> settings = {std::string("FSTRACE_PLANT=") + c.file};
+        if (c.link) settings.push_back("FSTRACE_PLANT_LINK=" + elsewhere.file("target"));
+        RunResult r = testutil::run(shimmed(pollArgs(), logs.file("trace"), settings), d->path(), 30);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err + kSetUpFailed);
+        EXPECT_EQ(testutil::readFile(d->file("voduzazed.pem")), damaged);
+        EXPECT_FALSE(exists(d->file("voduzazed.pem.bad")));
+        EXPECT_FALSE(exists(d->file("voduzazed.csr")));
+        EXPECT_FALSE(exists(elsewhere.file("target")));
+        // What was planted is left as it was; our other temporary is gone.
+        struct stat st {};
+        EXPECT_EQ(lstat(d->file(c.file).c_str(), &st), 0);
+        if (c.link) {
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+        } else {
+            EXPECT_EQ(testutil::readFile(d->file(c.file)), "planted\n");
+        }
+        const std::string other =
+            std::string(c.file) == "voduzazed.csr.tmp" ? "voduzazed.pem.tmp" : "voduzazed.csr.tmp";
+        EXPECT_FALSE(exists(d->file(other)));
     }
 }
 
@@ -427,6 +579,37 @@ TEST_F(Credentials, LockHeldPastTheDeadline) {
     EXPECT_EQ(next.status, 0);
     EXPECT_EQ(next.out, kReport);
     expectOneSoundKey(d->path());
+}
+
+// A host whose full name does not fit a certificate's name: the run that
+// makes the key says once that the host name stands alone and polls as
+// usual; later runs say nothing. The names are set in a UTS namespace of the
+// run's own, which needs root.
+TEST_F(Credentials, LongFullHostNameGivesWayToTheHostName) {
+    if (geteuid() != 0 || testutil::run({"/usr/bin/unshare", "--uts", "true"}).status != 0)
+        GTEST_SKIP() << "host names can be set here only as root, in a UTS namespace";
+    const std::string domain = std::string(52, 'd') + ".example";  // 60: the longest is 64
+    std::vector<std::string> argv = {"/usr/bin/unshare", "--uts", "/bin/sh", "-c",
+                                     "hostname node7 && domainname \"$0\" && exec \"$@\"", domain};
+    for (const std::string& a : pollArgs()) argv.push_back(a);
+    auto d = freshFolder();
+    RunResult first = testutil::run(argv, d->path(), 30);
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.out, kReport);
+    EXPECT_EQ(first.err, "voduzazed: node7." + domain +
+                             " is longer than the 64 characters of a certificate's name; the "
+                             "certificate names the host node7 alone\n");
+    RunResult later = testutil::run(argv, d->path(), 30);
+    EXPECT_EQ(later.status, 0);
+    EXPECT_EQ(later.out, kReport);
+    EXPECT_EQ(later.err, "");
+    FILE* f = fopen(d->file("voduzazed.pem").c_str(), "r");
+    X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) fclose(f);
+    char cn[256] = "";
+    if (cert) X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+    X509_free(cert);
+    EXPECT_STREQ(cn, "node7");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # First runs started together: in each of several fresh folders, 16 runs at
 # once (MRTG with Forks, targets sharing one credentials folder); every run
-# prints its report and the folder ends with one key. Then sustained
+# prints its report (that one key is made and used by all is the credentials
+# tests' to show, from the runs' file calls). Then sustained
 # polling: many voduzazed runs, four at a time, against one agent stand-in. Every run must print the exact report and exit 0, and the agent
 # (which forks a child per connection) must not grow per connection: neither
 # in resident memory, nor in open descriptors, nor in processes left behind.
@@ -108,7 +109,7 @@ port=$agent_port pid=$agent_pid
 expected=$'1845123\n922871\nZEQ Daemon uptime 12 days, 03:14:07\n127.0.0.1'
 
 # first_round N: $first_together first runs at once in the fresh folder
-# $tmp/first-N; each must print the report, and one key must result.
+# $tmp/first-N; each must print the report.
 first_round() {
   local dir=$tmp/first-$1 i runs=()
   mkdir -p "$dir/out"
@@ -125,15 +126,12 @@ first_round() {
     [ "$(cat "$dir/out/$i.out")" = "$expected" ] || fail "first-run round $1, run $i printed: $(cat "$dir/out/$i.out")"
     [ ! -s "$dir/out/$i.err" ] || fail "first-run round $1, run $i wrote to stderr: $(cat "$dir/out/$i.err")"
   done
-  [ "$(grep -- '-----BEGIN' "$dir/voduzazed.pem" | tr '\n' ' ')" = \
-    "-----BEGIN RSA PRIVATE KEY----- -----BEGIN CERTIFICATE----- " ] ||
-    fail "first-run round $1: voduzazed.pem holds $(grep -- '-----BEGIN' "$dir/voduzazed.pem" | tr '\n' ' ')"
   [ "$(stat -c %a "$dir/voduzazed.pem")" = 600 ] || fail "first-run round $1: voduzazed.pem is not private"
   ! ls "$dir"/*.tmp "$dir"/*.bad* >/dev/null 2>&1 || fail "first-run round $1 left: $(ls "$dir")"
 }
 for round in $(seq "$first_rounds"); do first_round "$round"; done
 settle "$pid"
-echo "$first_rounds rounds of $first_together first runs started together: one key each, every report whole"
+echo "$first_rounds rounds of $first_together first runs started together: every report whole"
 mkdir "$tmp/work"
 cp "$tmp/ca/lanternfield.pem" "$tmp/work/"
 # The first run makes the key and certificate; the parallel runs then share

@@ -53,7 +53,6 @@ for t in "${shared[@]}"; do
   [ "$(first_line "$t")" = "1845123 922871" ] ||
     fail "first run: target $t stored '$(first_line "$t")'; mrtg said: $(tail -n 20 "$tmp/mrtg.out")"
 done
-[ "$(grep -c -- '-----BEGIN' "$tmp/work/voduzazed.pem")" = 2 ] || fail "more than one key was made"
 # The one line expected is the unknown object's, named by the agent's answer.
 named="voduzazed: the agent answered noSuchName for core:noSuchObject (variable 2)"
 grep -qx "$named" "$tmp/mrtg.out" || fail "the unknown object was not named under mrtg"
