@@ -261,9 +261,11 @@ TEST_F(Credentials, FirstRunKilledAtEachStepLeavesNothingHalfMade) {
         TempDir logs;
         if (s.damagedBefore) testutil::writeFile(d->file("voduzazed.pem"), damaged);
         Child c;
-        ASSERT_TRUE(c.start(
-            shimmed(pollArgs(), logs.file("trace"), {std::string("FSTRACE_STOP=") + s.stop}),
-            d->path()));
+        if (!c.start(shimmed(pollArgs(), logs.file("trace"), {std::string("FSTRACE_STOP=") + s.stop}),
+                     d->path())) {
+            ADD_FAILURE() << "cannot start the run";
+            continue;
+        }
         EXPECT_TRUE(awaitStopped(c.pid(), 10000))
             << "the run never got there; it did:\n" << testutil::readFile(logs.file("trace"));
         kill(c.pid(), SIGKILL);

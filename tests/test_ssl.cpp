@@ -1084,7 +1084,10 @@ TEST(LongHostName, HostNameAloneWhenTheFullNameDoesNotFit) {
                                     "certificate names the host " + want + " alone\n"
                               : "");
         Ptr<X509> cert = readCert(d.file(kKeyFile));
-        ASSERT_TRUE(cert);
+        if (!cert) {
+            ADD_FAILURE() << "no certificate in the key file";
+            continue;
+        }
         char cn[256] = "";
         X509_NAME_get_text_by_NID(X509_get_subject_name(cert.get()), NID_commonName, cn, sizeof cn);
         EXPECT_EQ(cn, want);
@@ -1225,7 +1228,7 @@ TEST(GetFqdn, ThisHostAsItsNamesAreSet) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_EQ(pipe(fds), 0);  // the machine, not this row
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -1245,10 +1248,11 @@ TEST(GetFqdn, ThisHostAsItsNamesAreSet) {
         for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
         close(fds[0]);
         int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "no UTS namespace here (needs root)";
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status));
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
+            GTEST_SKIP() << "no UTS namespace here (needs root)";
+        EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
         EXPECT_EQ(got, c.want);
     }
 }
