@@ -566,6 +566,32 @@ TEST_F(Cfgmaker, CommandLineFormsAndAnswers) {
         EXPECT_TRUE(targets(r.out).empty()) << r.out;
     }
     {
+        SCOPED_TRACE("a Trap in place of the table");
+        tlstest::TlsServer peer;
+        ASSERT_TRUE(peer.start([](SSL* ssl) {
+            std::string hdr, body;
+            if (!tlstest::readMessage(ssl, &hdr, &body)) return;
+            tlstest::writeAll(ssl, tlstest::frame(tlstest::document(
+                                       "Response", "noError",
+                                       {{"displayString", "scripted"}, {"displayString", "1"}})));
+            if (!tlstest::readMessage(ssl, &hdr, &body)) return;
+            std::string trap = tlstest::document("Trap", "noError", {{"counter", "7777"}});
+            trap.replace(trap.find("<key/>"), 6, "<key>1</key>");
+            tlstest::writeAll(ssl, tlstest::frame(trap));
+        }));
+        std::string target = "mrtg@127.0.0.1:" + std::to_string(peer.port());
+        RunResult r = cfgmaker(
+            {"--table", "if-ifTable", "--in", "ifInOctets", "--out", "ifOutOctets", target});
+        peer.join();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("voduzazed-cfgmaker: " + target +
+                             ": no Response to the table request for if-ifTable: 1 other "
+                             "message arrived instead (the last a Trap)\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(targets(r.out).empty()) << r.out;
+    }
+    {
         SCOPED_TRACE("a row key that comes twice");
         tlstest::TlsServer peer;
         ASSERT_TRUE(peer.start([](SSL* ssl) {

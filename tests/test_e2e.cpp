@@ -361,6 +361,11 @@ TEST_F(EndToEnd, HostileAgents) {
          {"voduzazed: no Response from 127.0.0.1: 1 other message arrived instead (the last a "
           "Trap)\n",
           "voduzazed: var query failed\n"}},
+        // The same said when the deadline ends the wait.
+        {"a Trap and then nothing", values, {"--fault", "trap-then-silence"}, "core:a", "core:b",
+         255, "UNKNOWN\nUNKNOWN\n",
+         {"voduzazed: no Response from 127.0.0.1: 1 other message arrived instead (the last a "
+          "Trap)\nvoduzazed: no answer from 127.0.0.1 within 10 seconds\n"}},
         // The agent knows the row by the Latin-1 byte; the key we send is
         // the text given, which it does not serve.
         {"a row keyed in Latin-1",

@@ -84,7 +84,8 @@ const char kUsage[] =
     "                    control bytes in it), trap-numbers-first (a Trap\n"
     "                    with two numbers named as the request's first two\n"
     "                    variables, then the answer), trap-then-close (that\n"
-    "                    Trap in place of the answer, then the end); or\n"
+    "                    Trap in place of the answer, then the end),\n"
+    "                    trap-then-silence (that Trap, then nothing); or\n"
     "                    silence-after-first: answer the first request, then\n"
     "                    stay quiet; or drop-last-value: every answer lacks\n"
     "                    the last of the values asked for; or every-row: every\n"
@@ -118,6 +119,7 @@ enum class Fault {
     controlBytes,
     trapNumbersFirst,
     trapThenClose,
+    trapThenSilence,
     dropLastValue,
     everyRow,
 };
@@ -139,6 +141,7 @@ const struct {
     {"control-bytes", Fault::controlBytes},
     {"trap-numbers-first", Fault::trapNumbersFirst},
     {"trap-then-close", Fault::trapThenClose},
+    {"trap-then-silence", Fault::trapThenSilence},
     {"drop-last-value", Fault::dropLastValue},
     {"every-row", Fault::everyRow},
 };
@@ -685,6 +688,9 @@ bool sendFaulty(zeqSession_t* s, Fault fault, Answer& a, const zeqPdu_t& req) {
             return sendNumbersTrap(s, req) && sendAnswer(s, a) > 0;
         case Fault::trapThenClose:
             sendNumbersTrap(s, req);
+            return false;
+        case Fault::trapThenSilence:
+            if (sendNumbersTrap(s, req)) stayQuiet(s);
             return false;
         case Fault::trapFirst: {
             zeqVariable_t v{};
