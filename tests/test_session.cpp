@@ -426,6 +426,28 @@ TEST_F(SessionTest, TimeLimitedConnectGivesUpAfterTheLimit) {
     EXPECT_LT(took, limit + 3.0);
 }
 
+// A session with a deadline: a reconnect to a peer that drops its
+// handshakes ends at the deadline too, where a reconnect without one may
+// wait for as long as the system keeps trying.
+TEST_F(SessionTest, DeadlineBoundsAReconnect) {
+    FullListener l(AF_INET);
+    if (!l.ok()) GTEST_SKIP() << "could not fill the listener's queue";
+    Session s(newZeqSession(loopback(), l.port(), -1, 0, "tester"));
+    ASSERT_TRUE(s);
+    const long long limitMs = 500;
+    ASSERT_EQ(zeqSessionSetDeadline(s.get(), vz::monotonicMs() + limitMs), 1);
+    int rc = 0;
+    testing::internal::CaptureStderr();
+    double took = timedConnect(l, [&] { rc = zeqConnectSession(s.get()); });
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "zeqConnectSession: failed to connect\n");
+    EXPECT_EQ(rc, -1);
+    const char* why = nullptr;
+    EXPECT_EQ(zeqSessionFailure(&why), ZEQ_FAILURE_CONNECT);
+    EXPECT_STREQ(why, "Connection timed out");
+    EXPECT_EQ(zeqIsSessionConnected(s.get()), 0);
+    EXPECT_LT(took, limitMs / 1000.0 + 3.0);
+}
+
 // The connect by host text keeps the same limit, over IPv6 as over IPv4.
 TEST_F(SessionTest, HostConnectGivesUpAfterTheLimitInEitherFamily) {
     const bool v6 = testutil::ipv6LoopbackAvailable();

@@ -138,8 +138,9 @@ zeqSession_t* newZeqSessionConnectHostDeadline(const char* host, u_short port, l
 // inErrors. 1, or -1 for a null session or a negative size.
 int zeqSessionSetMaxMessage(zeqSession_t* sptr, long long maxBytes);
 // zeqSessionSetDeadline: an absolute deadline (vz::monotonicMs time base, in
-// milliseconds) for every later send and receive on the session; 0 for none
-// (as a session starts). An operation that the deadline interrupts fails
+// milliseconds) for every later send and receive on the session, and for
+// the connect and handshake of a later zeqConnectSession; 0 for none (as a
+// session starts). An operation that the deadline interrupts fails
 // (-1) as a broken connection does, and zeqSessionFailure gives
 // ZEQ_FAILURE_TIMEOUT. 1, or -1 for a null session or a negative time.
 int zeqSessionSetDeadline(zeqSession_t* sptr, long long deadlineMs);
@@ -201,11 +202,11 @@ int zeqSendQueryReceiveReplyXml(zeqSession_t* sptr, u_char* sbuf, int slen, u_ch
 // zeqSendQueryReceiveResponse: as zeqSendQueryReceiveReply, but only a
 // Response is taken as the answer. Any other message that arrives first
 // (an unasked Trap, say) is counted by its type as every received message
-// is, added to *skipped with its type left in *lastSkipped (both written as
-// each arrives; either pointer may be null), released, and the next message
-// is read. 1 with r holding the Response; -1 on failure (r then cleared or
-// holding what could not be decoded); -2 when sending failed. The receive
-// failure's line names this operation and the peer's address.
+// is, counted in *skipped (set to 0 first) with its type left in
+// *lastSkipped (both written as each arrives; either pointer may be null),
+// released, and the next message is read. 1 with r holding the Response; -1 on failure (r then
+// cleared or holding what could not be decoded); -2 when sending failed. The receive failure's line
+// names this operation and the peer's address.
 int zeqSendQueryReceiveResponse(zeqSession_t* sptr, zeqPdu_t* s, zeqPdu_t* r, int* skipped,
                                 zeqMessageType_t* lastSkipped);
 // zeqSelectAllRows: the table walk. Sends a SelectTableRequest of

@@ -3,6 +3,7 @@
 // role and the check of the peer's certificate, within a time limit or a
 // deadline where the caller gives one; and reconnecting a session.
 #include <errno.h>
+#include <limits.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
@@ -210,8 +211,24 @@ int zeqConnectSession(zeqSession_t* sptr) {
         noteSystemFailure(errno);
         return -1;
     }
-    int rc = byAddress ? connect_tcp_socket_addr(sptr->sockfd, addr, sptr->remAddrLen)
+    int rc;
+    if (sptr->deadlineMs != 0) {
+        // The session's deadline bounds the reconnect too (its handshake
+        // below as well); with no time left the connect gets one look.
+        sockaddr_in v4;
+        memset(&v4, 0, sizeof v4);
+        v4.sin_family = AF_INET;
+        v4.sin_addr.s_addr = sptr->remIp;
+        v4.sin_port = sptr->remPort;
+        const auto* to = byAddress ? addr : reinterpret_cast<const sockaddr*>(&v4);
+        const socklen_t toLen = byAddress ? sptr->remAddrLen : sizeof v4;
+        long long left = sptr->deadlineMs - vz::monotonicMs();
+        left = left < 0 ? 0 : (left > INT_MAX ? INT_MAX : left);
+        rc = connect_tcp_socket_addr_timeout(sptr->sockfd, to, toLen, static_cast<int>(left));
+    } else {
+        rc = byAddress ? connect_tcp_socket_addr(sptr->sockfd, addr, sptr->remAddrLen)
                        : connect_tcp_socket(sptr->sockfd, sptr->remIp, sptr->remPort);
+    }
     if (rc < 0) {
         noteSystemFailure(errno);
         fprintf(stderr, "zeqConnectSession: failed to connect\n");
