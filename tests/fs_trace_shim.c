@@ -103,8 +103,7 @@ static int after_open(const char* path, int flags, int fd) {
                  (flags & O_CREAT) ? " creat" : "", (flags & O_EXCL) ? " excl" : "",
                  (flags & O_TRUNC) ? " trunc" : "", (flags & O_APPEND) ? " append" : "",
                  (flags & O_NOFOLLOW) ? " nofollow" : "", (flags & O_CLOEXEC) ? " cloexec" : "",
-                 (flags & O_DIRECTORY) ? " directory" : "",
-                 fd >= 0 ? "ok" : strerrorname_np(err));
+                 (flags & O_DIRECTORY) ? " directory" : "", fd >= 0 ? "ok" : strerrorname_np(err));
         record(line);
         if (fd >= 0) maybe_stop("open", path);
     }
@@ -179,7 +178,8 @@ int flock(int fd, int op) {
          * that is taken, or fails for good, is recorded. */
         if (r == 0 || err != EWOULDBLOCK) {
             char line[512];
-            snprintf(line, sizeof line, "flock %s -> %s\n", path, r == 0 ? "ok" : strerrorname_np(err));
+            snprintf(line, sizeof line, "flock %s -> %s\n", path,
+                     r == 0 ? "ok" : strerrorname_np(err));
             record(line);
             if (r == 0) maybe_stop("flock", path);
         }
@@ -224,7 +224,8 @@ int rename(const char* from, const char* to) {
 
 int renameat2(int fromfd, const char* from, int tofd, const char* to, unsigned flags) {
     static int (*f)(int, const char*, int, const char*, unsigned);
-    if (!f) f = (int (*)(int, const char*, int, const char*, unsigned))dlsym(RTLD_NEXT, "renameat2");
+    if (!f)
+        f = (int (*)(int, const char*, int, const char*, unsigned))dlsym(RTLD_NEXT, "renameat2");
     int r = f(fromfd, from, tofd, to, flags);
     if (r == 0 && fromfd == AT_FDCWD) after_rename(from, to);
     return r;

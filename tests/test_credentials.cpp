@@ -34,9 +34,9 @@ namespace {
 
 using testutil::Agent;
 using testutil::Child;
-using testutil::RunResult;
 using testutil::exists;
 using testutil::pemLabels;
+using testutil::RunResult;
 using testutil::TempDir;
 
 const char kValues[] =
@@ -202,7 +202,8 @@ TEST_F(Credentials, FirstRunsStartedTogetherMakeOneKey) {
         std::vector<RunResult> results = testutil::runTogether(argvs, d->path(), 60);
         int keysPlaced = 0;
         for (int i = 0; i < kRuns; ++i) {
-            for (const std::string& l : lines(testutil::readFile(logs.file("trace." + std::to_string(i)))))
+            for (const std::string& l :
+                 lines(testutil::readFile(logs.file("trace." + std::to_string(i)))))
                 if (l == "rename voduzazed.pem.tmp voduzazed.pem") ++keysPlaced;
         }
         EXPECT_EQ(keysPlaced, 1);
@@ -261,13 +262,14 @@ TEST_F(Credentials, FirstRunKilledAtEachStepLeavesNothingHalfMade) {
         TempDir logs;
         if (s.damagedBefore) testutil::writeFile(d->file("voduzazed.pem"), damaged);
         Child c;
-        if (!c.start(shimmed(pollArgs(), logs.file("trace"), {std::string("FSTRACE_STOP=") + s.stop}),
-                     d->path())) {
+        if (!c.start(
+                shimmed(pollArgs(), logs.file("trace"), {std::string("FSTRACE_STOP=") + s.stop}),
+                d->path())) {
             ADD_FAILURE() << "cannot start the run";
             continue;
         }
-        EXPECT_TRUE(awaitStopped(c.pid(), 10000))
-            << "the run never got there; it did:\n" << testutil::readFile(logs.file("trace"));
+        EXPECT_TRUE(awaitStopped(c.pid(), 10000)) << "the run never got there; it did:\n"
+                                                  << testutil::readFile(logs.file("trace"));
         kill(c.pid(), SIGKILL);
         RunResult killed = c.wait(30);
         EXPECT_EQ(killed.signal, SIGKILL);
@@ -362,7 +364,8 @@ TEST_F(Credentials, SomethingPlantedWhereATemporaryIsMadeIsRefused) {
         testutil::writeFile(d->file("voduzazed.pem"), damaged);
         std::vector<std::string> settings = {std::string("FSTRACE_PLANT=") + c.file};
         if (c.link) settings.push_back("FSTRACE_PLANT_LINK=" + elsewhere.file("target"));
-        RunResult r = testutil::run(shimmed(pollArgs(), logs.file("trace"), settings), d->path(), 30);
+        RunResult r =
+            testutil::run(shimmed(pollArgs(), logs.file("trace"), settings), d->path(), 30);
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err + kSetUpFailed);
@@ -591,8 +594,12 @@ TEST_F(Credentials, LongFullHostNameGivesWayToTheHostName) {
     if (geteuid() != 0 || testutil::run({"/usr/bin/unshare", "--uts", "true"}).status != 0)
         GTEST_SKIP() << "host names can be set here only as root, in a UTS namespace";
     const std::string domain = std::string(52, 'd') + ".example";  // 60: the longest is 64
-    std::vector<std::string> argv = {"/usr/bin/unshare", "--uts", "/bin/sh", "-c",
-                                     "hostname node7 && domainname \"$0\" && exec \"$@\"", domain};
+    std::vector<std::string> argv = {"/usr/bin/unshare",
+                                     "--uts",
+                                     "/bin/sh",
+                                     "-c",
+                                     "hostname node7 && domainname \"$0\" && exec \"$@\"",
+                                     domain};
     for (const std::string& a : pollArgs()) argv.push_back(a);
     auto d = freshFolder();
     RunResult first = testutil::run(argv, d->path(), 30);

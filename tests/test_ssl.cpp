@@ -39,9 +39,9 @@
 
 namespace {
 
-using testutil::readFile;
 using testutil::exists;
 using testutil::pemLabels;
+using testutil::readFile;
 using testutil::TempDir;
 using testutil::writeFile;
 
@@ -521,7 +521,8 @@ TEST(SslFailures, MessagesAndResults) {
              plantLink(d, "voduzazed.pem.lock", "made-through-lock");
          },
          startUp("h", kKeyFile, kCsrFile),
-         prog() + ": cannot open voduzazed.pem.lock: it is a symbolic link, which is not followed\n",
+         prog() +
+             ": cannot open voduzazed.pem.lock: it is a symbolic link, which is not followed\n",
          false,
          [](const TempDir& d) {
              EXPECT_FALSE(exists(elsewhere().file("made-through-lock")));
@@ -737,7 +738,8 @@ TEST(ContextKey, EveryKindOfKeyFileLoadsItsKeyOrIsRefused) {
         {"RSA key block holding a PKCS #8 key",
          pemOf("RSA PRIVATE KEY", pemDer(readFile(caFile("agent-key.pem")))) + agentCert,
          agentKey.get()},
-        {"RSA key block holding no key", pemOf("RSA PRIVATE KEY", "not a key") + agentCert, nullptr},
+        {"RSA key block holding no key", pemOf("RSA PRIVATE KEY", "not a key") + agentCert,
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -755,7 +757,8 @@ TEST(ContextKey, EveryKindOfKeyFileLoadsItsKeyOrIsRefused) {
             EXPECT_TRUE(ctx != nullptr && EVP_PKEY_eq(SSL_CTX_get0_privatekey(ctx), c.key) == 1);
         } else {
             EXPECT_EQ(result, -1);
-            EXPECT_TRUE(std::regex_match(err, std::regex("Failed to load private key file, [1-9][0-9]*\n")))
+            EXPECT_TRUE(
+                std::regex_match(err, std::regex("Failed to load private key file, [1-9][0-9]*\n")))
                 << err;
             EXPECT_EQ(ctx, nullptr);
         }
@@ -919,7 +922,8 @@ TEST(SoundKeyFile, IsUsedAsItIs) {
         // certificate of the same name first: ours is checked against the
         // one that signed it.
         {"CA file with an older certificate of the same name first", key + cert,
-         pemBlock(readFile(sameNameCaFile()), "CERTIFICATE") + readFile(caFile("lanternfield.pem"))},
+         pemBlock(readFile(sameNameCaFile()), "CERTIFICATE") +
+             readFile(caFile("lanternfield.pem"))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1079,10 +1083,12 @@ TEST(LongHostName, HostNameAloneWhenTheFullNameDoesNotFit) {
             continue;
         }
         EXPECT_EQ(result, 1);
-        EXPECT_EQ(err, c.said ? prog() + ": " + c.fqdn +
-                                    " is longer than the 64 characters of a certificate's name; the "
-                                    "certificate names the host " + want + " alone\n"
-                              : "");
+        EXPECT_EQ(err, c.said
+                           ? prog() + ": " + c.fqdn +
+                                 " is longer than the 64 characters of a certificate's name; the "
+                                 "certificate names the host " +
+                                 want + " alone\n"
+                           : "");
         Ptr<X509> cert = readCert(d.file(kKeyFile));
         if (!cert) {
             ADD_FAILURE() << "no certificate in the key file";
@@ -1095,7 +1101,7 @@ TEST(LongHostName, HostNameAloneWhenTheFullNameDoesNotFit) {
             X509_get_ext_d2i(cert.get(), NID_subject_alt_name, nullptr, nullptr)));
         EXPECT_TRUE(names && sk_GENERAL_NAME_num(names.get()) == 1 &&
                     std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(
-                                    sk_GENERAL_NAME_value(names.get(), 0)->d.dNSName))) == want);
+                        sk_GENERAL_NAME_value(names.get(), 0)->d.dNSName))) == want);
         // A later run says nothing: the key is made.
         InDir in(d.path());
         testing::internal::CaptureStderr();
@@ -1219,7 +1225,8 @@ TEST(GetFqdn, ThisHostAsItsNamesAreSet) {
         std::string want;
     } cases[] = {
         {"host and domain", "node7", "lab.example", "node7.lab.example"},
-        {"domain already in the host name", "node7.lab.example", "lab.example", "node7.lab.example"},
+        {"domain already in the host name", "node7.lab.example", "lab.example",
+         "node7.lab.example"},
         {"domain merely inside the host name", "web1", "eb", "web1"},
         {"domain (none)", "node7", "(none)", "node7"},
         {"no domain", "node7", "", "node7"},
@@ -1310,8 +1317,8 @@ TEST(LabCa, FileModesWhateverTheUmask) {
         const char* file;
         unsigned mode;
     } files[] = {
-        {"lanternfield.pem", 0600},      {"agent-key.pem", 0600},
-        {"agent-cert.pem", 0644},        {"untrusted-ca.pem", 0600},
+        {"lanternfield.pem", 0600},        {"agent-key.pem", 0600},
+        {"agent-cert.pem", 0644},          {"untrusted-ca.pem", 0600},
         {"untrusted-agent-key.pem", 0600}, {"untrusted-agent-cert.pem", 0644},
     };
     for (const char* umask : {"000", "077"}) {

@@ -3,6 +3,7 @@
 // objects in memory; the public operations at the bottom wrap them with the
 // files of their contracts, and start-up writes the finished result into
 // place in one go (ssl_keyfile.cpp).
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
@@ -12,7 +13,6 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -256,8 +256,11 @@ bool read_ca_signer(CaSigner* signer) {
         }
     }
     ERR_clear_error();
-    fprintf(stderr, "%s: no certificate in " ZEQ_CA_FILE " goes with the private key there; "
-            "nothing can be signed\n", prog());
+    fprintf(stderr,
+            "%s: no certificate in " ZEQ_CA_FILE
+            " goes with the private key there; "
+            "nothing can be signed\n",
+            prog());
     return false;
 }
 

@@ -127,7 +127,6 @@ bool fqdn_args_ok(const char* fqdn, int maxlen) {
     return true;
 }
 
-
 // Publishes a context only when it is fully set up: one without its trust
 // anchors or its verify mode must never be used for a connection. A context
 // made by an earlier start-up is released; sessions made from it hold their

@@ -340,8 +340,10 @@ bool make_credentials(const char* fqdn, const std::string& certfile, const std::
     X509Ptr cert = sign_request(req.get(), &signer);
     if (!cert) return false;
     if (const char* why = pair_problem(key.get(), cert.get(), read_ca_certs())) {
-        fprintf(stderr, "%s: the certificate just made for %s does not pass its own check (%s); "
-                "nothing written\n", prog(), certfile.c_str(), why);
+        fprintf(stderr,
+                "%s: the certificate just made for %s does not pass its own check (%s); "
+                "nothing written\n",
+                prog(), certfile.c_str(), why);
         return false;
     }
 
