@@ -125,11 +125,16 @@ TEST(Memory, AnnouncedLengthCostsNothingUntilTheBytesArrive) {
     ASSERT_EQ(normal.status, 0) << normal.err;
     EXPECT_EQ(normal.out, "42\n1000\nZEQ Daemon uptime 1 day\n127.0.0.1\n");
 
-    // The agent announces 2,147,483,600 bytes, sends 100 and closes.
+    // The agent announces 2,147,483,600 bytes, sends 100 and closes: past the
+    // 1 MiB the command reads, refused before any of it is read, with a
+    // line that names both sizes.
     Measured huge = runCommand(work, {greedy.target(), "mrtg", "core:a", "core:b"});
     EXPECT_EQ(huge.status, 255);
     EXPECT_EQ(huge.out, "");
-    EXPECT_NE(huge.err.find("zeqRecvMessage: shutdown during SSL read of msg\n"), std::string::npos)
+    size_t refused = huge.err.find("2147483600");
+    EXPECT_NE(refused, std::string::npos) << huge.err;
+    EXPECT_NE(huge.err.find("1048576", refused == std::string::npos ? 0 : refused),
+              std::string::npos)
         << huge.err;
     EXPECT_NE(huge.err.find("voduzazed: var query failed\n"), std::string::npos) << huge.err;
 
