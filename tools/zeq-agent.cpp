@@ -17,6 +17,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -62,6 +63,7 @@ void printUsage(FILE* out) {
             static_cast<int>(strlen(progName)), "");
     fprintf(out, "       %*s [--max-tls 1.2|1.3] [--client-sigalgs LIST] [--no-defaults]\n",
             static_cast<int>(strlen(progName)), "");
+    fprintf(out, "       %*s [--conn-file FILE]\n", static_cast<int>(strlen(progName)), "");
 }
 
 const char kUsage[] =
@@ -97,6 +99,8 @@ const char kUsage[] =
     "                    algorithms (OpenSSL's form, for example ECDSA+SHA256)\n"
     "  --no-defaults     serve only the values file: no core objects of its own\n"
     "                    (sysUpTime, sysDescr, ...)\n"
+    "  --conn-file FILE  after every completed TLS handshake, append the pid of\n"
+    "                    the process serving that connection and a newline\n"
     "  --help            this text\n";
 
 // A connection that goes quiet for this long is dropped, so that no child
@@ -147,7 +151,7 @@ const struct {
 };
 
 struct Options {
-    std::string cert, key, ca, values, portFile, clientSigalgs;
+    std::string cert, key, ca, values, portFile, clientSigalgs, connFile;
     std::string listenHost = "127.0.0.1";
     u_int listenIp = 0;     // network byte order
     bool listenV6 = false;  // listen on listenIp6 instead
@@ -738,8 +742,20 @@ void reportTls(const char* what, const std::string& peer) {
 }
 
 // Serves one accepted connection to its end. Runs in the child.
+// One line (the serving process's pid) per completed handshake, so that
+// tests can count connections and end one of them.
+void noteConnection(const std::string& connFile) {
+    if (connFile.empty()) return;
+    int fd = open(connFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::string line = std::to_string(getpid()) + "\n";
+    ssize_t ignored = write(fd, line.data(), line.size());
+    (void)ignored;
+    close(fd);
+}
+
 void serveConnection(SSL_CTX* sslCtx, const Store& store, Fault fault, int fd,
-                     const struct sockaddr_storage& peerAddr) {
+                     const struct sockaddr_storage& peerAddr, const std::string& connFile) {
     std::string peer = addressText(peerAddr);
     // The session record holds an IPv4 peer; an IPv6 one is known by text.
     u_int ip = 0;
@@ -785,6 +801,7 @@ void serveConnection(SSL_CTX* sslCtx, const Store& store, Fault fault, int fd,
     }
     // The handshake already refused clients without a good certificate.
     s->flags |= ZEQ_SESSION_AUTHENTICATED;
+    noteConnection(connFile);
 
     bool first = true;
     for (;;) {
@@ -963,6 +980,8 @@ Options parseOptions(int argc, char** argv) {
         } else if (arg == "--no-defaults") {
             opt.defaults = false;
             continue;
+        } else if (arg == "--conn-file") {
+            target = &opt.connFile;
         } else if (arg != "--listen" && arg != "--fault" && arg != "--max-tls") {
             usageError("unknown option '" + arg + "'");
         }
@@ -1111,7 +1130,7 @@ int main(int argc, char** argv) {
             signal(SIGCHLD, SIG_DFL);
             sigprocmask(SIG_SETMASK, &childMask, nullptr);
             sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
-            serveConnection(sslCtx.get(), store, opt.fault, fd, peer);
+            serveConnection(sslCtx.get(), store, opt.fault, fd, peer, opt.connFile);
             return 0;
         }
         close(fd);

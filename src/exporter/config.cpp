@@ -1,0 +1,232 @@
+#include "exporter/config.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "exporter/exposition.h"
+
+namespace vzexp {
+
+namespace {
+
+// The first problem found; thrown out of the walk and turned into the one
+// line the caller gets.
+struct ConfigError {
+    YAML::Mark mark;
+    std::string key, what;
+};
+
+[[noreturn]] void fail(const YAML::Node& node, const std::string& key, const std::string& what) {
+    throw ConfigError{node.Mark(), key, what};
+}
+
+std::string scalarText(const YAML::Node& node, const std::string& key) {
+    if (!node.IsScalar()) fail(node, key, "expected a single value");
+    return node.Scalar();
+}
+
+// Keys other than the known ones are refused: a misspelt key would
+// otherwise be ignored without a word.
+void onlyKeys(const YAML::Node& map, const std::string& key, std::set<std::string> known) {
+    for (const auto& kv : map) {
+        std::string k = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
+        if (!known.count(k))
+            fail(kv.first, key.empty() ? k : key + "." + k, "unknown key");
+    }
+}
+
+std::vector<std::string> nameList(const YAML::Node& node, const std::string& key) {
+    if (!node.IsSequence()) fail(node, key, "expected a list");
+    std::vector<std::string> out;
+    for (size_t i = 0; i < node.size(); ++i) {
+        std::string item = key + "[" + std::to_string(i) + "]";
+        std::string name = scalarText(node[i], item);
+        if (name.empty() || name.size() > 127) fail(node[i], item, "a name of 1 to 127 characters");
+        if (name.find_first_of(" \t\n\r:,") != std::string::npos)
+            fail(node[i], item, "a name holds no blank, ':' or ','");
+        out.push_back(name);
+    }
+    return out;
+}
+
+TableSpec readTable(const YAML::Node& node, const std::string& key) {
+    if (!node.IsMap()) fail(node, key, "expected table, columns and labels");
+    onlyKeys(node, key, {"table", "columns", "labels"});
+    TableSpec t;
+    if (!node["table"]) fail(node, key + ".table", "missing");
+    std::string name = scalarText(node["table"], key + ".table");
+    size_t dash = name.find('-');
+    if (dash == std::string::npos || dash == 0 || dash + 1 == name.size())
+        fail(node["table"], key + ".table", "expected MIB-TABLE, as if-ifTable: " + name);
+    t.mib = name.substr(0, dash);
+    t.table = name.substr(dash + 1);
+    if (t.mib.size() > 127 || t.table.size() > 127)
+        fail(node["table"], key + ".table", "MIB and table names are at most 127 characters");
+    if (!node["columns"]) fail(node, key + ".columns", "missing");
+    t.columns = nameList(node["columns"], key + ".columns");
+    if (t.columns.empty()) fail(node["columns"], key + ".columns", "at least one column");
+    if (node["labels"]) {
+        t.labels = nameList(node["labels"], key + ".labels");
+        std::set<std::string> taken = {"key", "value"};
+        for (size_t i = 0; i < t.labels.size(); ++i) {
+            std::string label = legalLabelName(t.labels[i]);
+            std::string item = key + ".labels[" + std::to_string(i) + "]";
+            // The row key and a text value have these labels already; two
+            // columns that read as one label name would give one series twice.
+            if (label.rfind("__", 0) == 0)
+                fail(node["labels"][i], item, "label names starting with __ are Prometheus's own");
+            if (!taken.insert(label).second)
+                fail(node["labels"][i], item,
+                     "label '" + label + "' is taken (by key, value or another column)");
+        }
+    }
+    return t;
+}
+
+ScalarSpec readScalar(const YAML::Node& node, const std::string& key) {
+    std::string text = scalarText(node, key);
+    size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size() ||
+        text.find(':', colon + 1) != std::string::npos)
+        fail(node, key, "expected MIB:OBJECT, as core:zivuPort: " + text);
+    ScalarSpec s{text.substr(0, colon), text.substr(colon + 1)};
+    if (s.mib.size() > 127 || s.object.size() > 127)
+        fail(node, key, "MIB and object names are at most 127 characters");
+    if (text.find_first_of(" \t\n\r,") != std::string::npos)
+        fail(node, key, "a name holds no blank or ','");
+    return s;
+}
+
+Module readModule(const std::string& name, const YAML::Node& node, const std::string& key) {
+    if (!node.IsMap()) fail(node, key, "expected user, timeout, tables and scalars");
+    onlyKeys(node, key, {"user", "timeout", "tables", "scalars"});
+    Module m;
+    m.name = name;
+    if (!node["user"]) fail(node, key + ".user", "missing");
+    m.user = scalarText(node["user"], key + ".user");
+    // The wire header carries 15 characters; a longer name would go out cut.
+    if (m.user.empty() || m.user.size() > 15)
+        fail(node["user"], key + ".user", "a user name of 1 to 15 characters");
+    if (node["timeout"]) {
+        std::string t = scalarText(node["timeout"], key + ".timeout");
+        m.timeoutMs = parseDuration(t);
+        if (m.timeoutMs <= 0)
+            fail(node["timeout"], key + ".timeout", "expected a duration such as 5s or 1500ms: " + t);
+    }
+    if (node["tables"]) {
+        const YAML::Node& tables = node["tables"];
+        if (!tables.IsSequence()) fail(tables, key + ".tables", "expected a list");
+        for (size_t i = 0; i < tables.size(); ++i)
+            m.tables.push_back(readTable(tables[i], key + ".tables[" + std::to_string(i) + "]"));
+    }
+    if (node["scalars"]) {
+        const YAML::Node& scalars = node["scalars"];
+        if (!scalars.IsSequence()) fail(scalars, key + ".scalars", "expected a list");
+        for (size_t i = 0; i < scalars.size(); ++i)
+            m.scalars.push_back(
+                readScalar(scalars[i], key + ".scalars[" + std::to_string(i) + "]"));
+    }
+    return m;
+}
+
+// Lines counted from 1; a node without a place (an empty file) is line 1.
+std::string lineOf(const YAML::Mark& mark) {
+    return std::to_string(mark.line >= 0 ? mark.line + 1 : 1);
+}
+
+}  // namespace
+
+long long parseDuration(const std::string& text) {
+    static const struct {
+        const char* unit;
+        long long ms;
+    } kUnits[] = {{"ms", 1}, {"s", 1000}, {"m", 60000}, {"h", 3600000}};
+    if (text.empty()) return -1;
+    long long total = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t start = i;
+        long long n = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            n = n * 10 + (text[i] - '0');
+            if (n > 1000000000LL) return -1;
+            ++i;
+        }
+        if (i == start) return -1;
+        long long unit = 0;
+        for (const auto& u : kUnits) {
+            size_t len = strlen(u.unit);
+            // "ms" before "m": the table's order.
+            if (text.compare(i, len, u.unit) == 0 &&
+                !(len == 1 && u.unit[0] == 'm' && i + 1 < text.size() && text[i + 1] == 's')) {
+                unit = u.ms;
+                i += len;
+                break;
+            }
+        }
+        if (unit == 0) return -1;
+        total += n * unit;
+        if (total > 100LL * 86400 * 1000) return -1;
+    }
+    return total;
+}
+
+bool parseConfig(const std::string& text, const std::string& fileName, Config& out,
+                 std::string& error) {
+    try {
+        YAML::Node root = YAML::Load(text);
+        if (!root.IsMap()) fail(root, "(top)", "expected credentials and modules");
+        onlyKeys(root, "", {"credentials", "modules"});
+        Config c;
+        if (root["credentials"]) {
+            c.credentials = scalarText(root["credentials"], "credentials");
+            if (c.credentials.empty()) fail(root["credentials"], "credentials", "an empty folder name");
+        }
+        if (!root["modules"]) fail(root, "modules", "missing");
+        const YAML::Node& modules = root["modules"];
+        if (!modules.IsMap() || modules.size() == 0)
+            fail(modules, "modules", "expected at least one module by name");
+        for (const auto& kv : modules) {
+            std::string name = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
+            if (name.empty()) fail(kv.first, "modules", "a module needs a name");
+            if (c.modules.count(name)) fail(kv.first, "modules." + name, "given twice");
+            c.modules[name] = readModule(name, kv.second, "modules." + name);
+        }
+        out = std::move(c);
+        return true;
+    } catch (const ConfigError& e) {
+        error = fileName + ":" + lineOf(e.mark) + ": " + e.key + ": " + e.what;
+    } catch (const YAML::Exception& e) {
+        // Syntax errors: yaml-cpp's own words, at its position.
+        error = fileName + ":" + lineOf(e.mark) + ": " + e.msg;
+    }
+    return false;
+}
+
+bool loadConfig(const std::string& path, Config& out, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    struct stat st;
+    if (in && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        error = path + ": cannot read: is a folder";
+        return false;
+    }
+    if (!in) {
+        error = path + ": cannot read: " + strerror(errno);
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        error = path + ": cannot read: " + strerror(errno);
+        return false;
+    }
+    return parseConfig(text.str(), path, out, error);
+}
+
+}  // namespace vzexp

@@ -1,0 +1,46 @@
+// The exporter's configuration file (YAML): the credentials folder and the
+// modules, each a user name, an optional time limit, tables and scalars.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vzexp {
+
+struct TableSpec {
+    std::string mib, table;            // "if-ifTable": mib "if", table "ifTable"
+    std::vector<std::string> columns;  // exported as values
+    std::vector<std::string> labels;   // text columns put as labels on the row's series
+};
+
+struct ScalarSpec {
+    std::string mib, object;  // "core:zivuPort"
+};
+
+struct Module {
+    std::string name;
+    std::string user;        // authenUser of every message, 1..15 characters
+    long long timeoutMs = 0; // 0: none given
+    std::vector<TableSpec> tables;
+    std::vector<ScalarSpec> scalars;
+};
+
+struct Config {
+    std::string credentials;  // as written; empty when not given
+    std::map<std::string, Module> modules;
+};
+
+// parseDuration: Prometheus's duration form, one or more of a number and a
+// unit (ms, s, m, h), as "5s", "1m30s", "1500ms"; the milliseconds, or -1.
+long long parseDuration(const std::string& text);
+
+// parseConfig: reads the YAML text of the file named fileName. True with out
+// filled; false with error holding one line "FILE:LINE: KEY: what is wrong"
+// (KEY the path to the key, as modules.if.timeout).
+bool parseConfig(const std::string& text, const std::string& fileName, Config& out,
+                 std::string& error);
+// loadConfig: the same for a file read from disk ("FILE: cannot read: WHY").
+bool loadConfig(const std::string& path, Config& out, std::string& error);
+
+}  // namespace vzexp

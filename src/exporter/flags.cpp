@@ -1,0 +1,158 @@
+#include "exporter/flags.h"
+
+#include <getopt.h>
+#include <stdio.h>
+
+#include "exporter/config.h"
+
+#ifndef VODUZAZED_VERSION
+#define VODUZAZED_VERSION "unknown"
+#endif
+
+namespace vzexp {
+
+namespace {
+
+const char kProg[] = "voduzazed-exporter";
+
+const char kHelp[] =
+    "usage: voduzazed-exporter [--config.file FILE] [--web.listen-address [HOST]:PORT]\n"
+    "                          [--credentials DIR] [--log.level LEVEL]\n"
+    "                          [--session.idle-timeout DURATION]\n"
+    "       voduzazed-exporter --config.check [--config.file FILE]\n"
+    "       voduzazed-exporter --help | --version\n"
+    "\n"
+    "Prometheus exporter for ZEQ management agents: Prometheus asks\n"
+    "/probe?target=HOST[:PORT]&module=NAME, the exporter queries that agent over a\n"
+    "TLS session it keeps open between scrapes and answers in the text format.\n"
+    "\n"
+    "  --config.file FILE        the configuration (default voduzazed-exporter.yml)\n"
+    "  --config.check            read and check the configuration, say what is\n"
+    "                            wrong, exit 0 or 1\n"
+    "  --web.listen-address A    where to serve HTTP (default :9752, every address)\n"
+    "  --credentials DIR         folder with lanternfield.pem; the key is made there on\n"
+    "                            first use (default: the configuration's credentials,\n"
+    "                            else the current folder)\n"
+    "  --log.level LEVEL         debug, info, warn or error (default info)\n"
+    "  --session.idle-timeout D  close a kept session unused for this long (default 5m)\n"
+    "  -h, --help                this text\n"
+    "  --version                 the version\n"
+    "\n"
+    "Endpoints: /probe, /metrics (the exporter's own), / (a probe form), /-/healthy,\n"
+    "/-/ready, /-/reload (POST; SIGHUP does the same).\n";
+
+FlagsOutcome usage(const std::string& line) {
+    fprintf(stderr, "%s: %s (see --help)\n", kProg, line.c_str());
+    return FlagsOutcome::usage;
+}
+
+}  // namespace
+
+bool parseListenAddress(const std::string& text, std::string& host, int& port) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return false;
+    std::string h = text.substr(0, colon), p = text.substr(colon + 1);
+    if (!h.empty() && h.front() == '[') {
+        if (h.size() < 3 || h.back() != ']') return false;
+        h = h.substr(1, h.size() - 2);
+    } else if (h.find(':') != std::string::npos) {
+        return false;  // an IPv6 address goes in brackets
+    }
+    if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    int n = std::stoi(p);
+    if (n > 65535) return false;
+    host = h;
+    port = n;
+    return true;
+}
+
+bool parseLogLevel(const std::string& text, LogLevel& out) {
+    static const struct {
+        const char* name;
+        LogLevel level;
+    } kLevels[] = {{"debug", LogLevel::debug},
+                   {"info", LogLevel::info},
+                   {"warn", LogLevel::warn},
+                   {"error", LogLevel::error}};
+    for (const auto& l : kLevels)
+        if (text == l.name) {
+            out = l.level;
+            return true;
+        }
+    return false;
+}
+
+FlagsOutcome parseFlags(int argc, char** argv, Flags& out) {
+    enum {
+        optConfigFile = 256,
+        optConfigCheck,
+        optListen,
+        optCredentials,
+        optLogLevel,
+        optIdle,
+        optVersion,
+    };
+    static const struct option kOptions[] = {
+        {"config.file", required_argument, nullptr, optConfigFile},
+        {"config.check", no_argument, nullptr, optConfigCheck},
+        {"web.listen-address", required_argument, nullptr, optListen},
+        {"credentials", required_argument, nullptr, optCredentials},
+        {"log.level", required_argument, nullptr, optLogLevel},
+        {"session.idle-timeout", required_argument, nullptr, optIdle},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, optVersion},
+        {nullptr, 0, nullptr, 0},
+    };
+    Flags f;
+    opterr = 0;
+    optind = 1;
+    for (;;) {
+        int longIndex = -1;
+        int c = getopt_long(argc, argv, ":h", kOptions, &longIndex);
+        if (c == -1) break;
+        std::string value = optarg != nullptr ? optarg : "";
+        switch (c) {
+            case 'h':
+                fputs(kHelp, stdout);
+                return FlagsOutcome::exit0;
+            case optVersion:
+                printf("%s %s\n", kProg, VODUZAZED_VERSION);
+                return FlagsOutcome::exit0;
+            case optConfigFile:
+                if (value.empty()) return usage("--config.file needs a file name");
+                f.configFile = value;
+                break;
+            case optConfigCheck:
+                f.configCheck = true;
+                break;
+            case optListen:
+                if (!parseListenAddress(value, f.listenHost, f.listenPort))
+                    return usage("bad --web.listen-address '" + value + "' (expected [HOST]:PORT)");
+                f.listenAddress = value;
+                break;
+            case optCredentials:
+                if (value.empty()) return usage("--credentials needs a folder");
+                f.credentials = value;
+                break;
+            case optLogLevel:
+                if (!parseLogLevel(value, f.logLevel))
+                    return usage("unknown --log.level '" + value + "' (debug, info, warn, error)");
+                break;
+            case optIdle:
+                f.sessionIdleMs = parseDuration(value);
+                if (f.sessionIdleMs <= 0)
+                    return usage("bad --session.idle-timeout '" + value + "' (a duration: 5m, 90s)");
+                break;
+            case ':':
+                return usage(std::string(argv[optind - 1]) + " needs a value");
+            default:
+                return usage("unknown option '" + std::string(argv[optind - 1]) + "'");
+        }
+    }
+    if (optind < argc) return usage("unexpected argument '" + std::string(argv[optind]) + "'");
+    out = f;
+    return FlagsOutcome::run;
+}
+
+}  // namespace vzexp

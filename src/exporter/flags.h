@@ -1,0 +1,43 @@
+// The exporter's command line, in the spelling of Prometheus's exporters.
+#pragma once
+
+#include <string>
+
+namespace vzexp {
+
+// Not already taken by the common exporters (node 9100, blackbox 9115,
+// snmp 9116, ...).
+constexpr int kDefaultPort = 9752;
+constexpr long long kDefaultIdleMs = 5 * 60 * 1000;
+
+enum class LogLevel { debug = 0, info = 1, warn = 2, error = 3 };
+
+struct Flags {
+    std::string configFile = "voduzazed-exporter.yml";
+    bool configCheck = false;
+    std::string listenAddress = ":" + std::to_string(kDefaultPort);
+    std::string listenHost;  // empty: every address
+    int listenPort = kDefaultPort;
+    std::string credentials;  // empty: from the configuration, else this folder
+    LogLevel logLevel = LogLevel::info;
+    long long sessionIdleMs = kDefaultIdleMs;
+};
+
+enum class FlagsOutcome {
+    run,    // go on with the flags
+    exit0,  // --help or --version printed
+    usage,  // a line on standard error said what is wrong; exit 2
+};
+
+// parseFlags: reads argv (options as --name VALUE or --name=VALUE) into out.
+// Prints the help or version on standard output, or one line naming the bad
+// option on standard error.
+FlagsOutcome parseFlags(int argc, char** argv, Flags& out);
+
+// parseListenAddress: "[HOST]:PORT", HOST a name, an IPv4 address or an IPv6
+// address in brackets, or nothing for every address; PORT 0..65535.
+bool parseListenAddress(const std::string& text, std::string& host, int& port);
+
+bool parseLogLevel(const std::string& text, LogLevel& out);
+
+}  // namespace vzexp

@@ -1,0 +1,56 @@
+// The HTTP side: libmicrohttpd with a thread per connection (a scrape
+// blocks its own thread only), a limit on connections and an idle timeout.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct MHD_Daemon;
+
+namespace vzexp {
+
+struct HttpRequest {
+    std::string method, path;
+    // Query arguments in their order, decoded; an argument given several
+    // times appears several times.
+    std::vector<std::pair<std::string, std::string>> query;
+    bool queryHasNul = false;  // some argument held a %00
+    std::string scrapeTimeoutHeader;  // X-Prometheus-Scrape-Timeout-Seconds, or empty
+    int clientFd = -1;                // to tell whether the client is still there
+};
+
+struct HttpResponse {
+    int status = 200;
+    std::string contentType = "text/plain; charset=utf-8";
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+// clientGone: true when the client of fd has closed or reset its side.
+bool clientGone(int fd);
+
+class HttpServer {
+public:
+    HttpServer() = default;
+    ~HttpServer() { stop(); }
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // start: listens on host (empty: every address, IPv6 and IPv4) and port
+    // and serves with handler. False with error set when it cannot.
+    bool start(const std::string& host, int port, HttpHandler handler, std::string& error);
+    void stop();
+    int port() const { return port_; }
+
+private:
+    MHD_Daemon* daemon_ = nullptr;
+    HttpHandler handler_;
+    int port_ = 0;
+    friend struct HttpServerAccess;
+};
+
+}  // namespace vzexp

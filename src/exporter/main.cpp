@@ -1,0 +1,121 @@
+// voduzazed-exporter: ZEQ agents for Prometheus, over kept TLS sessions.
+#include <errno.h>
+#include <limits.h>
+#include <libxml/parser.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "exporter/config.h"
+#include "exporter/flags.h"
+#include "exporter/http_server.h"
+#include "exporter/log.h"
+#include "exporter/server.h"
+#include "voduzazed_cli.h"
+
+// The process-wide records that the protocol libraries expect.
+int zeq_session_verbose = 0;
+zeqStats_t zeqStats;
+// voduzazed's command library, whose host argument parser this program
+// shares, expects these of its application.
+int verbose = 0;
+const char* versionStr = "BiltVersion 1.01";
+zeqSession_t* sptr = nullptr;
+
+namespace {
+
+const char kProg[] = "voduzazed-exporter";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    vzexp::Flags flags;
+    switch (vzexp::parseFlags(argc, argv, flags)) {
+        case vzexp::FlagsOutcome::exit0:
+            return 0;
+        case vzexp::FlagsOutcome::usage:
+            return 2;
+        case vzexp::FlagsOutcome::run:
+            break;
+    }
+    vzexp::setLogLevel(flags.logLevel);
+
+    if (flags.configCheck) {
+        vzexp::Config config;
+        std::string error;
+        if (!vzexp::loadConfig(flags.configFile, config, error)) {
+            fprintf(stderr, "%s: %s\n", kProg, error.c_str());
+            return 1;
+        }
+        printf("%s: fine (%zu module%s)\n", flags.configFile.c_str(), config.modules.size(),
+               config.modules.size() == 1 ? "" : "s");
+        return 0;
+    }
+
+    char startDir[PATH_MAX];
+    if (getcwd(startDir, sizeof startDir) == nullptr) {
+        fprintf(stderr, "%s: cannot tell the current folder: %s\n", kProg, strerror(errno));
+        return 1;
+    }
+    // The working directory becomes the credentials folder: the file's name
+    // is fixed now.
+    std::string configPath = flags.configFile[0] == '/'
+                                 ? flags.configFile
+                                 : std::string(startDir) + "/" + flags.configFile;
+
+    // Signals go to one thread, which waits for them below; every other
+    // thread (the HTTP server's) starts with them blocked.
+    sigset_t waited;
+    sigemptyset(&waited);
+    sigaddset(&waited, SIGHUP);
+    sigaddset(&waited, SIGTERM);
+    sigaddset(&waited, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &waited, nullptr);
+    // An agent or a client that goes away while we write is a failed
+    // exchange, not a reason to die.
+    signal(SIGPIPE, SIG_IGN);
+    xmlInitParser();
+
+    vzexp::Exporter exporter(flags, configPath, startDir);
+    std::string error;
+    if (!exporter.load(error)) {
+        fprintf(stderr, "%s: %s\n", kProg, error.c_str());
+        return 1;
+    }
+    vzexp::HttpServer http;
+    if (!http.start(flags.listenHost, flags.listenPort,
+                    [&](const vzexp::HttpRequest& req, vzexp::HttpResponse& res) {
+                        exporter.handle(req, res);
+                    },
+                    error)) {
+        fprintf(stderr, "%s: %s\n", kProg, error.c_str());
+        return 1;
+    }
+    std::string shown = flags.listenHost.find(':') != std::string::npos
+                            ? "[" + flags.listenHost + "]"
+                            : flags.listenHost;
+    vzexp::logLine(vzexp::LogLevel::info, "listening",
+                   {{"address", shown + ":" + std::to_string(http.port())},
+                    {"version", VODUZAZED_VERSION}});
+
+    int stopSignal = 0;
+    while (stopSignal == 0) {
+        // Once a second at most between signals: idle sessions are closed.
+        struct timespec tick = {1, 0};
+        int sig = sigtimedwait(&waited, nullptr, &tick);
+        if (sig == SIGHUP) {
+            exporter.reload(error);
+        } else if (sig == SIGTERM || sig == SIGINT) {
+            stopSignal = sig;
+        }
+        exporter.closeIdleSessions();
+    }
+    vzexp::logLine(vzexp::LogLevel::info, "stopping", {{"signal", strsignal(stopSignal)}});
+    // Scrapes in flight end within their deadlines; then the sessions close.
+    http.stop();
+    exporter.closeAllSessions();
+    return 0;
+}

@@ -1,0 +1,404 @@
+#include "exporter/scrape.h"
+
+#include <arpa/inet.h>
+#include <string.h>
+
+#include <mutex>
+#include <unordered_map>
+
+#include "exporter/log.h"
+#include "exporter/metrics.h"
+#include "exporter/sessions.h"
+#include "internal/util.h"
+#include "zeq/zeq_session.h"
+
+namespace vzexp {
+
+namespace {
+
+std::string syntaxName(zeqSyntax_t syntax) {
+    char buf[32];
+    syntaxToString(syntax, buf, sizeof buf);
+    return buf;
+}
+
+std::string valueOf(const zeqVariable_t* v) {
+    size_t len = 0;
+    const char* text = zeqValueText(v, &len);
+    return std::string(text, len);
+}
+
+std::string messageTypeName(zeqMessageType_t t) {
+    char buf[32];
+    if (messageTypeToString(t, buf, sizeof buf) < 0) snprintf(buf, sizeof buf, "type %d", t);
+    return buf;
+}
+
+// The series of one variable: its family by syntax, labels as given.
+void variableSeries(const std::string& mib, const std::string& obj, const zeqVariable_t* v,
+                    const Labels& labels, const std::string& where, std::vector<Series>& out,
+                    std::vector<std::string>& problems) {
+    const std::string base = "zeq_" + mib + "_" + obj;
+    const std::string help = "ZEQ object " + mib + ":" + obj + " (" + syntaxName(v->varSyntax) + ")";
+    std::string text = valueOf(v), value;
+    bool ok = false;
+    switch (v->varSyntax) {
+        case counter:
+            if ((ok = parseUnsigned(text, value)))
+                out.push_back({base + "_total", help, "counter", labels, value});
+            break;
+        case unsignedInteger:
+            if ((ok = parseUnsigned(text, value)))
+                out.push_back({base, help, "gauge", labels, value});
+            break;
+        case gauge:
+        case integer:
+            // A gauge the agent writes as an unsigned number past 2^63 reads
+            // as one too.
+            if ((ok = parseSigned(text, value) || parseUnsigned(text, value)))
+                out.push_back({base, help, "gauge", labels, value});
+            break;
+        case floatingPoint:
+            if ((ok = parseFloat(text, value))) out.push_back({base, help, "gauge", labels, value});
+            break;
+        case bool_:
+        case extendedBoolean:
+            if ((ok = parseBool(text, value))) out.push_back({base, help, "gauge", labels, value});
+            break;
+        case displayString:
+        case ipV4Address:
+        case ipV6Address:
+        case dateTime:
+        case macAddress:
+        case physAddress:
+        case binaryString: {
+            Labels withValue = labels;
+            withValue.emplace_back("value", text);
+            out.push_back({base + "_info", help, "gauge", std::move(withValue), "1"});
+            return;
+        }
+        default:
+            problems.push_back(where + " has no value to export (syntax " +
+                               syntaxName(v->varSyntax) + ")");
+            return;
+    }
+    if (!ok)
+        problems.push_back(where + ": '" + validUtf8(text.substr(0, 64)) + "' is no " +
+                           syntaxName(v->varSyntax) + " value; left out");
+}
+
+}  // namespace
+
+std::string errorStatusText(const zeqPdu_t& reply) {
+    if (reply.errorStatus == noError) return "";
+    char status[64];
+    if (errorStatusToString(reply.errorStatus, status, sizeof status) < 0)
+        snprintf(status, sizeof status, "error status %d", static_cast<int>(reply.errorStatus));
+    std::string text = std::string("the agent answered ") + status;
+    u_int i = 1;
+    for (const zeqVariable_t* v = reply.varList; v; v = v->next, ++i)
+        if (i == reply.errorIndex) {
+            text += std::string(" for ") + v->varName.mibName + ":" + v->varName.objName;
+            if (v->varName.key[0]) text += std::string(",") + v->varName.key;
+            text += " (variable " + std::to_string(i) + ")";
+            break;
+        }
+    return text;
+}
+
+void tableSeries(const TableSpec& table, const zeqPdu_t& reply, std::vector<Series>& out,
+                 std::vector<std::string>& problems) {
+    // Rows in the order the agent gave them; each row its variables.
+    std::vector<std::string> order;
+    std::unordered_map<std::string, std::vector<const zeqVariable_t*>> rows;
+    for (const zeqVariable_t* v = reply.varList; v; v = v->next) {
+        if (table.mib != v->varName.mibName) {
+            problems.push_back(table.mib + "-" + table.table + ": unasked variable " +
+                               v->varName.mibName + ":" + v->varName.objName + " left out");
+            continue;
+        }
+        auto [it, added] = rows.try_emplace(v->varName.key);
+        if (added) order.push_back(v->varName.key);
+        it->second.push_back(v);
+    }
+    auto find = [](const std::vector<const zeqVariable_t*>& row,
+                   const std::string& column) -> const zeqVariable_t* {
+        for (const zeqVariable_t* v : row)
+            if (column == v->varName.objName) return v;
+        return nullptr;
+    };
+    for (const std::string& key : order) {
+        const auto& row = rows[key];
+        Labels labels = {{"key", key}};
+        for (const std::string& label : table.labels)
+            if (const zeqVariable_t* v = find(row, label))
+                labels.emplace_back(legalLabelName(label), valueOf(v));
+        for (const std::string& column : table.columns) {
+            std::string where = table.mib + "-" + table.table + ":" + column + "," + key;
+            const zeqVariable_t* v = find(row, column);
+            if (v == nullptr) {
+                problems.push_back(where + " is missing from the answer");
+                continue;
+            }
+            variableSeries(table.mib, column, v, labels, where, out, problems);
+        }
+    }
+}
+
+void scalarSeries(const std::vector<ScalarSpec>& scalars, const zeqPdu_t& reply,
+                  std::vector<Series>& out, std::vector<std::string>& problems) {
+    for (const ScalarSpec& s : scalars) {
+        const zeqVariable_t* found = nullptr;
+        for (const zeqVariable_t* v = reply.varList; v && !found; v = v->next)
+            if (s.mib == v->varName.mibName && s.object == v->varName.objName &&
+                v->varName.key[0] == '\0')
+                found = v;
+        std::string where = s.mib + ":" + s.object;
+        if (found == nullptr) {
+            problems.push_back(where + " is missing from the answer");
+            continue;
+        }
+        variableSeries(s.mib, s.object, found, {}, where, out, problems);
+    }
+}
+
+namespace {
+
+using PduGuard = vz::Owned<zeqPdu_t, zeqPduCleanup>;
+
+// What one module's exchanges came to.
+enum class Outcome {
+    answered,  // every request answered
+    refused,   // some request answered with an error status; the session is fine
+    broken,    // the session failed: its state is unknown
+    cancelled, // the client went away between two requests; the session is fine
+};
+
+struct ModuleRun {
+    ScrapeEnv& env;
+    const ProbeTarget& target;
+    const Module& module;
+    long long deadlineMs;
+    const std::function<bool()>& cancelled;
+    std::vector<std::string>& problems;
+    std::string failure;  // the reason, for refused and broken
+
+    // One timed transaction; r as zeqSendQueryReceiveResponse gives it.
+    template <class F>
+    int timed(F&& exchange) {
+        long long start = vz::monotonicMs();
+        int skipped = 0;
+        zeqMessageType_t lastSkipped = invalidMsgType;
+        int r = exchange(&skipped, &lastSkipped);
+        env.metrics.transaction((vz::monotonicMs() - start) / 1000.0);
+        if (skipped > 0)
+            problems.push_back("skipped " + std::to_string(skipped) +
+                               " unasked message(s) before the answer, the last a " +
+                               messageTypeName(lastSkipped));
+        if (r < 0) {
+            const char* why = "";
+            zeqSessionFailure(&why);
+            failure = "no answer from " + target.shown;
+            if (vz::monotonicMs() >= deadlineMs)
+                failure += " within the scrape's time limit";
+            else if (why != nullptr && *why)
+                failure += std::string(": ") + why;
+        }
+        return r;
+    }
+
+    // A get of mib:object pairs, answered by one Response.
+    int get(zeqSession_t* s, const std::vector<std::pair<std::string, std::string>>& names,
+            zeqPdu_t* reply) {
+        std::vector<zeqVariable_t> vars(names.size());
+        for (size_t i = 0; i < names.size(); ++i) {
+            zeqInitVariable(&vars[i], names[i].first.c_str(), names[i].second.c_str());
+            if (i > 0) vars[i - 1].next = &vars[i];
+        }
+        zeqPdu_t req;
+        memset(&req, 0, sizeof req);
+        req.msgType = GetRequest;
+        req.messageID = static_cast<int64_t>(time(nullptr));
+        req.errorStatus = noError;
+        req.numberVariables = static_cast<u_int>(vars.size());
+        req.varList = vars.empty() ? nullptr : &vars.front();
+        req.varListTail = vars.empty() ? nullptr : &vars.back();
+        return timed([&](int* skipped, zeqMessageType_t* last) {
+            return zeqSendQueryReceiveResponse(s, &req, reply, skipped, last);
+        });
+    }
+
+    Outcome refuse(const std::string& why) {
+        if (failure.empty()) failure = why;
+        return Outcome::refused;
+    }
+
+    Outcome exchange(Lease& lease, std::vector<Series>& out) {
+        zeqSession_t* s = lease->session;
+        bool refused = false;
+        if (!lease->haveInfo) {
+            zeqPdu_t reply;
+            memset(&reply, 0, sizeof reply);
+            PduGuard guard(&reply);
+            if (get(s, {{"core", "sysDescr"}, {"core", "zivuVersion"}}, &reply) < 0)
+                return Outcome::broken;
+            if (reply.errorStatus == noError) {
+                for (const zeqVariable_t* v = reply.varList; v; v = v->next) {
+                    if (strcmp(v->varName.mibName, "core") != 0) continue;
+                    if (strcmp(v->varName.objName, "sysDescr") == 0) lease->descr = valueOf(v);
+                    if (strcmp(v->varName.objName, "zivuVersion") == 0)
+                        lease->version = valueOf(v);
+                }
+                lease->haveInfo = true;
+            }
+        }
+        for (const TableSpec& t : module.tables) {
+            if (cancelled()) return Outcome::cancelled;
+            std::vector<const char*> columns;
+            auto addColumn = [&](const std::string& c) {
+                for (const char* have : columns)
+                    if (c == have) return;
+                columns.push_back(c.c_str());
+            };
+            for (const std::string& c : t.columns) addColumn(c);
+            for (const std::string& c : t.labels) addColumn(c);
+            zeqPdu_t reply;
+            memset(&reply, 0, sizeof reply);
+            PduGuard guard(&reply);
+            int r = timed([&](int* skipped, zeqMessageType_t* last) {
+                return zeqSelectAllRows(s, t.mib.c_str(), t.table.c_str(), columns.data(),
+                                        static_cast<int>(columns.size()), &reply, skipped, last);
+            });
+            if (r < 0) return Outcome::broken;
+            if (std::string why = errorStatusText(reply); !why.empty()) {
+                refused = true;
+                refuse(t.mib + "-" + t.table + ": " + why);
+                continue;
+            }
+            tableSeries(t, reply, out, problems);
+        }
+        if (!module.scalars.empty()) {
+            if (cancelled()) return Outcome::cancelled;
+            std::vector<std::pair<std::string, std::string>> names;
+            for (const ScalarSpec& sc : module.scalars) names.emplace_back(sc.mib, sc.object);
+            zeqPdu_t reply;
+            memset(&reply, 0, sizeof reply);
+            PduGuard guard(&reply);
+            if (get(s, names, &reply) < 0) return Outcome::broken;
+            if (std::string why = errorStatusText(reply); !why.empty()) {
+                refused = true;
+                refuse(why);
+            } else {
+                scalarSeries(module.scalars, reply, out, problems);
+            }
+        }
+        return refused ? Outcome::refused : Outcome::answered;
+    }
+
+    // Runs the module on its kept session: a kept session that fails is
+    // closed and made again once; a session made in this scrape that fails
+    // ends the module.
+    bool run(std::vector<Series>& out, std::string& descr, std::string& version, bool& haveInfo) {
+        Lease lease = env.pool.lease(target.host, target.port, module.user, deadlineMs);
+        if (!lease) {
+            failure = "the session with " + target.shown +
+                      " stayed busy with another scrape past the time limit";
+            return false;
+        }
+        for (int attempt = 0;; ++attempt) {
+            bool fresh = false;
+            if (lease->session == nullptr) {
+                if (cancelled()) {
+                    failure = "the client went away";
+                    return false;
+                }
+                zeqSession_t* s;
+                {
+                    std::shared_lock<std::shared_mutex> g(env.tlsLock);
+                    s = newZeqSessionConnectHostDeadline(
+                        target.host.c_str(), htons(static_cast<u_short>(target.port)),
+                        deadlineMs, module.user.c_str());
+                }
+                if (s == nullptr) {
+                    const char* why = "";
+                    zeqSessionFailure(&why);
+                    env.metrics.connectFailed();
+                    failure = "cannot connect to " + target.shown;
+                    if (vz::monotonicMs() >= deadlineMs)
+                        failure += " within the scrape's time limit";
+                    else if (why != nullptr && *why)
+                        failure += std::string(": ") + why;
+                    else
+                        failure += ": no address";
+                    return false;
+                }
+                env.metrics.handshake();
+                zeqSessionSetMaxMessage(s, kMaxMessageBytes);
+                lease.adopt(s);
+                fresh = true;
+            }
+            zeqSessionSetDeadline(lease->session, deadlineMs);
+            std::vector<Series> got;
+            std::vector<std::string> gotProblems;
+            std::swap(problems, gotProblems);
+            Outcome o = exchange(lease, got);
+            std::swap(problems, gotProblems);
+            if (o != Outcome::broken) {
+                problems.insert(problems.end(), gotProblems.begin(), gotProblems.end());
+                out.insert(out.end(), got.begin(), got.end());
+                if (lease->haveInfo) {
+                    descr = lease->descr;
+                    version = lease->version;
+                    haveInfo = true;
+                }
+                if (o == Outcome::cancelled) failure = "the client went away";
+                return o == Outcome::answered;
+            }
+            lease.drop();
+            if (fresh || attempt > 0 || vz::monotonicMs() >= deadlineMs || cancelled())
+                return false;
+            logLine(LogLevel::debug, "kept session failed; connecting again",
+                    {{"target", target.shown}, {"module", module.name}, {"reason", failure}});
+            failure.clear();
+        }
+    }
+};
+
+}  // namespace
+
+bool probe(ScrapeEnv& env, const ProbeTarget& target, const std::vector<const Module*>& modules,
+           long long deadlineMs, const std::function<bool()>& cancelled, Exposition& out,
+           std::vector<std::string>& errors) {
+    const long long start = vz::monotonicMs();
+    // The exporter's own families first, so that no agent object takes
+    // their names.
+    out.family("zeq_up", "1 when the agent answered every request of the scrape, else 0.",
+               "gauge");
+    out.family("zeq_scrape_duration_seconds", "How long the scrape of the agent took.", "gauge");
+    out.family("zeq_agent_info", "The agent's description and version; the value is always 1.",
+               "gauge");
+    bool up = true, haveInfo = false;
+    std::string descr, version;
+    std::vector<Series> series;
+    std::vector<std::string> problems;
+    for (const Module* m : modules) {
+        ModuleRun run{env, target, *m, deadlineMs, cancelled, problems, {}};
+        bool ok = run.run(series, descr, version, haveInfo);
+        env.metrics.scrape(m->name, ok);
+        if (!ok) {
+            up = false;
+            errors.push_back("module " + m->name + ": " + run.failure);
+        }
+    }
+    out.sample("zeq_up", {}, up ? "1" : "0");
+    if (haveInfo) out.sample("zeq_agent_info", {{"descr", descr}, {"version", version}}, "1");
+    for (const Series& s : series)
+        if (out.family(s.family, s.help, s.type)) out.sample(s.family, s.labels, s.value);
+    out.sample("zeq_scrape_duration_seconds", {},
+               formatDouble((vz::monotonicMs() - start) / 1000.0));
+    for (const std::string& e : errors) out.comment("error: " + e);
+    for (const std::string& p : problems) out.comment("note: " + p);
+    return up;
+}
+
+}  // namespace vzexp

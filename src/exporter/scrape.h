@@ -1,0 +1,70 @@
+// One probe: the modules asked for, run against one agent over its kept
+// sessions, and the answers turned into series.
+#pragma once
+
+#include <functional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "exporter/config.h"
+#include "exporter/exposition.h"
+#include "zeq/zeq.h"
+
+namespace vzexp {
+
+class SessionPool;
+class ExporterMetrics;
+
+// Largest answer accepted from an agent. Decoded, each value takes a fixed
+// record of about 6.4 KB, so this bounds the memory of one scrape to some
+// hundreds of megabytes at worst.
+constexpr long long kMaxMessageBytes = 4LL << 20;
+
+// One series of a module's answer, before it goes into the exposition.
+struct Series {
+    std::string family, help, type;  // type "counter" or "gauge"
+    Labels labels;
+    std::string value;
+};
+
+// tableSeries: the series of a table's answer (one variable per row and
+// column, its key the row's): each numeric column as
+// zeq_MIB_OBJECT{key=ROW, LABEL=TEXT...}, each text column as
+// zeq_MIB_OBJECT_info{key=ROW, ..., value=TEXT} 1. A value that does not read
+// as its syntax says is left out, with a line in problems.
+void tableSeries(const TableSpec& table, const zeqPdu_t& reply, std::vector<Series>& out,
+                 std::vector<std::string>& problems);
+// scalarSeries: the series of a get of the module's scalars, matched to the
+// request by name.
+void scalarSeries(const std::vector<ScalarSpec>& scalars, const zeqPdu_t& reply,
+                  std::vector<Series>& out, std::vector<std::string>& problems);
+// errorStatusText: "" for a reply without an error status; otherwise what it
+// says ("the agent answered noSuchName for core:nosuch (variable 2)").
+std::string errorStatusText(const zeqPdu_t& reply);
+
+struct ProbeTarget {
+    std::string host;  // for the resolver
+    int port = 0;
+    std::string shown;  // as given, for messages
+};
+
+struct ScrapeEnv {
+    SessionPool& pool;
+    ExporterMetrics& metrics;
+    // Held shared by every connect, exclusively by a reload that replaces
+    // the process's TLS context.
+    std::shared_mutex& tlsLock;
+};
+
+// probe: queries the target with each module (sessions of the module's
+// user), until deadlineMs (vz::monotonicMs() time base) at most; stops early
+// when cancelled() says the client went away. Writes every series, zeq_up,
+// zeq_scrape_duration_seconds and zeq_agent_info into out, and the reason of
+// a failure as a comment there and into errors. True when every request of
+// every module was answered.
+bool probe(ScrapeEnv& env, const ProbeTarget& target, const std::vector<const Module*>& modules,
+           long long deadlineMs, const std::function<bool()>& cancelled, Exposition& out,
+           std::vector<std::string>& errors);
+
+}  // namespace vzexp

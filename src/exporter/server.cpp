@@ -1,0 +1,270 @@
+#include "exporter/server.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <openssl/ssl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "exporter/log.h"
+#include "exporter/scrape.h"
+#include "internal/util.h"
+#include "ssl/ssl_utils.h"
+#include "voduzazed_cli.h"
+
+namespace vzexp {
+
+namespace {
+
+constexpr long long kDefaultScrapeMs = 10000;
+constexpr long long kHeaderMarginMs = 500;
+constexpr long long kSmallestScrapeMs = 100;
+
+std::string absoluteFrom(const std::string& base, const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    return base + "/" + path;
+}
+
+std::string folderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void plain(HttpResponse& res, int status, const std::string& line) {
+    res.status = status;
+    res.contentType = "text/plain; charset=utf-8";
+    res.body = line + "\n";
+}
+
+std::string html(std::string_view raw) {
+    std::string out;
+    for (char c : validUtf8(raw)) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+long long scrapeBudgetMs(const std::string& timeoutHeader, long long smallestModuleTimeoutMs) {
+    long long budget = smallestModuleTimeoutMs > 0 ? smallestModuleTimeoutMs : 0;
+    if (!timeoutHeader.empty()) {
+        char* end = nullptr;
+        errno = 0;
+        double seconds = strtod(timeoutHeader.c_str(), &end);
+        if (errno == 0 && end != timeoutHeader.c_str() && *end == '\0' && seconds > 0 &&
+            seconds < 1e6) {
+            long long fromHeader = static_cast<long long>(seconds * 1000) - kHeaderMarginMs;
+            if (budget == 0 || fromHeader < budget) budget = fromHeader;
+        }
+    }
+    if (budget == 0) budget = kDefaultScrapeMs;
+    return std::max(budget, kSmallestScrapeMs);
+}
+
+Exporter::Exporter(const Flags& flags, std::string configPath, std::string startDir)
+    : flags_(flags), configPath_(std::move(configPath)), startDir_(std::move(startDir)) {}
+
+Exporter::~Exporter() {
+    pool_.closeAll();
+}
+
+bool Exporter::setUpCredentials(const std::string& dir, std::string& error) {
+    // The key files are named relative to the working directory, as
+    // voduzazed keeps them: the credentials folder becomes this process's.
+    char previous[PATH_MAX];
+    if (getcwd(previous, sizeof previous) == nullptr) previous[0] = '\0';
+    if (chdir(dir.c_str()) != 0) {
+        error = "cannot use the credentials folder " + dir + ": " + strerror(errno);
+        return false;
+    }
+    char fqdn[512];
+    get_fqdn(fqdn, 511);
+    std::unique_lock<std::shared_mutex> g(tlsLock_);
+    // A failed set-up leaves no context; the one in use is kept for that case.
+    SSL_CTX* old = ctx;
+    if (old != nullptr) SSL_CTX_up_ref(old);
+    if (init_ssl_stuff(fqdn, "voduzazed.pem", "voduzazed.csr") < 0) {
+        if (ctx != nullptr) SSL_CTX_free(ctx);
+        ctx = old;
+        if (previous[0] != '\0' && chdir(previous) != 0) {
+            // Stays in the new folder; the context in use needs no file.
+        }
+        error = "no usable credentials in " + dir + " (the lines before say why)";
+        return false;
+    }
+    if (old != nullptr) SSL_CTX_free(old);
+    return true;
+}
+
+bool Exporter::load(std::string& error) {
+    std::lock_guard<std::mutex> g(reloadLock_);
+    auto fresh = std::make_shared<Config>();
+    if (!loadConfig(configPath_, *fresh, error)) return false;
+    // The flag wins; a folder in the file is taken from the file's folder.
+    std::string dir = !flags_.credentials.empty()   ? absoluteFrom(startDir_, flags_.credentials)
+                      : !fresh->credentials.empty() ? absoluteFrom(folderOf(configPath_),
+                                                                   fresh->credentials)
+                                                    : startDir_;
+    if (!setUpCredentials(dir, error)) return false;
+    if (!credentialsDir_.empty() && dir != credentialsDir_) {
+        // Sessions made with the other folder's certificate are not kept.
+        pool_.closeAll();
+    }
+    credentialsDir_ = dir;
+    std::lock_guard<std::mutex> c(configLock_);
+    config_ = std::move(fresh);
+    return true;
+}
+
+bool Exporter::reload(std::string& error) {
+    bool ok = load(error);
+    metrics_.reload(ok);
+    if (ok) {
+        logLine(LogLevel::info, "configuration reloaded", {{"file", configPath_}});
+    } else {
+        logLine(LogLevel::error, "reload refused; the configuration in use stays",
+                {{"err", error}});
+    }
+    return ok;
+}
+
+void Exporter::closeIdleSessions() {
+    int n = pool_.closeIdle(vz::monotonicMs(), flags_.sessionIdleMs);
+    if (n > 0) logLine(LogLevel::debug, "closed idle sessions", {{"count", std::to_string(n)}});
+}
+
+void Exporter::handle(const HttpRequest& req, HttpResponse& res) {
+    const bool read = req.method == "GET" || req.method == "HEAD";
+    if (req.path == "/-/reload") {
+        if (req.method != "POST" && req.method != "PUT") {
+            res.headers.emplace_back("Allow", "POST");
+            return plain(res, 405, "reload with POST");
+        }
+        std::string error;
+        if (reload(error)) return plain(res, 200, "Reloaded.");
+        return plain(res, 500, "failed to reload config: " + error);
+    }
+    if (!read) {
+        res.headers.emplace_back("Allow", "GET, HEAD");
+        return plain(res, 405, "method " + req.method + " not allowed on " + req.path);
+    }
+    if (req.path == "/probe") return probe(req, res);
+    if (req.path == "/metrics") {
+        Exposition out;
+        metrics_.render(out, pool_.open());
+        res.contentType = "text/plain; version=0.0.4; charset=utf-8";
+        res.body = out.text();
+        return;
+    }
+    if (req.path == "/-/healthy") return plain(res, 200, "Healthy.");
+    if (req.path == "/-/ready") {
+        std::lock_guard<std::mutex> c(configLock_);
+        return config_ ? plain(res, 200, "Ready.") : plain(res, 503, "Not ready.");
+    }
+    if (req.path == "/") return landing(res);
+    plain(res, 404, "not found: " + req.path);
+}
+
+void Exporter::landing(HttpResponse& res) {
+    std::shared_ptr<const Config> config;
+    {
+        std::lock_guard<std::mutex> c(configLock_);
+        config = config_;
+    }
+    std::string options;
+    if (config)
+        for (const auto& [name, m] : config->modules)
+            options += "<option value=\"" + html(name) + "\">" + html(name) + "</option>";
+    res.contentType = "text/html; charset=utf-8";
+    res.body =
+        "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>voduzazed-exporter</title>"
+        "</head>\n<body>\n<h1>voduzazed-exporter</h1>\n"
+        "<p>Prometheus exporter for ZEQ management agents.</p>\n"
+        "<form action=\"/probe\" method=\"get\">\n"
+        "<label>Target: <input type=\"text\" name=\"target\" placeholder=\"host:5270\"></label>\n"
+        "<label>Module: <select name=\"module\">" +
+        options +
+        "</select></label>\n<input type=\"submit\" value=\"Probe\">\n</form>\n"
+        "<p><a href=\"/metrics\">Metrics of the exporter</a></p>\n</body></html>\n";
+}
+
+void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
+    std::shared_ptr<const Config> config;
+    {
+        std::lock_guard<std::mutex> c(configLock_);
+        config = config_;
+    }
+    if (!config) return plain(res, 503, "not ready: no configuration loaded");
+    if (req.queryHasNul) return plain(res, 400, "a query argument holds a NUL byte");
+    std::vector<std::string> targets, names;
+    for (const auto& [k, v] : req.query) {
+        if (k == "target") {
+            targets.push_back(v);
+        } else if (k == "module") {
+            // module=a&module=b and module=a,b alike.
+            size_t start = 0;
+            for (;;) {
+                size_t comma = v.find(',', start);
+                std::string name = v.substr(start, comma - start);
+                if (!name.empty()) names.push_back(name);
+                if (comma == std::string::npos) break;
+                start = comma + 1;
+            }
+        }
+    }
+    if (targets.empty() || targets[0].empty())
+        return plain(res, 400, "no target given (target=HOST[:PORT])");
+    if (targets.size() > 1) return plain(res, 400, "more than one target given");
+    vzHostArg_t host;
+    if (int problem = parseHostArgument(targets[0].c_str(), &host); problem != vzHostOk)
+        return plain(res, 400,
+                     "bad target: " + std::string(hostArgumentProblem(problem)) + " " +
+                         validUtf8(targets[0]));
+    std::vector<const Module*> modules;
+    std::set<std::string> seen;
+    for (const std::string& n : names) {
+        auto it = config->modules.find(n);
+        if (it == config->modules.end()) return plain(res, 400, "unknown module '" + validUtf8(n) + "'");
+        if (seen.insert(n).second) modules.push_back(&it->second);
+    }
+    if (modules.empty()) {
+        if (config->modules.size() != 1)
+            return plain(res, 400, "no module given (module=NAME)");
+        modules.push_back(&config->modules.begin()->second);
+    }
+    long long smallest = 0;
+    for (const Module* m : modules)
+        if (m->timeoutMs > 0 && (smallest == 0 || m->timeoutMs < smallest)) smallest = m->timeoutMs;
+    const long long deadline = vz::monotonicMs() + scrapeBudgetMs(req.scrapeTimeoutHeader, smallest);
+
+    ProbeTarget target{host.host, host.port, validUtf8(targets[0])};
+    ScrapeEnv env{pool_, metrics_, tlsLock_};
+    Exposition out;
+    std::vector<std::string> errors;
+    const int fd = req.clientFd;
+    bool up = vzexp::probe(env, target, modules, deadline, [fd] { return clientGone(fd); }, out,
+                           errors);
+    if (!up) {
+        std::string modulesText;
+        for (const Module* m : modules) modulesText += (modulesText.empty() ? "" : ",") + m->name;
+        for (const std::string& e : errors)
+            logLine(LogLevel::warn, "scrape failed",
+                    {{"target", target.shown}, {"module", modulesText}, {"err", e}});
+    }
+    res.contentType = "text/plain; version=0.0.4; charset=utf-8";
+    res.body = out.text();
+}
+
+}  // namespace vzexp

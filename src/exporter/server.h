@@ -1,0 +1,56 @@
+// The exporter as a whole: configuration and credentials (loaded at start
+// and on every reload), the kept sessions, its own metrics, and the answer
+// to each HTTP request.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "exporter/config.h"
+#include "exporter/flags.h"
+#include "exporter/http_server.h"
+#include "exporter/metrics.h"
+#include "exporter/sessions.h"
+
+namespace vzexp {
+
+class Exporter {
+public:
+    // configPath absolute; startDir the folder the program started in
+    // (relative --credentials are taken from there).
+    Exporter(const Flags& flags, std::string configPath, std::string startDir);
+    ~Exporter();
+    // load: reads the configuration and sets up the credentials; on failure
+    // the configuration and credentials in use stay as they were. True, or
+    // false with error holding one line.
+    bool load(std::string& error);
+    // reload: load, counted in the metrics and logged.
+    bool reload(std::string& error);
+    void handle(const HttpRequest& req, HttpResponse& res);
+    void closeIdleSessions();
+    void closeAllSessions() { pool_.closeAll(); }
+
+private:
+    void probe(const HttpRequest& req, HttpResponse& res);
+    void landing(HttpResponse& res);
+    bool setUpCredentials(const std::string& dir, std::string& error);
+
+    Flags flags_;
+    std::string configPath_, startDir_;
+    std::mutex reloadLock_;  // one load at a time
+    mutable std::mutex configLock_;  // guards config_ (the pointer, not what it points to)
+    std::shared_ptr<const Config> config_;
+    std::string credentialsDir_;  // absolute; the working directory
+    std::shared_mutex tlsLock_;
+    SessionPool pool_;
+    ExporterMetrics metrics_;
+};
+
+// scrapeDeadlineMs: how long a scrape may take: the smallest module timeout
+// and the X-Prometheus-Scrape-Timeout-Seconds header less half a second,
+// 10 s when neither is given; never below 100 ms.
+long long scrapeBudgetMs(const std::string& timeoutHeader, long long smallestModuleTimeoutMs);
+
+}  // namespace vzexp

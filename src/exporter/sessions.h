@@ -1,0 +1,71 @@
+// Kept sessions: one TLS session per (target, user), open between scrapes.
+// A scrape leases the session of its target and user; the lease is the
+// session's own lock, so two scrapes of one target take turns on it and
+// never interleave their transactions, while scrapes of other targets go on:
+// no lock is held across a connect or a transaction except that one.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "zeq/zeq_session.h"
+
+namespace vzexp {
+
+// One kept session and what was learnt from its agent.
+struct KeptSession {
+    std::timed_mutex use;          // held by the scrape that leases it
+    zeqSession_t* session = nullptr;
+    long long lastUsedMs = 0;      // vz::monotonicMs() of the last lease's end
+    bool haveInfo = false;         // descr and version asked on this connection
+    std::string descr, version;
+};
+
+class SessionPool;
+
+// The lease of one kept session; returns it to the pool when destroyed.
+class Lease {
+public:
+    Lease() = default;
+    Lease(Lease&& other) noexcept;
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
+    explicit operator bool() const { return slot_ != nullptr; }
+    KeptSession* operator->() const { return slot_.get(); }
+    // adopt: the lease's session is now s (connected by the caller); counts
+    // it as open.
+    void adopt(zeqSession_t* s);
+    // drop: closes the session (it failed, or its state is unknown).
+    void drop();
+
+private:
+    friend class SessionPool;
+    SessionPool* pool_ = nullptr;
+    std::shared_ptr<KeptSession> slot_;
+};
+
+class SessionPool {
+public:
+    ~SessionPool() { closeAll(); }
+    // lease: the kept session of (host, port, user), waiting for a scrape
+    // that holds it until deadlineMs at most; an empty lease when the wait
+    // ran out. The lease's session is null when none is open.
+    Lease lease(const std::string& host, int port, const std::string& user, long long deadlineMs);
+    // closeIdle: closes the sessions not used for idleMs (skipping those
+    // leased now); returns how many were closed.
+    int closeIdle(long long nowMs, long long idleMs);
+    // closeAll: closes every session not leased now.
+    void closeAll();
+    long long open() const { return open_.load(); }
+
+private:
+    friend class Lease;
+    std::mutex mapLock_;  // guards slots_ only; never held across any I/O
+    std::map<std::string, std::shared_ptr<KeptSession>> slots_;
+    std::atomic<long long> open_{0};
+};
+
+}  // namespace vzexp

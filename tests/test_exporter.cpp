@@ -1,0 +1,480 @@
+// The exporter's parts without a network: names, escapes and values of the
+// exposition format, the configuration file and its errors, the command
+// line, the scrape's time budget, and the series made from answers.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "exporter/config.h"
+#include "exporter/exposition.h"
+#include "exporter/flags.h"
+#include "exporter/scrape.h"
+#include "exporter/server.h"
+
+using namespace vzexp;
+
+TEST(ExporterExposition, NamesAreMadeLegal) {
+    const struct {
+        const char* raw;
+        const char* metric;
+        const char* label;
+    } cases[] = {
+        {"ifInOctets", "ifInOctets", "ifInOctets"},
+        {"zeq_if-mib_ifInOctets", "zeq_if_mib_ifInOctets", "zeq_if_mib_ifInOctets"},
+        {"a:b", "a:b", "a_b"},
+        {"9lives", "_9lives", "_9lives"},
+        {"", "_", "_"},
+        {"a b.c/d", "a_b_c_d", "a_b_c_d"},
+        {"caf\xC3\xA9", "caf__", "caf__"},  // each byte of a non-ASCII character
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        EXPECT_EQ(legalMetricName(c.raw), c.metric);
+        EXPECT_EQ(legalLabelName(c.raw), c.label);
+    }
+}
+
+TEST(ExporterExposition, LabelValuesAreValidUtf8AndEscaped) {
+    const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+    const struct {
+        const char* name;
+        std::string raw, escaped;
+    } cases[] = {
+        {"plain", "eth0 uplink", "eth0 uplink"},
+        {"escapes", "a\\b\"c\nd", "a\\\\b\\\"c\\nd"},
+        {"two-byte", "Z\xC3\xBCrich", "Z\xC3\xBCrich"},
+        {"four-byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"latin-1 byte", "caf\xE9", "caf" + R},
+        {"lone continuation", "\x80", R},
+        {"overlong slash", "\xC0\xAF", R + R},
+        {"surrogate", "\xED\xA0\x80", R + R + R},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+        {"cut at the end", "ab\xE2\x82", "ab" + R},
+        {"cut before ASCII", "\xE2\x82z", R + "z"},
+        {"NUL kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(escapeLabelValue(c.raw), c.escaped);
+    }
+    EXPECT_EQ(escapeHelp("a\\b\"\nc"), "a\\\\b\"\\nc");
+}
+
+TEST(ExporterExposition, AgentValuesReadStrictly) {
+    using Parse = bool (*)(std::string_view, std::string&);
+    const struct {
+        const char* name;
+        Parse parse;
+        const char* text;
+        const char* out;  // null: refused
+    } cases[] = {
+        {"unsigned", parseUnsigned, "0", "0"},
+        {"unsigned", parseUnsigned, " 1845123 ", "1845123"},
+        {"unsigned", parseUnsigned, "18446744073709551615", "18446744073709551615"},
+        {"unsigned", parseUnsigned, "18446744073709551616", nullptr},
+        {"unsigned", parseUnsigned, "-1", nullptr},
+        {"unsigned", parseUnsigned, "+5", nullptr},
+        {"unsigned", parseUnsigned, "12abc", nullptr},
+        {"unsigned", parseUnsigned, "1e3", nullptr},
+        {"unsigned", parseUnsigned, "", nullptr},
+        {"signed", parseSigned, "-9223372036854775808", "-9223372036854775808"},
+        {"signed", parseSigned, "9223372036854775808", nullptr},
+        {"signed", parseSigned, "--1", nullptr},
+        {"signed", parseSigned, "-", nullptr},
+        {"signed", parseSigned, "3200", "3200"},
+        {"float", parseFloat, "0.37", "0.37"},
+        {"float", parseFloat, "1e3", "1000"},
+        {"float", parseFloat, "-2.5E-3", "-0.0025"},
+        {"float", parseFloat, "+1.5", "1.5"},
+        {"float", parseFloat, "12", "12"},
+        {"float", parseFloat, "0x1p3", nullptr},
+        {"float", parseFloat, "inf", nullptr},
+        {"float", parseFloat, "nan", nullptr},
+        {"float", parseFloat, "1e400", nullptr},
+        {"float", parseFloat, "1.2.3", nullptr},
+        {"float", parseFloat, ".", nullptr},
+        {"float", parseFloat, "12,5", nullptr},
+        {"bool", parseBool, "true", "1"},
+        {"bool", parseBool, "FALSE", "0"},
+        {"bool", parseBool, "1", "1"},
+        {"bool", parseBool, "0", "0"},
+        {"bool", parseBool, "yes", nullptr},
+        {"bool", parseBool, "2", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " '" + c.text + "'");
+        std::string out = "untouched";
+        EXPECT_EQ(c.parse(c.text, out), c.out != nullptr);
+        if (c.out) {
+            EXPECT_EQ(out, c.out);
+        }
+    }
+}
+
+TEST(ExporterExposition, OneFamilyPerNameNoSeriesTwice) {
+    Exposition e;
+    EXPECT_TRUE(e.family("zeq_up", "Up.", "gauge"));
+    EXPECT_TRUE(e.family("zeq_a-b", "Help with \\ and\nnewline", "counter"));
+    EXPECT_TRUE(e.family("zeq_a-b", "another help, ignored", "counter"));
+    EXPECT_FALSE(e.family("zeq_a-b", "x", "gauge"));  // another type: refused
+    EXPECT_TRUE(e.family("zeq_empty", "No samples: not written.", "gauge"));
+    EXPECT_TRUE(e.sample("zeq_a-b", {{"key", "1"}}, "5"));
+    EXPECT_FALSE(e.sample("zeq_a-b", {{"key", "1"}}, "6"));  // same series again
+    EXPECT_TRUE(e.sample("zeq_a-b", {{"key", "2"}, {"if-descr", "x\"y"}}, "7"));
+    EXPECT_FALSE(e.sample("zeq_undeclared", {}, "1"));
+    EXPECT_TRUE(e.sample("zeq_up", {}, "1"));
+    EXPECT_EQ(e.leftOut(), 3u);
+    EXPECT_EQ(e.text(),
+              "# HELP zeq_up Up.\n"
+              "# TYPE zeq_up gauge\n"
+              "zeq_up 1\n"
+              "# HELP zeq_a_b Help with \\\\ and\\nnewline\n"
+              "# TYPE zeq_a_b counter\n"
+              "zeq_a_b{key=\"1\"} 5\n"
+              "zeq_a_b{key=\"2\",if_descr=\"x\\\"y\"} 7\n"
+              "# left out: zeq_a_b declared as gauge and as counter\n"
+              "# left out: zeq_a_b{key=\"1\"} (given twice)\n"
+              "# left out: zeq_undeclared (no family zeq_undeclared)\n");
+}
+
+TEST(ExporterConfig, TheDocumentedShape) {
+    const char* text =
+        "credentials: /var/lib/voduzazed\n"
+        "modules:\n"
+        "  if:\n"
+        "    user: mrtg\n"
+        "    timeout: 5s\n"
+        "    tables:\n"
+        "      - table: if-ifTable\n"
+        "        columns: [ifInOctets, ifOutOctets]\n"
+        "        labels: [ifDescr]\n"
+        "    scalars: [core:zivuPort]\n"
+        "  env:\n"
+        "    user: mrtg\n"
+        "    scalars: [env:cpuLoad]\n";
+    Config c;
+    std::string error;
+    ASSERT_TRUE(parseConfig(text, "x.yml", c, error)) << error;
+    EXPECT_EQ(c.credentials, "/var/lib/voduzazed");
+    ASSERT_EQ(c.modules.size(), 2u);
+    const Module& m = c.modules.at("if");
+    EXPECT_EQ(m.user, "mrtg");
+    EXPECT_EQ(m.timeoutMs, 5000);
+    ASSERT_EQ(m.tables.size(), 1u);
+    EXPECT_EQ(m.tables[0].mib, "if");
+    EXPECT_EQ(m.tables[0].table, "ifTable");
+    EXPECT_EQ(m.tables[0].columns, (std::vector<std::string>{"ifInOctets", "ifOutOctets"}));
+    EXPECT_EQ(m.tables[0].labels, (std::vector<std::string>{"ifDescr"}));
+    ASSERT_EQ(m.scalars.size(), 1u);
+    EXPECT_EQ(m.scalars[0].mib, "core");
+    EXPECT_EQ(m.scalars[0].object, "zivuPort");
+    EXPECT_EQ(c.modules.at("env").timeoutMs, 0);
+}
+
+TEST(ExporterConfig, ErrorsNameFileLineAndKey) {
+    const std::string head = "modules:\n  if:\n    user: mrtg\n";
+    const struct {
+        const char* name;
+        std::string text, error;
+    } cases[] = {
+        {"unknown top key", "modulez: {}\n", "f.yml:1: modulez: unknown key"},
+        {"no modules", "credentials: /x\n", "f.yml:1: modules: missing"},
+        {"empty file", "", "f.yml:1: (top): expected credentials and modules"},
+        {"modules not a map", "modules: [a]\n",
+         "f.yml:1: modules: expected at least one module by name"},
+        {"misspelt module key", head + "    timout: 5s\n",
+         "f.yml:4: modules.if.timout: unknown key"},
+        {"no user", "modules:\n  if:\n    timeout: 5s\n", "f.yml:3: modules.if.user: missing"},
+        {"user too long", "modules:\n  if:\n    user: abcdefghijklmnop\n",
+         "f.yml:3: modules.if.user: a user name of 1 to 15 characters"},
+        {"bad duration", head + "    timeout: 5x\n",
+         "f.yml:4: modules.if.timeout: expected a duration such as 5s or 1500ms: 5x"},
+        {"zero duration", head + "    timeout: 0s\n",
+         "f.yml:4: modules.if.timeout: expected a duration such as 5s or 1500ms: 0s"},
+        {"table without MIB", head + "    tables:\n      - table: ifTable\n        columns: [a]\n",
+         "f.yml:5: modules.if.tables[0].table: expected MIB-TABLE, as if-ifTable: ifTable"},
+        {"table without columns", head + "    tables:\n      - table: if-ifTable\n",
+         "f.yml:5: modules.if.tables[0].columns: missing"},
+        {"empty columns", head + "    tables:\n      - table: if-ifTable\n        columns: []\n",
+         "f.yml:6: modules.if.tables[0].columns: at least one column"},
+        {"label named key",
+         head + "    tables:\n      - table: if-t\n        columns: [a]\n        labels: [b, key]\n",
+         "f.yml:7: modules.if.tables[0].labels[1]: label 'key' is taken (by key, value or "
+         "another column)"},
+        {"labels alike once legal",
+         head + "    tables:\n      - table: if-t\n        columns: [a]\n        labels: [x-y, x.y]\n",
+         "f.yml:7: modules.if.tables[0].labels[1]: label 'x_y' is taken (by key, value or "
+         "another column)"},
+        {"reserved label",
+         head + "    tables:\n      - table: if-t\n        columns: [a]\n        labels: [__name]\n",
+         "f.yml:7: modules.if.tables[0].labels[0]: label names starting with __ are "
+         "Prometheus's own"},
+        {"column with colon", head + "    tables:\n      - table: if-t\n        columns: [a:b]\n",
+         "f.yml:6: modules.if.tables[0].columns[0]: a name holds no blank, ':' or ','"},
+        {"scalar without MIB", head + "    scalars: [zivuPort]\n",
+         "f.yml:4: modules.if.scalars[0]: expected MIB:OBJECT, as core:zivuPort: zivuPort"},
+        {"scalars not a list", head + "    scalars: core:zivuPort\n",
+         "f.yml:4: modules.if.scalars: expected a list"},
+        {"module twice", head + "  if:\n    user: x\n", "f.yml:4: modules.if: given twice"},
+        {"YAML syntax", "modules:\n  if: [1,\n", "f.yml:3: end of sequence flow not found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config config;
+        config.credentials = "untouched";
+        std::string error;
+        EXPECT_FALSE(parseConfig(c.text, "f.yml", config, error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(config.credentials, "untouched");
+    }
+}
+
+TEST(ExporterConfig, MissingFileOrFolderSaySo) {
+    Config c;
+    std::string error;
+    EXPECT_FALSE(loadConfig("/nonexistent/x.yml", c, error));
+    EXPECT_EQ(error, "/nonexistent/x.yml: cannot read: No such file or directory");
+    EXPECT_FALSE(loadConfig("/", c, error));
+    EXPECT_EQ(error, "/: cannot read: is a folder");
+}
+
+TEST(ExporterConfig, Durations) {
+    const struct {
+        const char* text;
+        long long ms;
+    } cases[] = {{"5s", 5000},  {"1500ms", 1500}, {"1m30s", 90000}, {"2h", 7200000},
+                 {"1m", 60000}, {"0s", 0},        {"5", -1},        {"s", -1},
+                 {"", -1},      {"5 s", -1},      {"-5s", -1},      {"5d", -1},
+                 {"1.5s", -1},  {"99999999999h", -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parseDuration(c.text), c.ms);
+    }
+}
+
+TEST(ExporterFlags, CommandLine) {
+    const struct {
+        std::vector<std::string> args;
+        FlagsOutcome outcome;
+        std::string listenHost;
+        int listenPort;
+        long long idleMs;
+    } cases[] = {
+        {{}, FlagsOutcome::run, "", kDefaultPort, kDefaultIdleMs},
+        {{"--web.listen-address", "127.0.0.1:9000"}, FlagsOutcome::run, "127.0.0.1", 9000,
+         kDefaultIdleMs},
+        {{"--web.listen-address=[::1]:9001"}, FlagsOutcome::run, "::1", 9001, kDefaultIdleMs},
+        {{"--web.listen-address", ":0"}, FlagsOutcome::run, "", 0, kDefaultIdleMs},
+        {{"--session.idle-timeout=90s"}, FlagsOutcome::run, "", kDefaultPort, 90000},
+        {{"--web.listen-address", "::1:9001"}, FlagsOutcome::usage, "", 0, 0},
+        {{"--web.listen-address", "host:70000"}, FlagsOutcome::usage, "", 0, 0},
+        {{"--web.listen-address", "host"}, FlagsOutcome::usage, "", 0, 0},
+        {{"--log.level", "verbose"}, FlagsOutcome::usage, "", 0, 0},
+        {{"--session.idle-timeout", "5"}, FlagsOutcome::usage, "", 0, 0},
+        {{"--config.file"}, FlagsOutcome::usage, "", 0, 0},
+        {{"--config.file="}, FlagsOutcome::usage, "", 0, 0},
+        {{"--no-such-flag"}, FlagsOutcome::usage, "", 0, 0},
+        {{"extra"}, FlagsOutcome::usage, "", 0, 0},
+        {{"--version"}, FlagsOutcome::exit0, "", 0, 0},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        std::vector<std::string> storage = {"voduzazed-exporter"};
+        storage.insert(storage.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (auto& s : storage) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        Flags f;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        FlagsOutcome o = parseFlags(static_cast<int>(storage.size()), argv.data(), f);
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(o, c.outcome);
+        if (o == FlagsOutcome::usage) {
+            // One line, naming the program.
+            EXPECT_EQ(err.rfind("voduzazed-exporter: ", 0), 0u) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        }
+        if (o != FlagsOutcome::run) continue;
+        EXPECT_EQ(f.listenHost, c.listenHost);
+        EXPECT_EQ(f.listenPort, c.listenPort);
+        EXPECT_EQ(f.sessionIdleMs, c.idleMs);
+    }
+}
+
+TEST(ExporterDeadline, SmallestOfModuleAndPrometheus) {
+    const struct {
+        const char* header;
+        long long moduleMs, budgetMs;
+    } cases[] = {
+        {"", 0, 10000},     // neither: 10 s
+        {"", 5000, 5000},   // the module's
+        {"10", 0, 9500},    // Prometheus's less half a second
+        {"10", 5000, 5000}, // the smaller
+        {"3", 5000, 2500},
+        {"14.5", 0, 14000},
+        {"0.3", 0, 100},    // never below 100 ms
+        {"abc", 0, 10000},  // a header that is no number counts as none
+        {"-1", 4000, 4000},
+        {"5s", 0, 10000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("'") + c.header + "' " + std::to_string(c.moduleMs));
+        EXPECT_EQ(scrapeBudgetMs(c.header, c.moduleMs), c.budgetMs);
+    }
+}
+
+namespace {
+
+// An answer as the decoder would hand it over, built in place.
+struct Reply {
+    std::vector<zeqVariable_t> vars;
+    zeqPdu_t pdu{};
+    void add(const char* mib, const char* obj, const char* key, zeqSyntax_t syntax,
+             const std::string& value) {
+        zeqVariable_t v;
+        zeqInitVariable(&v, mib, obj);
+        strncpy(v.varName.key, key, sizeof v.varName.key - 1);
+        v.varSyntax = syntax;
+        strncpy(v.valueStr, value.c_str(), sizeof v.valueStr - 1);
+        v.valueStrLen = static_cast<int>(strlen(v.valueStr));
+        vars.push_back(v);
+    }
+    const zeqPdu_t& done() {
+        pdu.msgType = Response;
+        for (size_t i = 0; i < vars.size(); ++i) vars[i].next = i + 1 < vars.size() ? &vars[i + 1] : nullptr;
+        pdu.varList = vars.empty() ? nullptr : &vars[0];
+        pdu.numberVariables = static_cast<u_int>(vars.size());
+        return pdu;
+    }
+};
+
+std::string render(const std::vector<Series>& series) {
+    Exposition e;
+    for (const Series& s : series)
+        if (e.family(s.family, s.help, s.type)) e.sample(s.family, s.labels, s.value);
+    return e.text();
+}
+
+}  // namespace
+
+TEST(ExporterSeries, EverySyntaxOfAScalar) {
+    const struct {
+        zeqSyntax_t syntax;
+        const char* value;
+        const char* line;  // null: left out with a note
+    } cases[] = {
+        {counter, "1845123", "zeq_m_o_total 1845123"},
+        {gauge, "3200", "zeq_m_o 3200"},
+        {gauge, "-5", "zeq_m_o -5"},
+        {integer, "-42", "zeq_m_o -42"},
+        {unsignedInteger, "4294967295", "zeq_m_o 4294967295"},
+        {floatingPoint, "12.345", "zeq_m_o 12.345"},  // its plain value, not x100
+        {bool_, "true", "zeq_m_o 1"},
+        {bool_, "false", "zeq_m_o 0"},
+        {extendedBoolean, "1", "zeq_m_o 1"},
+        {displayString, "eth0 \"up\"", "zeq_m_o_info{value=\"eth0 \\\"up\\\"\"} 1"},
+        {ipV4Address, "192.0.2.1", "zeq_m_o_info{value=\"192.0.2.1\"} 1"},
+        {ipV6Address, "2001:db8::1", "zeq_m_o_info{value=\"2001:db8::1\"} 1"},
+        {dateTime, "2026-01-02 03:04:05", "zeq_m_o_info{value=\"2026-01-02 03:04:05\"} 1"},
+        {macAddress, "00:11:22:33:44:55", "zeq_m_o_info{value=\"00:11:22:33:44:55\"} 1"},
+        {physAddress, "00:11", "zeq_m_o_info{value=\"00:11\"} 1"},
+        {binaryString, "AQID", "zeq_m_o_info{value=\"AQID\"} 1"},
+        {counter, "-1", nullptr},
+        {counter, "12.5", nullptr},
+        {gauge, "abc", nullptr},
+        {floatingPoint, "0x10", nullptr},
+        {bool_, "maybe", nullptr},
+        {nullSyntax, "", nullptr},
+        {table, "", nullptr},
+        {unsupportedVariable, "x", nullptr},
+    };
+    for (const auto& c : cases) {
+        char name[32];
+        syntaxToString(c.syntax, name, sizeof name);
+        SCOPED_TRACE(std::string(name) + " '" + c.value + "'");
+        Reply r;
+        r.add("m", "o", "", c.syntax, c.value);
+        std::vector<Series> out;
+        std::vector<std::string> problems;
+        scalarSeries({{"m", "o"}}, r.done(), out, problems);
+        std::string text = render(out);
+        if (c.line) {
+            EXPECT_NE(text.find(std::string("\n") + c.line + "\n"), std::string::npos) << text;
+            EXPECT_TRUE(problems.empty());
+        } else {
+            EXPECT_TRUE(out.empty()) << text;
+            ASSERT_EQ(problems.size(), 1u);
+            EXPECT_EQ(problems[0].rfind("m:o", 0), 0u) << problems[0];
+        }
+    }
+}
+
+TEST(ExporterSeries, TableRowsWithLabelsAndTextColumns) {
+    TableSpec t{"if", "ifTable", {"ifInOctets", "ifDescr", "ifSpeed"}, {"ifDescr", "ifAlias"}};
+    Reply r;
+    // Row 1 complete; row 2 without its alias and with a garbled speed;
+    // an unasked MIB's variable among them.
+    r.add("if", "ifInOctets", "1", counter, "100");
+    r.add("if", "ifDescr", "1", displayString, "eth0");
+    r.add("if", "ifSpeed", "1", gauge, "1000");
+    r.add("if", "ifAlias", "1", displayString, "up\"link");
+    r.add("if", "ifInOctets", "2", counter, "200");
+    r.add("if", "ifDescr", "2", displayString, "eth1");
+    r.add("if", "ifSpeed", "2", gauge, "fast");
+    r.add("other", "x", "2", counter, "9");
+    std::vector<Series> out;
+    std::vector<std::string> problems;
+    tableSeries(t, r.done(), out, problems);
+    EXPECT_EQ(render(out),
+              "# HELP zeq_if_ifInOctets_total ZEQ object if:ifInOctets (counter)\n"
+              "# TYPE zeq_if_ifInOctets_total counter\n"
+              "zeq_if_ifInOctets_total{key=\"1\",ifDescr=\"eth0\",ifAlias=\"up\\\"link\"} 100\n"
+              "zeq_if_ifInOctets_total{key=\"2\",ifDescr=\"eth1\"} 200\n"
+              "# HELP zeq_if_ifDescr_info ZEQ object if:ifDescr (displayString)\n"
+              "# TYPE zeq_if_ifDescr_info gauge\n"
+              "zeq_if_ifDescr_info{key=\"1\",ifDescr=\"eth0\",ifAlias=\"up\\\"link\",value=\"eth0\"} 1\n"
+              "zeq_if_ifDescr_info{key=\"2\",ifDescr=\"eth1\",value=\"eth1\"} 1\n"
+              "# HELP zeq_if_ifSpeed ZEQ object if:ifSpeed (gauge)\n"
+              "# TYPE zeq_if_ifSpeed gauge\n"
+              "zeq_if_ifSpeed{key=\"1\",ifDescr=\"eth0\",ifAlias=\"up\\\"link\"} 1000\n");
+    ASSERT_EQ(problems.size(), 2u);
+    EXPECT_EQ(problems[0], "if-ifTable: unasked variable other:x left out");
+    EXPECT_EQ(problems[1], "if-ifTable:ifSpeed,2: 'fast' is no gauge value; left out");
+}
+
+TEST(ExporterSeries, ScalarsMatchedByNameNotPosition) {
+    Reply r;
+    r.add("env", "b", "", gauge, "2");
+    r.add("env", "a", "", gauge, "1");
+    r.add("env", "c", "k", gauge, "3");  // a row, not the scalar env:c
+    std::vector<Series> out;
+    std::vector<std::string> problems;
+    scalarSeries({{"env", "a"}, {"env", "b"}, {"env", "c"}}, r.done(), out, problems);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].family, "zeq_env_a");
+    EXPECT_EQ(out[0].value, "1");
+    EXPECT_EQ(out[1].family, "zeq_env_b");
+    EXPECT_EQ(out[1].value, "2");
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0], "env:c is missing from the answer");
+}
+
+TEST(ExporterSeries, ErrorStatusNamesTheVariable) {
+    Reply r;
+    r.add("core", "sysDescr", "", nullSyntax, "");
+    r.add("core", "nosuch", "", nullSyntax, "");
+    zeqPdu_t pdu = r.done();
+    EXPECT_EQ(errorStatusText(pdu), "");
+    pdu.errorStatus = noSuchName;
+    pdu.errorIndex = 2;
+    EXPECT_EQ(errorStatusText(pdu), "the agent answered noSuchName for core:nosuch (variable 2)");
+    pdu.errorIndex = 9;
+    pdu.errorStatus = genError;
+    EXPECT_EQ(errorStatusText(pdu), "the agent answered genError");
+}
