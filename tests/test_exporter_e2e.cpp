@@ -1,0 +1,608 @@
+// voduzazed-exporter end to end: the real program against the agent
+// stand-in over loopback TLS, asked over HTTP as Prometheus asks it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testutil.h"
+
+using testutil::Agent;
+using testutil::Child;
+using testutil::TempDir;
+
+namespace {
+
+struct HttpReply {
+    int status = 0;  // 0: no answer
+    std::string body;
+};
+
+// A plain HTTP/1.0 exchange on loopback; the server closes after answering.
+// At most timeoutSec for the whole of it.
+HttpReply http(int port, const std::string& method, const std::string& path,
+               const std::vector<std::string>& headers = {}, int timeoutSec = 20) {
+    HttpReply r;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return r;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return r;
+    }
+    std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+    for (const auto& h : headers) req += h + "\r\n";
+    if (method == "POST") req += "Content-Length: 0\r\n";
+    req += "\r\n";
+    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+        close(fd);
+        return r;
+    }
+    std::string all;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 200) <= 0) continue;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        all.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    size_t sp = all.find(' ');
+    size_t blank = all.find("\r\n\r\n");
+    if (all.rfind("HTTP/1.", 0) != 0 || sp == std::string::npos || blank == std::string::npos)
+        return r;
+    r.status = atoi(all.c_str() + sp + 1);
+    r.body = all.substr(blank + 4);
+    return r;
+}
+
+HttpReply get(int port, const std::string& path, const std::vector<std::string>& headers = {}) {
+    return http(port, "GET", path, headers);
+}
+
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+// The sample lines of an exposition (no comments), as a set.
+std::set<std::string> samples(const std::string& text) {
+    std::set<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#') out.insert(line);
+    return out;
+}
+
+// The value of the series `name` (its name and labels exactly as written), or "".
+std::string valueOf(const std::string& text, const std::string& series) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(series + " ", 0) == 0) return line.substr(series.size() + 1);
+    return "";
+}
+
+size_t lines(const std::string& path) {
+    std::string t = testutil::readFile(path);
+    return static_cast<size_t>(std::count(t.begin(), t.end(), '\n'));
+}
+
+// Waits (bounded) until pred holds.
+template <class P>
+bool eventually(P pred, int seconds = 10) {
+    for (int i = 0; i < seconds * 50; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+const char kValues[] =
+    "core:sysDescr displayString Lab router1, rack 4\n"
+    "if:ifDescr,1 displayString eth0 \"uplink\"\n"
+    "if:ifInOctets,1 counter 1845123\n"
+    "if:ifOutOctets,1 counter 922871\n"
+    "if:ifSpeed,1 gauge 1000000000\n"
+    "if:ifMac,1 macAddress 00:11:22:33:44:55\n"
+    "if:ifDescr,2 displayString eth1 lab\\segment\n"
+    "if:ifInOctets,2 counter 50211\n"
+    "if:ifOutOctets,2 counter 48730\n"
+    "if:ifSpeed,2 gauge 100000000\n"
+    "if:ifMac,2 macAddress 00:11:22:33:44:56\n"
+    "env:cpuLoad floatingPoint 0.37\n"
+    "env:temperature floatingPoint -4.5\n"
+    "env:fanSpeed gauge 3200\n"
+    "env:offset integer -12\n"
+    "env:fans unsignedInteger 4\n"
+    "env:fanOk bool true\n"
+    "env:doorOpen bool false\n"
+    "env:mgmtIp ipV4Address 192.0.2.7\n"
+    "env:mgmtIp6 ipV6Address 2001:db8::7\n"
+    "env:booted dateTime 2026-12-01 10:00:00\n"
+    "env:serial binaryString AAEC\n"
+    "env:chassis physAddress 0a:0b\n"
+    "env:city displayString Z\xC3\xBCrich\n";
+
+const char kModules[] =
+    "  if:\n"
+    "    user: mrtg\n"
+    "    timeout: 3s\n"
+    "    tables:\n"
+    "      - table: if-ifTable\n"
+    "        columns: [ifInOctets, ifOutOctets, ifSpeed, ifMac]\n"
+    "        labels: [ifDescr]\n"
+    "  env:\n"
+    "    user: mrtg\n"
+    "    timeout: 3s\n"
+    "    scalars: [env:cpuLoad, env:temperature, env:fanSpeed, env:offset, env:fans,\n"
+    "              env:fanOk, env:doorOpen, env:mgmtIp, env:mgmtIp6, env:booted,\n"
+    "              env:serial, env:chassis, env:city]\n";
+
+// The series the agent's values give through both modules (the duration aside).
+const std::set<std::string> kExpected = {
+    "zeq_up 1",
+    "zeq_agent_info{descr=\"Lab router1, rack 4\",version=\"1.0.1\"} 1",
+    "zeq_if_ifInOctets_total{key=\"1\",ifDescr=\"eth0 \\\"uplink\\\"\"} 1845123",
+    "zeq_if_ifInOctets_total{key=\"2\",ifDescr=\"eth1 lab\\\\segment\"} 50211",
+    "zeq_if_ifOutOctets_total{key=\"1\",ifDescr=\"eth0 \\\"uplink\\\"\"} 922871",
+    "zeq_if_ifOutOctets_total{key=\"2\",ifDescr=\"eth1 lab\\\\segment\"} 48730",
+    "zeq_if_ifSpeed{key=\"1\",ifDescr=\"eth0 \\\"uplink\\\"\"} 1000000000",
+    "zeq_if_ifSpeed{key=\"2\",ifDescr=\"eth1 lab\\\\segment\"} 100000000",
+    "zeq_if_ifMac_info{key=\"1\",ifDescr=\"eth0 \\\"uplink\\\"\",value=\"00:11:22:33:44:55\"} 1",
+    "zeq_if_ifMac_info{key=\"2\",ifDescr=\"eth1 lab\\\\segment\",value=\"00:11:22:33:44:56\"} 1",
+    "zeq_env_cpuLoad 0.37",
+    "zeq_env_temperature -4.5",
+    "zeq_env_fanSpeed 3200",
+    "zeq_env_offset -12",
+    "zeq_env_fans 4",
+    "zeq_env_fanOk 1",
+    "zeq_env_doorOpen 0",
+    "zeq_env_mgmtIp_info{value=\"192.0.2.7\"} 1",
+    "zeq_env_mgmtIp6_info{value=\"2001:db8::7\"} 1",
+    "zeq_env_booted_info{value=\"2026-12-01 10:00:00\"} 1",
+    "zeq_env_serial_info{value=\"AAEC\"} 1",
+    "zeq_env_chassis_info{value=\"0a:0b\"} 1",
+    "zeq_env_city_info{value=\"Z\xC3\xBCrich\"} 1",
+};
+
+std::set<std::string> withoutDuration(const std::string& text) {
+    std::set<std::string> s = samples(text);
+    for (auto it = s.begin(); it != s.end();)
+        it = it->rfind("zeq_scrape_duration_seconds ", 0) == 0 ? s.erase(it) : std::next(it);
+    return s;
+}
+
+class ExporterE2E : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ca_ = new TempDir();
+        caOk_ = testutil::makeCa(ca_->path());
+    }
+    static void TearDownTestSuite() {
+        delete ca_;
+        ca_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(caOk_);
+        ASSERT_EQ(mkdir(dir_.file("creds").c_str(), 0700), 0);
+        ASSERT_TRUE(testutil::copyFile(ca_->file("lanternfield.pem"),
+                                       dir_.file("creds/lanternfield.pem")));
+    }
+    void TearDown() override { stopExporter(); }
+
+    // An agent of its own in a folder of its own under this test's folder.
+    bool startAgent(Agent& agent, const std::string& name, const std::string& values,
+                    std::vector<std::string> extra = {}) {
+        std::string d = dir_.file(name);
+        mkdir(d.c_str(), 0700);
+        std::vector<std::string> args = {"--cert", ca_->file("agent-cert.pem"), "--key",
+                                         ca_->file("agent-key.pem"), "--ca",
+                                         ca_->file("lanternfield.pem"), "--conn-file",
+                                         d + "/connections"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return agent.startWith(d, values, args);
+    }
+    std::string connections(const std::string& name) { return dir_.file(name + "/connections"); }
+
+    void writeConfig(const std::string& modules) {
+        testutil::writeFile(dir_.file("exporter.yml"), "credentials: creds\nmodules:\n" + modules);
+    }
+    bool startExporter(const std::vector<std::string>& extra = {"--log.level", "error"}) {
+        port_ = freePort();
+        std::vector<std::string> argv = {EXPORTER_BIN, "--config.file", "exporter.yml",
+                                         "--web.listen-address",
+                                         "127.0.0.1:" + std::to_string(port_)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        exporter_ = std::make_unique<Child>();
+        if (!exporter_->start(argv, dir_.path())) return false;
+        return eventually([&] { return get(port_, "/-/healthy").status == 200; }, 20);
+    }
+    testutil::RunResult stopExporter() {
+        testutil::RunResult r;
+        if (exporter_) {
+            kill(exporter_->pid(), SIGTERM);
+            r = exporter_->wait(30);
+            exporter_.reset();
+        }
+        return r;
+    }
+    std::string probePath(const Agent& agent, const std::string& modules) {
+        return "/probe?target=" + agent.target() + "&module=" + modules;
+    }
+
+    static TempDir* ca_;
+    static bool caOk_;
+    TempDir dir_;
+    std::unique_ptr<Child> exporter_;
+    int port_ = 0;
+};
+
+TempDir* ExporterE2E::ca_ = nullptr;
+bool ExporterE2E::caOk_ = false;
+
+TEST_F(ExporterE2E, TablesScalarsLabelsAndEverySyntax) {
+    Agent agent;
+    ASSERT_TRUE(startAgent(agent, "agent", kValues));
+    writeConfig(kModules);
+    ASSERT_TRUE(startExporter());
+    // Both modules in one probe, as two parameters and as one list.
+    for (const std::string& modules : {std::string("if&module=env"), std::string("if,env")}) {
+        SCOPED_TRACE(modules);
+        HttpReply r = get(port_, probePath(agent, modules));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(withoutDuration(r.body), kExpected) << r.body;
+        EXPECT_NE(valueOf(r.body, "zeq_scrape_duration_seconds"), "");
+        // One HELP and one TYPE per family, right before its samples.
+        EXPECT_NE(r.body.find("# HELP zeq_if_ifInOctets_total ZEQ object if:ifInOctets (counter)\n"
+                              "# TYPE zeq_if_ifInOctets_total counter\n"),
+                  std::string::npos);
+    }
+}
+
+// promtool's format check passes; its only notes on /probe are the
+// camelCase names that the agent's own object names bring.
+TEST_F(ExporterE2E, PromtoolChecksProbeAndMetrics) {
+    if (!testutil::exists("/usr/bin/promtool")) GTEST_SKIP() << "promtool not installed";
+    Agent agent;
+    ASSERT_TRUE(startAgent(agent, "agent", kValues));
+    writeConfig(kModules);
+    ASSERT_TRUE(startExporter());
+    HttpReply probe = get(port_, probePath(agent, "if,env"));
+    HttpReply metrics = get(port_, "/metrics");
+    ASSERT_EQ(probe.status, 200);
+    ASSERT_EQ(metrics.status, 200);
+    testutil::writeFile(dir_.file("probe.txt"), probe.body);
+    testutil::writeFile(dir_.file("metrics.txt"), metrics.body);
+    auto check = [&](const std::string& file) {
+        return testutil::run({"/bin/sh", "-c", "promtool check metrics < " + file}, dir_.path());
+    };
+    testutil::RunResult m = check("metrics.txt");
+    EXPECT_EQ(m.status, 0) << m.out << m.err;
+    testutil::RunResult p = check("probe.txt");
+    EXPECT_TRUE(p.status == 0 || p.status == 3) << p.out << p.err;
+    std::istringstream notes(p.out + p.err);
+    for (std::string line; std::getline(notes, line);)
+        if (!line.empty()) {
+            EXPECT_NE(line.find("should be written in 'snake_case' not 'camelCase'"),
+                      std::string::npos)
+                << line;
+        }
+    // A probe that failed is as well-formed.
+    agent.stop();
+    HttpReply down = get(port_, probePath(agent, "if"));
+    testutil::writeFile(dir_.file("down.txt"), down.body);
+    EXPECT_EQ(check("down.txt").status, 0) << down.body;
+}
+
+// Each hostile agent gives zeq_up 0, or zeq_up 1 with exactly the right
+// values; never another number; and the exporter keeps serving.
+TEST_F(ExporterE2E, HostileAgentsNeverGiveAWrongNumber) {
+    const std::string tableValues =
+        "if:ifDescr,1 displayString eth0\n"
+        "if:ifInOctets,1 counter 11\n"
+        "if:ifOutOctets,1 counter 12\n";
+    const std::string good1 = "zeq_if_ifInOctets_total{key=\"1\",ifDescr=\"eth0\"} 11";
+    const std::string good2 = "zeq_if_ifOutOctets_total{key=\"1\",ifDescr=\"eth0\"} 12";
+    const std::string longDescr(100000, 'D');
+    const std::string longLabel(5000, 'L');
+    const struct {
+        const char* name;
+        std::vector<std::string> fault;
+        std::string values;
+        const char* module;
+        int up;  // -1: either, but then right numbers when 1
+        std::vector<std::string> mustHave;
+    } cases[] = {
+        {"well-behaved", {}, tableValues, "if", 1, {good1, good2}},
+        {"a Trap first", {"--fault", "trap-first"}, tableValues, "if", 1, {good1, good2}},
+        {"not XML", {"--fault", "not-xml"}, tableValues, "if", 0, {}},
+        {"closes in the header", {"--fault", "close-in-header"}, tableValues, "if", 0, {}},
+        {"closes in the body", {"--fault", "close-in-body"}, tableValues, "if", 0, {}},
+        {"version 2 header", {"--fault", "version2"}, tableValues, "if", -1, {}},
+        {"length 0", {"--fault", "length0"}, tableValues, "if", 0, {}},
+        {"huge length", {"--fault", "length-huge"}, tableValues, "if", 0, {}},
+        {"2 GiB announced, 100 bytes sent", {"--fault", "length-2g-short"}, tableValues, "if", 0, {}},
+        {"silence", {"--fault", "silence"}, tableValues, "if", 0, {}},
+        {"silence after the first answer", {"--fault", "silence-after-first"}, tableValues, "if", 0, {}},
+        {"error status", {}, tableValues, "ifnosuch", 0, {good1, good2}},
+        {"garbled counter", {}, tableValues + "if:ifDescr,2 displayString eth1\n"
+                                              "if:ifInOctets,2 counter 12abc\n"
+                                              "if:ifOutOctets,2 counter 22\n",
+         "if", 1, {good1, good2, "zeq_if_ifOutOctets_total{key=\"2\",ifDescr=\"eth1\"} 22"}},
+        {"overlong fields", {},
+         "core:sysDescr displayString " + longDescr + "\nif:ifDescr,1 displayString " + longLabel +
+             "\nif:ifInOctets,1 counter 11\nif:ifOutOctets,1 counter 12\n",
+         "if", 1,
+         {"zeq_agent_info{descr=\"" + longDescr + "\",version=\"1.0.1\"} 1",
+          "zeq_if_ifInOctets_total{key=\"1\",ifDescr=\"" + longLabel + "\"} 11",
+          "zeq_if_ifOutOctets_total{key=\"1\",ifDescr=\"" + longLabel + "\"} 12"}},
+    };
+    writeConfig(
+        "  if:\n    user: mrtg\n    timeout: 2s\n    tables:\n      - table: if-ifTable\n"
+        "        columns: [ifInOctets, ifOutOctets]\n        labels: [ifDescr]\n"
+        "  ifnosuch:\n    user: mrtg\n    timeout: 2s\n    tables:\n      - table: if-ifTable\n"
+        "        columns: [ifInOctets, ifOutOctets]\n        labels: [ifDescr]\n"
+        "    scalars: [core:nosuch]\n");
+    ASSERT_TRUE(startExporter());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Agent agent;
+        ASSERT_TRUE(startAgent(agent, "agent", c.values, c.fault));
+        // Twice: the second scrape uses the kept session, or a new one.
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            HttpReply r = get(port_, probePath(agent, c.module));
+            ASSERT_EQ(r.status, 200);
+            std::string up = valueOf(r.body, "zeq_up");
+            if (c.up >= 0) {
+                EXPECT_EQ(up, std::to_string(c.up)) << r.body.substr(0, 2000);
+            }
+            std::set<std::string> got = samples(r.body);
+            for (const auto& s : c.mustHave) EXPECT_TRUE(got.count(s)) << s.substr(0, 200);
+            // Whatever else is there is one of the agent's values.
+            for (const auto& s : got) {
+                if (s.rfind("zeq_up ", 0) == 0 || s.rfind("zeq_scrape_duration", 0) == 0 ||
+                    s.rfind("zeq_agent_info", 0) == 0)
+                    continue;
+                bool known = s == good1 || s == good2 ||
+                             std::find(c.mustHave.begin(), c.mustHave.end(), s) != c.mustHave.end();
+                EXPECT_TRUE(known) << s.substr(0, 200);
+            }
+            if (up == "0") {
+                EXPECT_NE(r.body.find("\n# error: module "), std::string::npos);
+            }
+        }
+        agent.stop();
+    }
+    EXPECT_EQ(get(port_, "/-/healthy").status, 200);
+    Agent agent;
+    ASSERT_TRUE(startAgent(agent, "agent", tableValues));
+    HttpReply r = get(port_, probePath(agent, "if"));
+    EXPECT_EQ(valueOf(r.body, "zeq_up"), "1");
+}
+
+TEST_F(ExporterE2E, KeptSessionOneHandshakeReconnectAfterKill) {
+    Agent agent;
+    ASSERT_TRUE(startAgent(agent, "agent", kValues));
+    writeConfig(kModules);
+    ASSERT_TRUE(startExporter());
+    for (int i = 0; i < 100; ++i) {
+        HttpReply r = get(port_, probePath(agent, "if"));
+        ASSERT_EQ(valueOf(r.body, "zeq_up"), "1") << i << r.body;
+    }
+    EXPECT_EQ(lines(connections("agent")), 1u);
+    HttpReply m = get(port_, "/metrics");
+    EXPECT_EQ(valueOf(m.body, "voduzazed_exporter_tls_handshakes_total"), "1");
+    EXPECT_EQ(valueOf(m.body, "voduzazed_exporter_sessions_open"), "1");
+    EXPECT_EQ(valueOf(m.body, "voduzazed_exporter_scrapes_total{module=\"if\",result=\"success\"}"),
+              "100");
+
+    // The process that serves the session goes away: the next scrape
+    // connects again, within itself, and succeeds.
+    pid_t served = atoi(testutil::readFile(connections("agent")).c_str());
+    ASSERT_GT(served, 0);
+    ASSERT_EQ(kill(served, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return kill(served, 0) != 0; }));
+    HttpReply r = get(port_, probePath(agent, "if"));
+    EXPECT_EQ(valueOf(r.body, "zeq_up"), "1") << r.body;
+    EXPECT_EQ(withoutDuration(r.body).count(
+                  "zeq_if_ifInOctets_total{key=\"1\",ifDescr=\"eth0 \\\"uplink\\\"\"} 1845123"),
+              1u);
+    EXPECT_EQ(lines(connections("agent")), 2u);
+}
+
+TEST_F(ExporterE2E, ConcurrentScrapesOfOneTargetShareOneSession) {
+    Agent agent;
+    ASSERT_TRUE(startAgent(agent, "agent", kValues));
+    writeConfig(kModules);
+    ASSERT_TRUE(startExporter());
+    std::vector<std::future<int>> runs;
+    for (int t = 0; t < 8; ++t)
+        runs.push_back(std::async(std::launch::async, [&] {
+            int right = 0;
+            for (int i = 0; i < 10; ++i) {
+                HttpReply r = get(port_, probePath(agent, "if,env"));
+                if (withoutDuration(r.body) == kExpected) ++right;
+            }
+            return right;
+        }));
+    for (auto& f : runs) EXPECT_EQ(f.get(), 10);
+    // Transactions took turns on the one session: never two at once, never
+    // a second connection.
+    EXPECT_EQ(lines(connections("agent")), 1u);
+}
+
+TEST_F(ExporterE2E, SilentAgentDoesNotHoldUpOthers) {
+    Agent silent, good;
+    ASSERT_TRUE(startAgent(silent, "silent", kValues, {"--fault", "silence"}));
+    ASSERT_TRUE(startAgent(good, "good", kValues));
+    writeConfig(
+        "  if:\n    user: mrtg\n    timeout: 8s\n    tables:\n      - table: if-ifTable\n"
+        "        columns: [ifInOctets]\n");
+    ASSERT_TRUE(startExporter());
+    auto stuck = std::async(std::launch::async, [&] { return get(port_, probePath(silent, "if")); });
+    // Once the silent agent holds a connection, the good one is asked.
+    ASSERT_TRUE(eventually([&] { return lines(connections("silent")) == 1; }));
+    HttpReply r = get(port_, probePath(good, "if"));
+    EXPECT_EQ(valueOf(r.body, "zeq_up"), "1");
+    EXPECT_EQ(stuck.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the good agent's scrape waited for the silent one";
+    EXPECT_EQ(valueOf(stuck.get().body, "zeq_up"), "0");
+}
+
+TEST_F(ExporterE2E, StoppedAgentReadsDownAndHeaderSetsTheDeadline) {
+    Agent agent, silent;
+    ASSERT_TRUE(startAgent(agent, "agent", kValues));
+    ASSERT_TRUE(startAgent(silent, "silent", kValues, {"--fault", "silence"}));
+    // No module timeout: Prometheus's header, less half a second, limits.
+    writeConfig(
+        "  if:\n    user: mrtg\n    tables:\n      - table: if-ifTable\n"
+        "        columns: [ifInOctets]\n");
+    ASSERT_TRUE(startExporter());
+    EXPECT_EQ(valueOf(get(port_, probePath(agent, "if")).body, "zeq_up"), "1");
+    agent.stop();
+    HttpReply r = get(port_, probePath(agent, "if"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(valueOf(r.body, "zeq_up"), "0");
+    EXPECT_NE(r.body.find("\n# error: module if: "), std::string::npos) << r.body;
+
+    auto start = std::chrono::steady_clock::now();
+    r = get(port_, probePath(silent, "if"), {"X-Prometheus-Scrape-Timeout-Seconds: 1.5"});
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(valueOf(r.body, "zeq_up"), "0");
+    EXPECT_LT(seconds, 5.0) << "the 1.5 s header did not limit the scrape";
+    EXPECT_NE(r.body.find("time limit"), std::string::npos) << r.body;
+}
+
+TEST_F(ExporterE2E, BadRequestsGetOneLine) {
+    writeConfig(kModules);
+    ASSERT_TRUE(startExporter());
+    const struct {
+        const char* method;
+        const char* path;
+        int status;
+        const char* line;
+    } cases[] = {
+        {"GET", "/probe?module=if", 400, "no target given (target=HOST[:PORT])"},
+        {"GET", "/probe?target=&module=if", 400, "no target given (target=HOST[:PORT])"},
+        {"GET", "/probe?target=a:1&target=b:2&module=if", 400, "more than one target given"},
+        {"GET", "/probe?target=agent7:70000&module=if", 400, "bad target: bad port in agent7:70000"},
+        {"GET", "/probe?target=%5B::1&module=if", 400, "bad target: missing ']' in [::1"},
+        {"GET", "/probe?target=::1&module=if", 400,
+         "bad target: IPv6 address without brackets (write [ADDRESS]:PORT) in ::1"},
+        {"GET", "/probe?target=a%00b&module=if", 400, "a query argument holds a NUL byte"},
+        {"GET", "/probe?target=agent7&module=nope", 400, "unknown module 'nope'"},
+        {"GET", "/probe?target=agent7", 400, "no module given (module=NAME)"},
+        {"POST", "/probe?target=agent7&module=if", 405, "method POST not allowed on /probe"},
+        {"GET", "/-/reload", 405, "reload with POST"},
+        {"GET", "/nothing", 404, "not found: /nothing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        HttpReply r = http(port_, c.method, c.path);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.body, std::string(c.line) + "\n");
+    }
+    EXPECT_EQ(get(port_, "/-/ready").body, "Ready.\n");
+    HttpReply landing = get(port_, "/");
+    EXPECT_EQ(landing.status, 200);
+    EXPECT_NE(landing.body.find("<form action=\"/probe\""), std::string::npos);
+    EXPECT_NE(landing.body.find("<option value=\"env\">"), std::string::npos);
+}
+
+TEST_F(ExporterE2E, ReloadOnSighupAndPostKeepsOldOnError) {
+    Agent agent;
+    ASSERT_TRUE(startAgent(agent, "agent", kValues));
+    writeConfig("  env:\n    user: mrtg\n    scalars: [env:fanSpeed]\n");
+    ASSERT_TRUE(startExporter({"--log.level", "info"}));
+    auto probeEnv = [&] { return get(port_, probePath(agent, "env")).body; };
+    EXPECT_EQ(valueOf(probeEnv(), "zeq_env_fanSpeed"), "3200");
+    EXPECT_EQ(valueOf(probeEnv(), "zeq_env_cpuLoad"), "");
+
+    writeConfig("  env:\n    user: mrtg\n    scalars: [env:fanSpeed, env:cpuLoad]\n");
+    ASSERT_EQ(kill(exporter_->pid(), SIGHUP), 0);
+    EXPECT_TRUE(eventually([&] { return valueOf(probeEnv(), "zeq_env_cpuLoad") == "0.37"; }));
+
+    writeConfig("  env2:\n    user: mrtg\n    scalars: [env:fans]\n");
+    HttpReply r = http(port_, "POST", "/-/reload");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "Reloaded.\n");
+    EXPECT_EQ(valueOf(get(port_, probePath(agent, "env2")).body, "zeq_env_fans"), "4");
+    EXPECT_EQ(get(port_, probePath(agent, "env")).status, 400);
+
+    // Broken: refused with its error; the configuration in use stays.
+    writeConfig("  env2:\n    user: mrtg\n    scalars: [fans]\n");
+    r = http(port_, "POST", "/-/reload");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "failed to reload config: " + dir_.file("exporter.yml") +
+                          ":5: modules.env2.scalars[0]: expected MIB:OBJECT, as core:zivuPort: "
+                          "fans\n");
+    ASSERT_EQ(kill(exporter_->pid(), SIGHUP), 0);
+    HttpReply m;
+    EXPECT_TRUE(eventually([&] {
+        m = get(port_, "/metrics");
+        return valueOf(m.body, "voduzazed_exporter_config_reloads_total") == "4";
+    }));
+    EXPECT_EQ(valueOf(m.body, "voduzazed_exporter_config_last_reload_successful"), "0");
+    EXPECT_EQ(valueOf(get(port_, probePath(agent, "env2")).body, "zeq_env_fans"), "4");
+
+    testutil::RunResult end = stopExporter();
+    EXPECT_EQ(end.status, 0);
+    EXPECT_NE(end.err.find("level=error msg=\"reload refused; the configuration in use stays\""),
+              std::string::npos)
+        << end.err;
+    EXPECT_NE(end.err.find("level=info msg=\"configuration reloaded\""), std::string::npos);
+}
+
+TEST_F(ExporterE2E, ConfigCheckAndStartFailures) {
+    writeConfig(kModules);
+    testutil::RunResult ok =
+        testutil::run({EXPORTER_BIN, "--config.check", "--config.file", "exporter.yml"}, dir_.path());
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(ok.out, "exporter.yml: fine (2 modules)\n");
+    testutil::writeFile(dir_.file("bad.yml"), "modules:\n  if:\n    user: \"\"\n");
+    testutil::RunResult bad =
+        testutil::run({EXPORTER_BIN, "--config.check", "--config.file", "bad.yml"}, dir_.path());
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "voduzazed-exporter: bad.yml:3: modules.if.user: a user name of 1 to 15 "
+                       "characters\n");
+    // No CA file in the credentials folder: no start, one reason.
+    testutil::writeFile(dir_.file("nocreds.yml"), std::string("credentials: .\nmodules:\n") + kModules);
+    testutil::RunResult noCreds = testutil::run(
+        {EXPORTER_BIN, "--config.file", "nocreds.yml", "--web.listen-address", "127.0.0.1:0"},
+        dir_.path(), 30);
+    EXPECT_EQ(noCreds.status, 1);
+    EXPECT_NE(noCreds.err.find("voduzazed-exporter: no usable credentials in " + dir_.path()),
+              std::string::npos)
+        << noCreds.err;
+}
+
+}  // namespace
