@@ -459,22 +459,46 @@ TEST_F(ExporterE2E, ConcurrentScrapesOfOneTargetShareOneSession) {
     EXPECT_EQ(lines(connections("agent")), 1u);
 }
 
-TEST_F(ExporterE2E, SilentAgentDoesNotHoldUpOthers) {
+// A target that takes a connection and then never completes the TLS
+// handshake, and one that completes it and then stays silent: neither holds
+// up the scrape of a third.
+TEST_F(ExporterE2E, StuckAgentsDoNotHoldUpOthers) {
     Agent silent, good;
     ASSERT_TRUE(startAgent(silent, "silent", kValues, {"--fault", "silence"}));
     ASSERT_TRUE(startAgent(good, "good", kValues));
+    int swallower = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t saLen = sizeof sa;
+    ASSERT_EQ(bind(swallower, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(swallower, 4), 0);
+    ASSERT_EQ(getsockname(swallower, reinterpret_cast<sockaddr*>(&sa), &saLen), 0);
+    const std::string swallowTarget = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
     writeConfig(
         "  if:\n    user: mrtg\n    timeout: 8s\n    tables:\n      - table: if-ifTable\n"
         "        columns: [ifInOctets]\n");
     ASSERT_TRUE(startExporter());
     auto stuck = std::async(std::launch::async, [&] { return get(port_, probePath(silent, "if")); });
-    // Once the silent agent holds a connection, the good one is asked.
+    auto handshaking = std::async(std::launch::async, [&] {
+        return get(port_, "/probe?target=" + swallowTarget + "&module=if");
+    });
+    // Once both hold their connections, the good agent is asked.
     ASSERT_TRUE(eventually([&] { return lines(connections("silent")) == 1; }));
+    pollfd p = {swallower, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    int taken = accept(swallower, nullptr, nullptr);
+    ASSERT_GE(taken, 0);
     HttpReply r = get(port_, probePath(good, "if"));
     EXPECT_EQ(valueOf(r.body, "zeq_up"), "1");
     EXPECT_EQ(stuck.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
         << "the good agent's scrape waited for the silent one";
+    EXPECT_EQ(handshaking.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "the good agent's scrape waited for the handshake that never ends";
     EXPECT_EQ(valueOf(stuck.get().body, "zeq_up"), "0");
+    EXPECT_EQ(valueOf(handshaking.get().body, "zeq_up"), "0");
+    close(taken);
+    close(swallower);
 }
 
 TEST_F(ExporterE2E, StoppedAgentReadsDownAndHeaderSetsTheDeadline) {

@@ -147,9 +147,6 @@ bool parseUnsigned(std::string_view text, std::string& out) {
 
 bool parseSigned(std::string_view text, std::string& out) {
     text = trimBlanks(text);
-    std::string_view digits = text;
-    if (!digits.empty() && digits[0] == '-') digits.remove_prefix(1);
-    if (!allDigits(digits)) return false;
     long long v = 0;
     auto r = std::from_chars(text.data(), text.data() + text.size(), v);
     if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return false;
@@ -159,18 +156,9 @@ bool parseSigned(std::string_view text, std::string& out) {
 
 bool parseFloat(std::string_view text, std::string& out) {
     text = trimBlanks(text);
-    if (text.empty() || text.size() > 400) return false;
-    // Only the characters of a decimal number: no hexadecimal float, no
-    // "inf", "nan" or locale-dependent forms.
-    bool digit = false;
-    for (char c : text) {
-        if (c >= '0' && c <= '9') {
-            digit = true;
-        } else if (c != '+' && c != '-' && c != '.' && c != 'e' && c != 'E') {
-            return false;
-        }
-    }
-    if (!digit) return false;
+    if (text.empty()) return false;
+    // from_chars reads the decimal form only, whatever the locale; "inf" and
+    // "nan", which it also reads, are refused as not finite.
     double v = 0;
     auto r = std::from_chars(text.data() + (text[0] == '+' ? 1 : 0), text.data() + text.size(), v,
                              std::chars_format::general);
