@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# voduzazed-exporter as shipped: cmake --install puts the program, its manual
+# page (rendering without warnings), the example configurations and the
+# systemd unit in place; the unit runs the program as its own user with the
+# credentials folder as state directory, hardened; the installed program
+# starts with the unit's command line and the example configuration; the
+# Debian package holds the same files.
+#   test_exporter_install.sh VODUZAZED ZEQ_AGENT SOURCE_DIR
+set -euo pipefail
+vz=$1 src=$3
+build=$(dirname "$vz")
+tmp=$(mktemp -d)
+pid=
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+cmake --install "$build" --prefix "$tmp/usr" >/dev/null
+files=(bin/voduzazed-exporter share/man/man1/voduzazed-exporter.1.gz
+  share/doc/voduzazed/examples/voduzazed-exporter.yml share/doc/voduzazed/examples/prometheus.yml
+  lib/systemd/system/voduzazed-exporter.service)
+for f in "${files[@]}"; do [ -f "$tmp/usr/$f" ] || fail "$f not installed"; done
+
+page=$tmp/usr/share/man/man1/voduzazed-exporter.1.gz
+warnings=$(zcat "$page" | groff -ww -z -man 2>&1)
+[ -z "$warnings" ] || fail "groff warns on voduzazed-exporter.1: $warnings"
+MANWIDTH=80 man -l "$page" >"$tmp/page.txt" 2>"$tmp/man.err" || fail "man voduzazed-exporter.1"
+[ ! -s "$tmp/man.err" ] || fail "man warns: $(cat "$tmp/man.err")"
+grep -q "X-Prometheus-Scrape-Timeout-Seconds" "$tmp/page.txt" || fail "the page does not render"
+
+unit=$tmp/usr/lib/systemd/system/voduzazed-exporter.service
+for line in DynamicUser=yes User=voduzazed-exporter StateDirectory=voduzazed-exporter \
+  NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
+  "ExecReload=/bin/kill -HUP \$MAINPID" WantedBy=multi-user.target; do
+  grep -qxF "$line" "$unit" || fail "unit lacks $line"
+done
+if command -v systemd-analyze >/dev/null; then
+  # Only the program's absence from /usr/bin and the manual page may be
+  # remarked on: the unit itself is well-formed.
+  systemd-analyze verify "$unit" 2>&1 | grep -v -e "is not executable" -e "man voduzazed-exporter" \
+    >"$tmp/verify" || true
+  [ ! -s "$tmp/verify" ] || fail "systemd-analyze: $(cat "$tmp/verify")"
+fi
+
+# The unit's command line, with this folder's paths, on the example
+# configuration: the program starts and serves.
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+[[ $exec_start == "/usr/bin/voduzazed-exporter --config.file /etc/voduzazed-exporter.yml --credentials /var/lib/voduzazed-exporter" ]] ||
+  fail "ExecStart: $exec_start"
+"$src/tools/make-ca" "$tmp/ca" >/dev/null
+mkdir -m 700 "$tmp/state"
+cp "$tmp/ca/lanternfield.pem" "$tmp/state/"
+cp "$tmp/usr/share/doc/voduzazed/examples/voduzazed-exporter.yml" "$tmp/etc.yml"
+"$tmp/usr/bin/voduzazed-exporter" --config.check --config.file "$tmp/etc.yml" >/dev/null ||
+  fail "the example configuration does not pass --config.check"
+for _ in $(seq 10); do
+  port=$((20000 + RANDOM % 30000))
+  (cd "$tmp/state" && exec "$tmp/usr/bin/voduzazed-exporter" --config.file "$tmp/etc.yml" \
+    --credentials "$tmp/state" --web.listen-address "127.0.0.1:$port" 2>"$tmp/log") &
+  pid=$!
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    [ "$(curl -fs "http://127.0.0.1:$port/-/ready" 2>/dev/null)" = "Ready." ] && break 2
+    sleep 0.1
+  done
+  kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true
+  pid=
+done
+[ -n "$pid" ] || fail "the installed program did not serve: $(cat "$tmp/log")"
+[ -s "$tmp/state/voduzazed.pem" ] || fail "no key made in the credentials folder"
+[ "$(stat -c %a "$tmp/state/voduzazed.pem")" = 600 ] || fail "key file mode $(stat -c %a "$tmp/state/voduzazed.pem")"
+kill -TERM "$pid"
+wait "$pid" && status=0 || status=$?
+pid=
+[ "$status" = 0 ] || fail "SIGTERM: exit status $status"
+
+# The package holds the same files (lintian is test_package's).
+if command -v dpkg-deb >/dev/null; then
+  cpack --config "$build/CPackConfig.cmake" -B "$tmp/pkg" >"$tmp/cpack.log" 2>&1 ||
+    { cat "$tmp/cpack.log"; fail "cpack"; }
+  dpkg-deb -c "$tmp"/pkg/voduzazed_*.deb | awk '{print $6}' | sed 's|^\./usr/||' >"$tmp/contents"
+  for f in "${files[@]}"; do grep -qx "$f" "$tmp/contents" || fail "package lacks $f"; done
+  depends=$(dpkg-deb -f "$tmp"/pkg/voduzazed_*.deb Depends)
+  for d in libmicrohttpd12 libyaml-cpp; do
+    [[ $depends == *"$d"* ]] || fail "Depends lacks $d: $depends"
+  done
+fi
+echo "ok: voduzazed-exporter installed, packaged, and started as its unit starts it"
