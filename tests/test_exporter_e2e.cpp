@@ -438,6 +438,20 @@ TEST_F(ExporterE2E, KeptSessionOneHandshakeReconnectAfterKill) {
     EXPECT_EQ(lines(connections("agent")), 2u);
 }
 
+TEST_F(ExporterE2E, IdleSessionIsClosedAndMadeAgain) {
+    Agent agent;
+    ASSERT_TRUE(startAgent(agent, "agent", kValues));
+    writeConfig(kModules);
+    ASSERT_TRUE(startExporter({"--log.level", "error", "--session.idle-timeout", "1s"}));
+    EXPECT_EQ(valueOf(get(port_, probePath(agent, "if")).body, "zeq_up"), "1");
+    EXPECT_EQ(valueOf(get(port_, "/metrics").body, "voduzazed_exporter_sessions_open"), "1");
+    EXPECT_TRUE(eventually([&] {
+        return valueOf(get(port_, "/metrics").body, "voduzazed_exporter_sessions_open") == "0";
+    }));
+    EXPECT_EQ(valueOf(get(port_, probePath(agent, "if")).body, "zeq_up"), "1");
+    EXPECT_EQ(lines(connections("agent")), 2u);
+}
+
 TEST_F(ExporterE2E, ConcurrentScrapesOfOneTargetShareOneSession) {
     Agent agent;
     ASSERT_TRUE(startAgent(agent, "agent", kValues));
