@@ -204,15 +204,18 @@ TEST(ExporterConfig, ErrorsNameFileLineAndKey) {
         {"empty columns", head + "    tables:\n      - table: if-ifTable\n        columns: []\n",
          "f.yml:6: modules.if.tables[0].columns: at least one column"},
         {"label named key",
-         head + "    tables:\n      - table: if-t\n        columns: [a]\n        labels: [b, key]\n",
+         head +
+             "    tables:\n      - table: if-t\n        columns: [a]\n        labels: [b, key]\n",
          "f.yml:7: modules.if.tables[0].labels[1]: label 'key' is taken (by key, value or "
          "another column)"},
         {"labels alike once legal",
-         head + "    tables:\n      - table: if-t\n        columns: [a]\n        labels: [x-y, x.y]\n",
+         head +
+             "    tables:\n      - table: if-t\n        columns: [a]\n        labels: [x-y, x.y]\n",
          "f.yml:7: modules.if.tables[0].labels[1]: label 'x_y' is taken (by key, value or "
          "another column)"},
         {"reserved label",
-         head + "    tables:\n      - table: if-t\n        columns: [a]\n        labels: [__name]\n",
+         head +
+             "    tables:\n      - table: if-t\n        columns: [a]\n        labels: [__name]\n",
          "f.yml:7: modules.if.tables[0].labels[0]: label names starting with __ are "
          "Prometheus's own"},
         {"column with colon", head + "    tables:\n      - table: if-t\n        columns: [a:b]\n",
@@ -248,9 +251,9 @@ TEST(ExporterConfig, Durations) {
     const struct {
         const char* text;
         long long ms;
-    } cases[] = {{"5s", 5000},  {"1500ms", 1500}, {"1m30s", 90000}, {"2h", 7200000},
-                 {"1m", 60000}, {"0s", 0},        {"5", -1},        {"s", -1},
-                 {"", -1},      {"5 s", -1},      {"-5s", -1},      {"5d", -1},
+    } cases[] = {{"5s", 5000},  {"1500ms", 1500},    {"1m30s", 90000}, {"2h", 7200000},
+                 {"1m", 60000}, {"0s", 0},           {"5", -1},        {"s", -1},
+                 {"", -1},      {"5 s", -1},         {"-5s", -1},      {"5d", -1},
                  {"1.5s", -1},  {"99999999999h", -1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -267,7 +270,10 @@ TEST(ExporterFlags, CommandLine) {
         long long idleMs;
     } cases[] = {
         {{}, FlagsOutcome::run, "", kDefaultPort, kDefaultIdleMs},
-        {{"--web.listen-address", "127.0.0.1:9000"}, FlagsOutcome::run, "127.0.0.1", 9000,
+        {{"--web.listen-address", "127.0.0.1:9000"},
+         FlagsOutcome::run,
+         "127.0.0.1",
+         9000,
          kDefaultIdleMs},
         {{"--web.listen-address=[::1]:9001"}, FlagsOutcome::run, "::1", 9001, kDefaultIdleMs},
         {{"--web.listen-address", ":0"}, FlagsOutcome::run, "", 0, kDefaultIdleMs},
@@ -316,16 +322,13 @@ TEST(ExporterDeadline, SmallestOfModuleAndPrometheus) {
         const char* header;
         long long moduleMs, budgetMs;
     } cases[] = {
-        {"", 0, 10000},     // neither: 10 s
-        {"", 5000, 5000},   // the module's
-        {"10", 0, 9500},    // Prometheus's less half a second
-        {"10", 5000, 5000}, // the smaller
-        {"3", 5000, 2500},
-        {"14.5", 0, 14000},
-        {"0.3", 0, 100},    // never below 100 ms
+        {"", 0, 10000},                                           // neither: 10 s
+        {"", 5000, 5000},                                         // the module's
+        {"10", 0, 9500},                                          // Prometheus's less half a second
+        {"10", 5000, 5000},                                       // the smaller
+        {"3", 5000, 2500},  {"14.5", 0, 14000}, {"0.3", 0, 100},  // never below 100 ms
         {"abc", 0, 10000},  // a header that is no number counts as none
-        {"-1", 4000, 4000},
-        {"5s", 0, 10000},
+        {"-1", 4000, 4000}, {"5s", 0, 10000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("'") + c.header + "' " + std::to_string(c.moduleMs));
@@ -351,7 +354,8 @@ struct Reply {
     }
     const zeqPdu_t& done() {
         pdu.msgType = Response;
-        for (size_t i = 0; i < vars.size(); ++i) vars[i].next = i + 1 < vars.size() ? &vars[i + 1] : nullptr;
+        for (size_t i = 0; i < vars.size(); ++i)
+            vars[i].next = i + 1 < vars.size() ? &vars[i + 1] : nullptr;
         pdu.varList = vars.empty() ? nullptr : &vars[0];
         pdu.numberVariables = static_cast<u_int>(vars.size());
         return pdu;
@@ -435,18 +439,19 @@ TEST(ExporterSeries, TableRowsWithLabelsAndTextColumns) {
     std::vector<Series> out;
     std::vector<std::string> problems;
     tableSeries(t, r.done(), out, problems);
-    EXPECT_EQ(render(out),
-              "# HELP zeq_if_ifInOctets_total ZEQ object if:ifInOctets (counter)\n"
-              "# TYPE zeq_if_ifInOctets_total counter\n"
-              "zeq_if_ifInOctets_total{key=\"1\",ifDescr=\"eth0\",ifAlias=\"up\\\"link\"} 100\n"
-              "zeq_if_ifInOctets_total{key=\"2\",ifDescr=\"eth1\"} 200\n"
-              "# HELP zeq_if_ifDescr_info ZEQ object if:ifDescr (displayString)\n"
-              "# TYPE zeq_if_ifDescr_info gauge\n"
-              "zeq_if_ifDescr_info{key=\"1\",ifDescr=\"eth0\",ifAlias=\"up\\\"link\",value=\"eth0\"} 1\n"
-              "zeq_if_ifDescr_info{key=\"2\",ifDescr=\"eth1\",value=\"eth1\"} 1\n"
-              "# HELP zeq_if_ifSpeed ZEQ object if:ifSpeed (gauge)\n"
-              "# TYPE zeq_if_ifSpeed gauge\n"
-              "zeq_if_ifSpeed{key=\"1\",ifDescr=\"eth0\",ifAlias=\"up\\\"link\"} 1000\n");
+    EXPECT_EQ(
+        render(out),
+        "# HELP zeq_if_ifInOctets_total ZEQ object if:ifInOctets (counter)\n"
+        "# TYPE zeq_if_ifInOctets_total counter\n"
+        "zeq_if_ifInOctets_total{key=\"1\",ifDescr=\"eth0\",ifAlias=\"up\\\"link\"} 100\n"
+        "zeq_if_ifInOctets_total{key=\"2\",ifDescr=\"eth1\"} 200\n"
+        "# HELP zeq_if_ifDescr_info ZEQ object if:ifDescr (displayString)\n"
+        "# TYPE zeq_if_ifDescr_info gauge\n"
+        "zeq_if_ifDescr_info{key=\"1\",ifDescr=\"eth0\",ifAlias=\"up\\\"link\",value=\"eth0\"} 1\n"
+        "zeq_if_ifDescr_info{key=\"2\",ifDescr=\"eth1\",value=\"eth1\"} 1\n"
+        "# HELP zeq_if_ifSpeed ZEQ object if:ifSpeed (gauge)\n"
+        "# TYPE zeq_if_ifSpeed gauge\n"
+        "zeq_if_ifSpeed{key=\"1\",ifDescr=\"eth0\",ifAlias=\"up\\\"link\"} 1000\n");
     ASSERT_EQ(problems.size(), 2u);
     EXPECT_EQ(problems[0], "if-ifTable: unasked variable other:x left out");
     EXPECT_EQ(problems[1], "if-ifTable:ifSpeed,2: 'fast' is no gauge value; left out");

@@ -212,8 +212,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(caOk_);
         ASSERT_EQ(mkdir(dir_.file("creds").c_str(), 0700), 0);
-        ASSERT_TRUE(testutil::copyFile(ca_->file("lanternfield.pem"),
-                                       dir_.file("creds/lanternfield.pem")));
+        ASSERT_TRUE(
+            testutil::copyFile(ca_->file("lanternfield.pem"), dir_.file("creds/lanternfield.pem")));
     }
     void TearDown() override { stopExporter(); }
 
@@ -222,10 +222,9 @@ protected:
                     std::vector<std::string> extra = {}) {
         std::string d = dir_.file(name);
         mkdir(d.c_str(), 0700);
-        std::vector<std::string> args = {"--cert", ca_->file("agent-cert.pem"), "--key",
-                                         ca_->file("agent-key.pem"), "--ca",
-                                         ca_->file("lanternfield.pem"), "--conn-file",
-                                         d + "/connections"};
+        std::vector<std::string> args = {
+            "--cert", ca_->file("agent-cert.pem"),   "--key",       ca_->file("agent-key.pem"),
+            "--ca",   ca_->file("lanternfield.pem"), "--conn-file", d + "/connections"};
         args.insert(args.end(), extra.begin(), extra.end());
         return agent.startWith(d, values, args);
     }
@@ -348,18 +347,34 @@ TEST_F(ExporterE2E, HostileAgentsNeverGiveAWrongNumber) {
         {"version 2 header", {"--fault", "version2"}, tableValues, "if", -1, {}},
         {"length 0", {"--fault", "length0"}, tableValues, "if", 0, {}},
         {"huge length", {"--fault", "length-huge"}, tableValues, "if", 0, {}},
-        {"2 GiB announced, 100 bytes sent", {"--fault", "length-2g-short"}, tableValues, "if", 0, {}},
+        {"2 GiB announced, 100 bytes sent",
+         {"--fault", "length-2g-short"},
+         tableValues,
+         "if",
+         0,
+         {}},
         {"silence", {"--fault", "silence"}, tableValues, "if", 0, {}},
-        {"silence after the first answer", {"--fault", "silence-after-first"}, tableValues, "if", 0, {}},
+        {"silence after the first answer",
+         {"--fault", "silence-after-first"},
+         tableValues,
+         "if",
+         0,
+         {}},
         {"error status", {}, tableValues, "ifnosuch", 0, {good1, good2}},
-        {"garbled counter", {}, tableValues + "if:ifDescr,2 displayString eth1\n"
-                                              "if:ifInOctets,2 counter 12abc\n"
-                                              "if:ifOutOctets,2 counter 22\n",
-         "if", 1, {good1, good2, "zeq_if_ifOutOctets_total{key=\"2\",ifDescr=\"eth1\"} 22"}},
-        {"overlong fields", {},
+        {"garbled counter",
+         {},
+         tableValues + "if:ifDescr,2 displayString eth1\n"
+                       "if:ifInOctets,2 counter 12abc\n"
+                       "if:ifOutOctets,2 counter 22\n",
+         "if",
+         1,
+         {good1, good2, "zeq_if_ifOutOctets_total{key=\"2\",ifDescr=\"eth1\"} 22"}},
+        {"overlong fields",
+         {},
          "core:sysDescr displayString " + longDescr + "\nif:ifDescr,1 displayString " + longLabel +
              "\nif:ifInOctets,1 counter 11\nif:ifOutOctets,1 counter 12\n",
-         "if", 1,
+         "if",
+         1,
          {"zeq_agent_info{descr=\"" + longDescr + "\",version=\"1.0.1\"} 1",
           "zeq_if_ifInOctets_total{key=\"1\",ifDescr=\"" + longLabel + "\"} 11",
           "zeq_if_ifOutOctets_total{key=\"1\",ifDescr=\"" + longLabel + "\"} 12"}},
@@ -493,7 +508,8 @@ TEST_F(ExporterE2E, StuckAgentsDoNotHoldUpOthers) {
         "  if:\n    user: mrtg\n    timeout: 8s\n    tables:\n      - table: if-ifTable\n"
         "        columns: [ifInOctets]\n");
     ASSERT_TRUE(startExporter());
-    auto stuck = std::async(std::launch::async, [&] { return get(port_, probePath(silent, "if")); });
+    auto stuck =
+        std::async(std::launch::async, [&] { return get(port_, probePath(silent, "if")); });
     auto handshaking = std::async(std::launch::async, [&] {
         return get(port_, "/probe?target=" + swallowTarget + "&module=if");
     });
@@ -513,6 +529,38 @@ TEST_F(ExporterE2E, StuckAgentsDoNotHoldUpOthers) {
     EXPECT_EQ(valueOf(handshaking.get().body, "zeq_up"), "0");
     close(taken);
     close(swallower);
+}
+
+// A client that goes away while its scrape waits for a silent agent: the
+// scrape stops then, well before its 8-second limit, and the session it
+// broke off is closed.
+TEST_F(ExporterE2E, ClientGoneStopsTheScrape) {
+    Agent silent;
+    ASSERT_TRUE(startAgent(silent, "silent", kValues, {"--fault", "silence"}));
+    writeConfig(
+        "  if:\n    user: mrtg\n    timeout: 8s\n    tables:\n      - table: if-ifTable\n"
+        "        columns: [ifInOctets]\n");
+    ASSERT_TRUE(startExporter());
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port_));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    std::string req = "GET " + probePath(silent, "if") + " HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ASSERT_TRUE(eventually([&] { return lines(connections("silent")) == 1; }));
+    close(fd);
+    const std::string failed = "voduzazed_exporter_scrapes_total{module=\"if\",result=\"failure\"}";
+    HttpReply m;
+    EXPECT_TRUE(eventually(
+        [&] {
+            m = get(port_, "/metrics");
+            return valueOf(m.body, failed) == "1";
+        },
+        4))
+        << m.body;
+    EXPECT_EQ(valueOf(m.body, "voduzazed_exporter_sessions_open"), "0");
 }
 
 TEST_F(ExporterE2E, StoppedAgentReadsDownAndHeaderSetsTheDeadline) {
@@ -552,7 +600,8 @@ TEST_F(ExporterE2E, BadRequestsGetOneLine) {
         {"GET", "/probe?module=if", 400, "no target given (target=HOST[:PORT])"},
         {"GET", "/probe?target=&module=if", 400, "no target given (target=HOST[:PORT])"},
         {"GET", "/probe?target=a:1&target=b:2&module=if", 400, "more than one target given"},
-        {"GET", "/probe?target=agent7:70000&module=if", 400, "bad target: bad port in agent7:70000"},
+        {"GET", "/probe?target=agent7:70000&module=if", 400,
+         "bad target: bad port in agent7:70000"},
         {"GET", "/probe?target=%5B::1&module=if", 400, "bad target: missing ']' in [::1"},
         {"GET", "/probe?target=::1&module=if", 400,
          "bad target: IPv6 address without brackets (write [ADDRESS]:PORT) in ::1"},
@@ -622,18 +671,20 @@ TEST_F(ExporterE2E, ReloadOnSighupAndPostKeepsOldOnError) {
 
 TEST_F(ExporterE2E, ConfigCheckAndStartFailures) {
     writeConfig(kModules);
-    testutil::RunResult ok =
-        testutil::run({EXPORTER_BIN, "--config.check", "--config.file", "exporter.yml"}, dir_.path());
+    testutil::RunResult ok = testutil::run(
+        {EXPORTER_BIN, "--config.check", "--config.file", "exporter.yml"}, dir_.path());
     EXPECT_EQ(ok.status, 0);
     EXPECT_EQ(ok.out, "exporter.yml: fine (2 modules)\n");
     testutil::writeFile(dir_.file("bad.yml"), "modules:\n  if:\n    user: \"\"\n");
     testutil::RunResult bad =
         testutil::run({EXPORTER_BIN, "--config.check", "--config.file", "bad.yml"}, dir_.path());
     EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(bad.err, "voduzazed-exporter: bad.yml:3: modules.if.user: a user name of 1 to 15 "
-                       "characters\n");
+    EXPECT_EQ(bad.err,
+              "voduzazed-exporter: bad.yml:3: modules.if.user: a user name of 1 to 15 "
+              "characters\n");
     // No CA file in the credentials folder: no start, one reason.
-    testutil::writeFile(dir_.file("nocreds.yml"), std::string("credentials: .\nmodules:\n") + kModules);
+    testutil::writeFile(dir_.file("nocreds.yml"),
+                        std::string("credentials: .\nmodules:\n") + kModules);
     testutil::RunResult noCreds = testutil::run(
         {EXPORTER_BIN, "--config.file", "nocreds.yml", "--web.listen-address", "127.0.0.1:0"},
         dir_.path(), 30);

@@ -36,8 +36,7 @@ std::string scalarText(const YAML::Node& node, const std::string& key) {
 void onlyKeys(const YAML::Node& map, const std::string& key, std::set<std::string> known) {
     for (const auto& kv : map) {
         std::string k = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
-        if (!known.count(k))
-            fail(kv.first, key.empty() ? k : key + "." + k, "unknown key");
+        if (!known.count(k)) fail(kv.first, key.empty() ? k : key + "." + k, "unknown key");
     }
 }
 
@@ -117,7 +116,8 @@ Module readModule(const std::string& name, const YAML::Node& node, const std::st
         std::string t = scalarText(node["timeout"], key + ".timeout");
         m.timeoutMs = parseDuration(t);
         if (m.timeoutMs <= 0)
-            fail(node["timeout"], key + ".timeout", "expected a duration such as 5s or 1500ms: " + t);
+            fail(node["timeout"], key + ".timeout",
+                 "expected a duration such as 5s or 1500ms: " + t);
     }
     if (node["tables"]) {
         const YAML::Node& tables = node["tables"];
@@ -186,7 +186,8 @@ bool parseConfig(const std::string& text, const std::string& fileName, Config& o
         Config c;
         if (root["credentials"]) {
             c.credentials = scalarText(root["credentials"], "credentials");
-            if (c.credentials.empty()) fail(root["credentials"], "credentials", "an empty folder name");
+            if (c.credentials.empty())
+                fail(root["credentials"], "credentials", "an empty folder name");
         }
         if (!root["modules"]) fail(root, "modules", "missing");
         const YAML::Node& modules = root["modules"];

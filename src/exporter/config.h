@@ -20,8 +20,8 @@ struct ScalarSpec {
 
 struct Module {
     std::string name;
-    std::string user;        // authenUser of every message, 1..15 characters
-    long long timeoutMs = 0; // 0: none given
+    std::string user;         // authenUser of every message, 1..15 characters
+    long long timeoutMs = 0;  // 0: none given
     std::vector<TableSpec> tables;
     std::vector<ScalarSpec> scalars;
 };

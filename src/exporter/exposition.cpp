@@ -11,8 +11,8 @@ namespace vzexp {
 namespace {
 
 bool nameChar(char c, bool colonAllowed) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || (colonAllowed && c == ':');
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           (colonAllowed && c == ':');
 }
 
 std::string legalName(std::string_view raw, bool colonAllowed) {
@@ -79,8 +79,7 @@ std::string validUtf8(std::string_view raw) {
         size_t good = 0;
         if (len > 0 && i + 1 < n && p[i + 1] >= lo && p[i + 1] <= hi) {
             good = 2;
-            while (good < len && i + good < n && p[i + good] >= 0x80 && p[i + good] <= 0xBF)
-                ++good;
+            while (good < len && i + good < n && p[i + good] >= 0x80 && p[i + good] <= 0xBF) ++good;
         }
         if (len > 0 && good == len) {
             out.append(raw.substr(i, len));

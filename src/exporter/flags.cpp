@@ -142,7 +142,8 @@ FlagsOutcome parseFlags(int argc, char** argv, Flags& out) {
             case optIdle:
                 f.sessionIdleMs = parseDuration(value);
                 if (f.sessionIdleMs <= 0)
-                    return usage("bad --session.idle-timeout '" + value + "' (a duration: 5m, 90s)");
+                    return usage("bad --session.idle-timeout '" + value +
+                                 "' (a duration: 5m, 90s)");
                 break;
             case ':':
                 return usage(std::string(argv[optind - 1]) + " needs a value");

@@ -1,14 +1,13 @@
 #include "exporter/http_server.h"
 
 #include <errno.h>
+#include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <microhttpd.h>
 
 namespace vzexp {
 
@@ -64,11 +63,12 @@ struct HttpServerAccess {
 
         HttpResponse res;
         server->handler_(req, res);
-        MHD_Response* response = MHD_create_response_from_buffer(
-            res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
+        MHD_Response* response = MHD_create_response_from_buffer(res.body.size(), res.body.data(),
+                                                                 MHD_RESPMEM_MUST_COPY);
         if (response == nullptr) return MHD_NO;
         MHD_add_response_header(response, "Content-Type", res.contentType.c_str());
-        for (const auto& [k, v] : res.headers) MHD_add_response_header(response, k.c_str(), v.c_str());
+        for (const auto& [k, v] : res.headers)
+            MHD_add_response_header(response, k.c_str(), v.c_str());
         MHD_Result r = MHD_queue_response(conn, static_cast<unsigned>(res.status), response);
         MHD_destroy_response(response);
         return r;
@@ -87,8 +87,7 @@ bool clientGone(int fd) {
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-bool HttpServer::start(const std::string& host, int port, HttpHandler handler,
-                       std::string& error) {
+bool HttpServer::start(const std::string& host, int port, HttpHandler handler, std::string& error) {
     stop();
     handler_ = std::move(handler);
     // The listening socket is made here, so that a host name, an IPv4 or an
@@ -131,13 +130,13 @@ bool HttpServer::start(const std::string& host, int port, HttpHandler handler,
         port_ = ntohs(sa.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port
                                                : reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
 
-    daemon_ = MHD_start_daemon(
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
-            MHD_USE_ERROR_LOG,
-        0, nullptr, nullptr, &HttpServerAccess::onRequest, this, MHD_OPTION_LISTEN_SOCKET, fd,
-        MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT,
-        kConnectionTimeoutSeconds, MHD_OPTION_NOTIFY_COMPLETED, &HttpServerAccess::onCompleted,
-        nullptr, MHD_OPTION_END);
+    daemon_ = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
+                                   MHD_USE_POLL | MHD_USE_ERROR_LOG,
+                               0, nullptr, nullptr, &HttpServerAccess::onRequest, this,
+                               MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
+                               kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT,
+                               kConnectionTimeoutSeconds, MHD_OPTION_NOTIFY_COMPLETED,
+                               &HttpServerAccess::onCompleted, nullptr, MHD_OPTION_END);
     if (daemon_ == nullptr) {
         error = "cannot start the HTTP server";
         close(fd);

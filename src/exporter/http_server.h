@@ -16,7 +16,7 @@ struct HttpRequest {
     // Query arguments in their order, decoded; an argument given several
     // times appears several times.
     std::vector<std::pair<std::string, std::string>> query;
-    bool queryHasNul = false;  // some argument held a %00
+    bool queryHasNul = false;         // some argument held a %00
     std::string scrapeTimeoutHeader;  // X-Prometheus-Scrape-Timeout-Seconds, or empty
     int clientFd = -1;                // to tell whether the client is still there
 };

@@ -1,7 +1,7 @@
 // voduzazed-exporter: ZEQ agents for Prometheus, over kept TLS sessions.
 #include <errno.h>
-#include <limits.h>
 #include <libxml/parser.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -86,31 +86,34 @@ int main(int argc, char** argv) {
         return 1;
     }
     vzexp::HttpServer http;
-    if (!http.start(flags.listenHost, flags.listenPort,
-                    [&](const vzexp::HttpRequest& req, vzexp::HttpResponse& res) {
-                        exporter.handle(req, res);
-                    },
-                    error)) {
+    if (!http.start(
+            flags.listenHost, flags.listenPort,
+            [&](const vzexp::HttpRequest& req, vzexp::HttpResponse& res) {
+                exporter.handle(req, res);
+            },
+            error)) {
         fprintf(stderr, "%s: %s\n", kProg, error.c_str());
         return 1;
     }
     std::string shown = flags.listenHost.find(':') != std::string::npos
                             ? "[" + flags.listenHost + "]"
                             : flags.listenHost;
-    vzexp::logLine(vzexp::LogLevel::info, "listening",
-                   {{"address", shown + ":" + std::to_string(http.port())},
-                    {"version", VODUZAZED_VERSION}});
+    vzexp::logLine(
+        vzexp::LogLevel::info, "listening",
+        {{"address", shown + ":" + std::to_string(http.port())}, {"version", VODUZAZED_VERSION}});
 
     int stopSignal = 0;
     while (stopSignal == 0) {
-        // Once a second at most between signals: idle sessions are closed.
-        struct timespec tick = {1, 0};
+        // Four times a second between signals: scrapes whose client went
+        // away are broken off, idle sessions closed.
+        struct timespec tick = {0, 250 * 1000 * 1000};
         int sig = sigtimedwait(&waited, nullptr, &tick);
         if (sig == SIGHUP) {
             exporter.reload(error);
         } else if (sig == SIGTERM || sig == SIGINT) {
             stopSignal = sig;
         }
+        exporter.watchClients();
         exporter.closeIdleSessions();
     }
     vzexp::logLine(vzexp::LogLevel::info, "stopping", {{"signal", strsignal(stopSignal)}});

@@ -112,8 +112,8 @@ void processFigures(Exposition& out, double startTime) {
 
 void ExporterMetrics::render(Exposition& out, long long sessionsOpen) const {
     processFigures(out, startTime_);
-    out.family("voduzazed_exporter_build_info",
-               "The exporter's version; the value is always 1.", "gauge");
+    out.family("voduzazed_exporter_build_info", "The exporter's version; the value is always 1.",
+               "gauge");
     out.sample("voduzazed_exporter_build_info", {{"version", VODUZAZED_VERSION}}, "1");
 
     out.family("voduzazed_exporter_scrapes_total",

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <mutex>
 #include <unordered_map>
 
+#include "exporter/http_server.h"
 #include "exporter/log.h"
 #include "exporter/metrics.h"
 #include "exporter/sessions.h"
@@ -39,7 +41,8 @@ void variableSeries(const std::string& mib, const std::string& obj, const zeqVar
                     const Labels& labels, const std::string& where, std::vector<Series>& out,
                     std::vector<std::string>& problems) {
     const std::string base = "zeq_" + mib + "_" + obj;
-    const std::string help = "ZEQ object " + mib + ":" + obj + " (" + syntaxName(v->varSyntax) + ")";
+    const std::string help =
+        "ZEQ object " + mib + ":" + obj + " (" + syntaxName(v->varSyntax) + ")";
     std::string text = valueOf(v), value;
     bool ok = false;
     switch (v->varSyntax) {
@@ -168,10 +171,10 @@ using PduGuard = vz::Owned<zeqPdu_t, zeqPduCleanup>;
 
 // What one module's exchanges came to.
 enum class Outcome {
-    answered,  // every request answered
-    refused,   // some request answered with an error status; the session is fine
-    broken,    // the session failed: its state is unknown
-    cancelled, // the client went away between two requests; the session is fine
+    answered,   // every request answered
+    refused,    // some request answered with an error status; the session is fine
+    broken,     // the session failed: its state is unknown
+    cancelled,  // the client went away between two requests; the session is fine
 };
 
 struct ModuleRun {
@@ -179,7 +182,7 @@ struct ModuleRun {
     const ProbeTarget& target;
     const Module& module;
     long long deadlineMs;
-    const std::function<bool()>& cancelled;
+    ClientWatch& watch;
     std::vector<std::string>& problems;
     std::string failure;  // the reason, for refused and broken
 
@@ -246,14 +249,13 @@ struct ModuleRun {
                 for (const zeqVariable_t* v = reply.varList; v; v = v->next) {
                     if (strcmp(v->varName.mibName, "core") != 0) continue;
                     if (strcmp(v->varName.objName, "sysDescr") == 0) lease->descr = valueOf(v);
-                    if (strcmp(v->varName.objName, "zivuVersion") == 0)
-                        lease->version = valueOf(v);
+                    if (strcmp(v->varName.objName, "zivuVersion") == 0) lease->version = valueOf(v);
                 }
                 lease->haveInfo = true;
             }
         }
         for (const TableSpec& t : module.tables) {
-            if (cancelled()) return Outcome::cancelled;
+            if (watch.goneNow()) return Outcome::cancelled;
             std::vector<const char*> columns;
             auto addColumn = [&](const std::string& c) {
                 for (const char* have : columns)
@@ -278,7 +280,7 @@ struct ModuleRun {
             tableSeries(t, reply, out, problems);
         }
         if (!module.scalars.empty()) {
-            if (cancelled()) return Outcome::cancelled;
+            if (watch.goneNow()) return Outcome::cancelled;
             std::vector<std::pair<std::string, std::string>> names;
             for (const ScalarSpec& sc : module.scalars) names.emplace_back(sc.mib, sc.object);
             zeqPdu_t reply;
@@ -308,16 +310,16 @@ struct ModuleRun {
         for (int attempt = 0;; ++attempt) {
             bool fresh = false;
             if (lease->session == nullptr) {
-                if (cancelled()) {
+                if (watch.goneNow()) {
                     failure = "the client went away";
                     return false;
                 }
                 zeqSession_t* s;
                 {
                     std::shared_lock<std::shared_mutex> g(env.tlsLock);
-                    s = newZeqSessionConnectHostDeadline(
-                        target.host.c_str(), htons(static_cast<u_short>(target.port)),
-                        deadlineMs, module.user.c_str());
+                    s = newZeqSessionConnectHostDeadline(target.host.c_str(),
+                                                         htons(static_cast<u_short>(target.port)),
+                                                         deadlineMs, module.user.c_str());
                 }
                 if (s == nullptr) {
                     const char* why = "";
@@ -341,7 +343,9 @@ struct ModuleRun {
             std::vector<Series> got;
             std::vector<std::string> gotProblems;
             std::swap(problems, gotProblems);
+            watch.during(lease->session->sockfd);
             Outcome o = exchange(lease, got);
+            watch.during(-1);
             std::swap(problems, gotProblems);
             if (o != Outcome::broken) {
                 problems.insert(problems.end(), gotProblems.begin(), gotProblems.end());
@@ -354,9 +358,15 @@ struct ModuleRun {
                 if (o == Outcome::cancelled) failure = "the client went away";
                 return o == Outcome::answered;
             }
-            lease.drop();
-            if (fresh || attempt > 0 || vz::monotonicMs() >= deadlineMs || cancelled())
+            if (watch.goneNow()) {
+                // The exchange was broken off on purpose: the session's state
+                // is unknown, and nobody waits for a second try.
+                lease.drop();
+                failure = "the client went away";
                 return false;
+            }
+            lease.drop();
+            if (fresh || attempt > 0 || vz::monotonicMs() >= deadlineMs) return false;
             logLine(LogLevel::debug, "kept session failed; connecting again",
                     {{"target", target.shown}, {"module", module.name}, {"reason", failure}});
             failure.clear();
@@ -366,14 +376,26 @@ struct ModuleRun {
 
 }  // namespace
 
+bool ClientWatch::goneNow() {
+    if (!gone && clientGone(clientFd)) gone = true;
+    return gone;
+}
+
+void ClientWatch::breakOff() {
+    if (!goneNow()) return;
+    std::lock_guard<std::mutex> g(lock);
+    // Wakes the exchange's blocked read at once; the socket stays open until
+    // its session is closed, so the number cannot have passed to another.
+    if (sessionFd >= 0) shutdown(sessionFd, SHUT_RDWR);
+}
+
 bool probe(ScrapeEnv& env, const ProbeTarget& target, const std::vector<const Module*>& modules,
-           long long deadlineMs, const std::function<bool()>& cancelled, Exposition& out,
+           long long deadlineMs, ClientWatch& watch, Exposition& out,
            std::vector<std::string>& errors) {
     const long long start = vz::monotonicMs();
     // The exporter's own families first, so that no agent object takes
     // their names.
-    out.family("zeq_up", "1 when the agent answered every request of the scrape, else 0.",
-               "gauge");
+    out.family("zeq_up", "1 when the agent answered every request of the scrape, else 0.", "gauge");
     out.family("zeq_scrape_duration_seconds", "How long the scrape of the agent took.", "gauge");
     out.family("zeq_agent_info", "The agent's description and version; the value is always 1.",
                "gauge");
@@ -382,7 +404,7 @@ bool probe(ScrapeEnv& env, const ProbeTarget& target, const std::vector<const Mo
     std::vector<Series> series;
     std::vector<std::string> problems;
     for (const Module* m : modules) {
-        ModuleRun run{env, target, *m, deadlineMs, cancelled, problems, {}};
+        ModuleRun run{env, target, *m, deadlineMs, watch, problems, {}};
         bool ok = run.run(series, descr, version, haveInfo);
         env.metrics.scrape(m->name, ok);
         if (!ok) {

@@ -2,7 +2,8 @@
 // sessions, and the answers turned into series.
 #pragma once
 
-#include <functional>
+#include <atomic>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -49,6 +50,27 @@ struct ProbeTarget {
     std::string shown;  // as given, for messages
 };
 
+// The HTTP client of one probe, watched while its scrape runs (see
+// Exporter::watchClients): once it has gone away, the exchange in progress is
+// broken off by shutting down its session's socket, and nothing more is
+// asked.
+struct ClientWatch {
+    int clientFd = -1;  // the HTTP connection; -1: nobody to watch
+    std::atomic<bool> gone{false};
+    std::mutex lock;     // guards sessionFd
+    int sessionFd = -1;  // the socket of the exchange in progress, -1 between them
+    // goneNow: gone, or found gone now.
+    bool goneNow();
+    // during: the exchange on fd begins (-1: it ended, before its session
+    // may be closed).
+    void during(int fd) {
+        std::lock_guard<std::mutex> g(lock);
+        sessionFd = fd;
+    }
+    // breakOff: when the client is gone, shuts down the exchange in progress.
+    void breakOff();
+};
+
 struct ScrapeEnv {
     SessionPool& pool;
     ExporterMetrics& metrics;
@@ -59,12 +81,12 @@ struct ScrapeEnv {
 
 // probe: queries the target with each module (sessions of the module's
 // user), until deadlineMs (vz::monotonicMs() time base) at most; stops early
-// when cancelled() says the client went away. Writes every series, zeq_up,
+// when the client of watch goes away. Writes every series, zeq_up,
 // zeq_scrape_duration_seconds and zeq_agent_info into out, and the reason of
 // a failure as a comment there and into errors. True when every request of
 // every module was answered.
 bool probe(ScrapeEnv& env, const ProbeTarget& target, const std::vector<const Module*>& modules,
-           long long deadlineMs, const std::function<bool()>& cancelled, Exposition& out,
+           long long deadlineMs, ClientWatch& watch, Exposition& out,
            std::vector<std::string>& errors);
 
 }  // namespace vzexp

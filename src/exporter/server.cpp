@@ -44,12 +44,23 @@ std::string html(std::string_view raw) {
     std::string out;
     for (char c : validUtf8(raw)) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;
@@ -113,10 +124,10 @@ bool Exporter::load(std::string& error) {
     auto fresh = std::make_shared<Config>();
     if (!loadConfig(configPath_, *fresh, error)) return false;
     // The flag wins; a folder in the file is taken from the file's folder.
-    std::string dir = !flags_.credentials.empty()   ? absoluteFrom(startDir_, flags_.credentials)
-                      : !fresh->credentials.empty() ? absoluteFrom(folderOf(configPath_),
-                                                                   fresh->credentials)
-                                                    : startDir_;
+    std::string dir = !flags_.credentials.empty() ? absoluteFrom(startDir_, flags_.credentials)
+                      : !fresh->credentials.empty()
+                          ? absoluteFrom(folderOf(configPath_), fresh->credentials)
+                          : startDir_;
     if (!setUpCredentials(dir, error)) return false;
     if (!credentialsDir_.empty() && dir != credentialsDir_) {
         // Sessions made with the other folder's certificate are not kept.
@@ -143,6 +154,11 @@ bool Exporter::reload(std::string& error) {
 void Exporter::closeIdleSessions() {
     int n = pool_.closeIdle(vz::monotonicMs(), flags_.sessionIdleMs);
     if (n > 0) logLine(LogLevel::debug, "closed idle sessions", {{"count", std::to_string(n)}});
+}
+
+void Exporter::watchClients() {
+    std::lock_guard<std::mutex> g(watchLock_);
+    for (ClientWatch* w : watched_) w->breakOff();
 }
 
 void Exporter::handle(const HttpRequest& req, HttpResponse& res) {
@@ -236,26 +252,35 @@ void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
     std::set<std::string> seen;
     for (const std::string& n : names) {
         auto it = config->modules.find(n);
-        if (it == config->modules.end()) return plain(res, 400, "unknown module '" + validUtf8(n) + "'");
+        if (it == config->modules.end())
+            return plain(res, 400, "unknown module '" + validUtf8(n) + "'");
         if (seen.insert(n).second) modules.push_back(&it->second);
     }
     if (modules.empty()) {
-        if (config->modules.size() != 1)
-            return plain(res, 400, "no module given (module=NAME)");
+        if (config->modules.size() != 1) return plain(res, 400, "no module given (module=NAME)");
         modules.push_back(&config->modules.begin()->second);
     }
     long long smallest = 0;
     for (const Module* m : modules)
         if (m->timeoutMs > 0 && (smallest == 0 || m->timeoutMs < smallest)) smallest = m->timeoutMs;
-    const long long deadline = vz::monotonicMs() + scrapeBudgetMs(req.scrapeTimeoutHeader, smallest);
+    const long long deadline =
+        vz::monotonicMs() + scrapeBudgetMs(req.scrapeTimeoutHeader, smallest);
 
     ProbeTarget target{host.host, host.port, validUtf8(targets[0])};
     ScrapeEnv env{pool_, metrics_, tlsLock_};
     Exposition out;
     std::vector<std::string> errors;
-    const int fd = req.clientFd;
-    bool up = vzexp::probe(env, target, modules, deadline, [fd] { return clientGone(fd); }, out,
-                           errors);
+    ClientWatch watch;
+    watch.clientFd = req.clientFd;
+    {
+        std::lock_guard<std::mutex> g(watchLock_);
+        watched_.insert(&watch);
+    }
+    bool up = vzexp::probe(env, target, modules, deadline, watch, out, errors);
+    {
+        std::lock_guard<std::mutex> g(watchLock_);
+        watched_.erase(&watch);
+    }
     if (!up) {
         std::string modulesText;
         for (const Module* m : modules) modulesText += (modulesText.empty() ? "" : ",") + m->name;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "exporter/flags.h"
 #include "exporter/http_server.h"
 #include "exporter/metrics.h"
+#include "exporter/scrape.h"
 #include "exporter/sessions.h"
 
 namespace vzexp {
@@ -30,6 +32,9 @@ public:
     bool reload(std::string& error);
     void handle(const HttpRequest& req, HttpResponse& res);
     void closeIdleSessions();
+    // watchClients: breaks off the exchanges of scrapes whose HTTP client has
+    // gone away (called a few times a second).
+    void watchClients();
     void closeAllSessions() { pool_.closeAll(); }
 
 private:
@@ -39,11 +44,13 @@ private:
 
     Flags flags_;
     std::string configPath_, startDir_;
-    std::mutex reloadLock_;  // one load at a time
+    std::mutex reloadLock_;          // one load at a time
     mutable std::mutex configLock_;  // guards config_ (the pointer, not what it points to)
     std::shared_ptr<const Config> config_;
     std::string credentialsDir_;  // absolute; the working directory
     std::shared_mutex tlsLock_;
+    std::mutex watchLock_;  // guards watched_
+    std::set<ClientWatch*> watched_;
     SessionPool pool_;
     ExporterMetrics metrics_;
 };

@@ -17,10 +17,10 @@ namespace vzexp {
 
 // One kept session and what was learnt from its agent.
 struct KeptSession {
-    std::timed_mutex use;          // held by the scrape that leases it
+    std::timed_mutex use;  // held by the scrape that leases it
     zeqSession_t* session = nullptr;
-    long long lastUsedMs = 0;      // vz::monotonicMs() of the last lease's end
-    bool haveInfo = false;         // descr and version asked on this connection
+    long long lastUsedMs = 0;  // vz::monotonicMs() of the last lease's end
+    bool haveInfo = false;     // descr and version asked on this connection
     std::string descr, version;
 };
 
