@@ -1,6 +1,7 @@
 // voduzazed-exporter end to end: the real program against the agent
 // stand-in over loopback TLS, asked over HTTP as Prometheus asks it.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -78,18 +79,6 @@ HttpReply http(int port, const std::string& method, const std::string& path,
 
 HttpReply get(int port, const std::string& path, const std::vector<std::string>& headers = {}) {
     return http(port, "GET", path, headers);
-}
-
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
 }
 
 // The sample lines of an exposition (no comments), as a set.
@@ -234,14 +223,51 @@ protected:
         testutil::writeFile(dir_.file("exporter.yml"), "credentials: creds\nmodules:\n" + modules);
     }
     bool startExporter(const std::vector<std::string>& extra = {"--log.level", "error"}) {
-        port_ = freePort();
+        // Port 0: the system picks a free one, and the test reads which from
+        // the program's own listening socket, so that tests running at once
+        // never talk to each other's exporters.
         std::vector<std::string> argv = {EXPORTER_BIN, "--config.file", "exporter.yml",
-                                         "--web.listen-address",
-                                         "127.0.0.1:" + std::to_string(port_)};
+                                         "--web.listen-address", "127.0.0.1:0"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         exporter_ = std::make_unique<Child>();
         if (!exporter_->start(argv, dir_.path())) return false;
+        if (!eventually([&] { return (port_ = listeningPort(exporter_->pid())) > 0; }, 20))
+            return false;
         return eventually([&] { return get(port_, "/-/healthy").status == 200; }, 20);
+    }
+    // The port pid listens on (IPv4), from its descriptors and /proc/net/tcp; 0 when none.
+    static int listeningPort(pid_t pid) {
+        // Not before the program runs: between fork and exec the child holds
+        // the test's own descriptors.
+        std::string comm = testutil::readFile("/proc/" + std::to_string(pid) + "/comm");
+        if (comm.rfind("voduzazed-expor", 0) != 0) return 0;
+        std::set<std::string> inodes;
+        std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* d = opendir(fdDir.c_str());
+        if (d == nullptr) return 0;
+        while (dirent* ent = readdir(d)) {
+            char target[256];
+            ssize_t n = readlink((fdDir + "/" + ent->d_name).c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            // "socket:[12345]"
+            if (strncmp(target, "socket:[", 8) == 0)
+                inodes.insert(std::string(target + 8, strlen(target + 8) - 1));
+        }
+        closedir(d);
+        std::istringstream tcp(testutil::readFile("/proc/" + std::to_string(pid) + "/net/tcp"));
+        std::string line;
+        std::getline(tcp, line);  // the heading
+        while (std::getline(tcp, line)) {
+            std::istringstream f(line);
+            std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+                inode;
+            if (state == "0A" && inodes.count(inode))
+                return static_cast<int>(
+                    strtol(local.substr(local.find(':') + 1).c_str(), nullptr, 16));
+        }
+        return 0;
     }
     testutil::RunResult stopExporter() {
         testutil::RunResult r;
@@ -495,7 +521,8 @@ TEST_F(ExporterE2E, StuckAgentsDoNotHoldUpOthers) {
     Agent silent, good;
     ASSERT_TRUE(startAgent(silent, "silent", kValues, {"--fault", "silence"}));
     ASSERT_TRUE(startAgent(good, "good", kValues));
-    int swallower = socket(AF_INET, SOCK_STREAM, 0);
+    // Close-on-exec: the exporter started below must not hold it too.
+    int swallower = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
