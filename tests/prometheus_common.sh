@@ -1,0 +1,128 @@
+# Shared by the tests that run voduzazed-exporter under real Prometheus
+# servers; sourced once vz, agent_bin and src are set. Gives $exporter, $tmp
+# (removed at exit unless KEEP is set), fail (which shows the end of every
+# log), a throw-away CA in $tmp/ca with its client credentials in $tmp/creds,
+# and the helpers below. Every process started through them is stopped at
+# exit; every wait is bounded.
+exporter=$(dirname "$vz")/voduzazed-exporter
+command -v prometheus >/dev/null || { echo "prometheus is not installed (scripts/install-deps --all)"; exit 1; }
+command -v curl >/dev/null || { echo "curl is not installed (scripts/install-deps --all)"; exit 1; }
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  local p
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true; done
+  if [ -n "${KEEP:-}" ]; then echo "kept $tmp"; else rm -rf "$tmp"; fi
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  local log
+  for log in "$tmp"/*.log; do [ -s "$log" ] && { echo "--- $log"; tail -20 "$log"; }; done
+  exit 1
+}
+
+"$src/tools/make-ca" "$tmp/ca" >/dev/null
+mkdir -m 700 "$tmp/creds"
+cp "$tmp/ca/lanternfield.pem" "$tmp/creds/"
+
+# start_agent NAME VALUES [ARGS...]: the agent stand-in on a free loopback
+# port, logging to $tmp/NAME.log; its pid in $agent_pid, its port in
+# $agent_port (at most 10 s).
+start_agent() {
+  local name=$1 values=$2
+  shift 2
+  rm -f "$tmp/$name.port"
+  "$agent_bin" --listen 127.0.0.1:0 --port-file "$tmp/$name.port" --values "$values" \
+    --cert "$tmp/ca/agent-cert.pem" --key "$tmp/ca/agent-key.pem" --ca "$tmp/ca/lanternfield.pem" \
+    "$@" 2>"$tmp/$name.log" &
+  agent_pid=$!
+  pids+=("$agent_pid")
+  for _ in $(seq 200); do
+    grep -q . "$tmp/$name.port" 2>/dev/null && break
+    kill -0 "$agent_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  agent_port=$(cat "$tmp/$name.port" 2>/dev/null) || fail "agent $name did not start"
+}
+
+# started PID PORT: true once something answers HTTP at PORT while PID runs
+# (at most 20 s).
+started() {
+  for _ in $(seq 200); do
+    kill -0 "$1" 2>/dev/null || return 1
+    curl -fs "http://127.0.0.1:$2/-/healthy" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# serve NAME PROGRAM ARGS...: runs PROGRAM ARGS (where the word @PORT stands
+# for the port) on a free loopback port, logging to $tmp/NAME.log; its pid in
+# $served_pid, its port in $served_port. Ports are picked at random and taken
+# for real by the program: a taken one makes it fail at once, and another is
+# tried.
+serve() {
+  local name=$1 a args
+  shift
+  served_port=
+  for _ in $(seq 10); do
+    local port=$((20000 + RANDOM % 30000))
+    args=()
+    for a in "$@"; do args+=("${a//@PORT/$port}"); done
+    "${args[@]}" 2>"$tmp/$name.log" &
+    served_pid=$!
+    pids+=("$served_pid")
+    if started "$served_pid" "$port"; then
+      served_port=$port
+      return 0
+    fi
+    kill "$served_pid" 2>/dev/null && wait "$served_pid" 2>/dev/null || true
+  done
+  fail "$name did not start"
+}
+
+# start_exporter NAME CONFIG [ARGS...]: the exporter with the CA's
+# credentials; its port in $exporter_port, its pid in $exporter_pid.
+start_exporter() {
+  local name=$1 config=$2
+  shift 2
+  serve "$name" "$exporter" --config.file "$config" --credentials "$tmp/creds" \
+    --web.listen-address "127.0.0.1:@PORT" "$@"
+  exporter_port=$served_port exporter_pid=$served_pid
+}
+
+# start_prometheus NAME CONFIG: a Prometheus server with its own storage
+# under $tmp; its port in $prom_port.
+start_prometheus() {
+  local name=$1 config=$2
+  promtool check config "$config" >"$tmp/$name-check.out" 2>&1 ||
+    { cat "$tmp/$name-check.out"; fail "promtool refuses $config"; }
+  serve "$name" prometheus --config.file "$config" --storage.tsdb.path "$tmp/$name-tsdb" \
+    --web.listen-address "127.0.0.1:@PORT"
+  prom_port=$served_port
+}
+
+# query PORT EXPR: the JSON answer of an instant query to the Prometheus at PORT.
+query() { curl -fsG "http://127.0.0.1:$1/api/v1/query" --data-urlencode "query=$2"; }
+# value_of PORT EXPR: the value of the single series EXPR selects, or nothing.
+value_of() {
+  query "$1" "$2" | grep -o '"value":\[[0-9.]*,"[^"]*"\]' | sed 's/.*,"\(.*\)"\]/\1/' || true
+}
+# label_values PORT EXPR LABEL: LABEL of every series EXPR selects, sorted,
+# one a line.
+label_values() {
+  query "$1" "$2" | grep -o "\"$3\":\"[^\"]*\"" | sed 's/.*:"\(.*\)"/\1/' | sort || true
+}
+# await PORT EXPR VALUE [SECONDS]: until the Prometheus at PORT holds VALUE
+# for EXPR (at most SECONDS, 60 by default).
+await() {
+  local got= i
+  for ((i = 0; i < ${4:-60} * 2; i++)); do
+    got=$(value_of "$1" "$2")
+    [ "$got" = "$3" ] && return 0
+    sleep 0.5
+  done
+  fail "$2 reads '$got', not '$3'"
+}
