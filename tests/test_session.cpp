@@ -1470,3 +1470,53 @@ TEST_F(SessionTest, Ipv6LoopbackReachedWhereItIsTheOnlyIpv6Address) {
 }
 
 }  // namespace
+
+namespace {
+
+// A byte stream in memory for zeqRecvMessageFrom.
+struct MemoryStream {
+    const std::string* bytes;
+    size_t pos;
+};
+
+int readMemory(void* source, u_char* buf, int len) {
+    auto* in = static_cast<MemoryStream*>(source);
+    size_t n = std::min(static_cast<size_t>(len), in->bytes->size() - in->pos);
+    memcpy(buf, in->bytes->data() + in->pos, n);
+    in->pos += n;
+    return static_cast<int>(n);
+}
+
+// The exporter runs one session per thread; the process-wide counters must
+// see every message of every thread, not lose the additions that collide.
+TEST(SessionCounters, SessionsOnSeveralThreadsCountEveryMessage) {
+    constexpr int kThreads = 4;
+    constexpr int kMessages = 20000;
+    const std::string body = "<ZEQ/>";
+    std::string stream;
+    for (int i = 0; i < kMessages; ++i) stream += frame(body);
+
+    const zeqStats_t before = zeqStats;
+    std::vector<std::thread> threads;
+    std::atomic<int> received{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            zeqSession_t* s = newZeqSession(0, 0, -1, ZEQ_SESSION_CONNECTED, "test");
+            if (s == nullptr) return;
+            MemoryStream in{&stream, 0};
+            for (int i = 0; i < kMessages; ++i)
+                if (zeqRecvMessageFrom(s, readMemory, &in) == static_cast<int>(body.size()))
+                    ++received;
+            destroyZeqSession(s);
+        });
+    }
+    for (auto& th : threads) th.join();
+
+    ASSERT_EQ(received.load(), kThreads * kMessages);
+    EXPECT_EQ(zeqStats.inMessages - before.inMessages,
+              static_cast<uint64_t>(kThreads) * kMessages);
+    EXPECT_EQ(zeqStats.inBytes - before.inBytes,
+              static_cast<uint64_t>(kThreads) * kMessages * body.size());
+}
+
+}  // namespace

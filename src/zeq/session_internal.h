@@ -8,6 +8,9 @@
 
 #include <openssl/ssl.h>
 #include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
 
 #include "internal/util.h"
 #include "zeq/zeq.h"
@@ -80,6 +83,14 @@ bool resizeBuffer(u_char** buf, int* bufSize, int size);
 bool growSendBuf(zeqSession_t* s, int size);
 
 // ---- Counters (zeq_session_wire.cpp) --------------------------------------------
+
+// Every counter changes through count(): a program may run sessions on
+// several threads at once (the exporter does), and a plain += from two
+// threads loses counts. The record stays plain uint64_t fields; only the
+// additions are atomic (relaxed: each counter on its own, no order implied).
+inline void count(uint64_t& counter, uint64_t n = 1) {
+    std::atomic_ref<uint64_t>(counter).fetch_add(n, std::memory_order_relaxed);
+}
 
 enum class Direction { in, out };
 // +1 on the counter of `type` in that direction; a type without one counts

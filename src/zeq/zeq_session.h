@@ -97,7 +97,9 @@ typedef struct zeqStats {
     uint64_t outInformation;
 } zeqStats_t;
 
-// Defined by the application, all zero at start.
+// Defined by the application, all zero at start. The library adds to each
+// counter atomically, so sessions on several threads at once count every
+// message; a counter read while sessions run gives a recent value.
 extern zeqStats_t zeqStats;
 
 // ---- Session object and connection set-up -----------------------------------

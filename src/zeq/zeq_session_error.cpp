@@ -27,14 +27,14 @@ int sendErrorPdu(zeqSession_t* s, zeqPdu_t* pdu, const char* who, bool countFail
     if (ret < 0 || ret > s->sendBufSize) {
         if (countFailure) {
             fprintf(stderr, "%s: buildZeqMessage failed\n", who);
-            ++zeqStats.outErrors;
+            count(zeqStats.outErrors);
         } else {
             fprintf(stderr, "%s: send failed\n", who);
         }
         return -1;
     }
     if (zeqSendMessage(s, s->sendBuf, ret) < 0) return -1;
-    zeqStats.outTotalReqVars += pdu->numberVariables;
+    count(zeqStats.outTotalReqVars, pdu->numberVariables);
     return 1;
 }
 

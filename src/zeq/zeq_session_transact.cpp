@@ -52,7 +52,7 @@ int sendRequest(zeqSession_t* sptr, zeqPdu_t* s, const char* who) {
         return -1;
     }
     if (zeqSendMessage(sptr, sptr->sendBuf, ret) < 0) return -2;
-    zeqStats.outTotalReqVars += s->numberVariables;
+    count(zeqStats.outTotalReqVars, s->numberVariables);
     countType(Direction::out, s->msgType);
     return 1;
 }

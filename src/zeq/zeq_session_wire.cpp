@@ -43,7 +43,7 @@ constexpr TypeCounters kTypeCounters[] = {
 
 void countType(Direction direction, zeqMessageType_t type) {
     for (const TypeCounters& c : kTypeCounters)
-        if (c.type == type) ++(zeqStats.*(direction == Direction::in ? c.in : c.out));
+        if (c.type == type) count(zeqStats.*(direction == Direction::in ? c.in : c.out));
 }
 
 }  // namespace vz::session
@@ -168,13 +168,13 @@ int recvFraming(zeqSession_t* sptr, zeqReadFn read, void* source, ErrorCodeFn er
     if (rc == 0) {
         if (zeq_session_verbose)
             fprintf(stderr, "zeqRecvMessage: SSL shutdown during wirehdr read\n");
-        ++zeqStats.inErrors;
+        count(zeqStats.inErrors);
         return -1;
     }
     if (rc < 0) {
         if (zeq_session_verbose)
             fprintf(stderr, "zeqRecvMessage: SSL read error, %d\n", errorCode(source, rc));
-        ++zeqStats.inErrors;
+        count(zeqStats.inErrors);
         return -1;
     }
     zeqWireHdr_t hdr;
@@ -185,7 +185,7 @@ int recvFraming(zeqSession_t* sptr, zeqReadFn read, void* source, ErrorCodeFn er
     memcpy(version, hdr.zeqVersion, sizeof hdr.zeqVersion);
     sptr->zeqVersion = static_cast<int>(vz::readLeadingInt(version));
     if (sptr->zeqVersion != 1) {
-        ++zeqStats.inErrors;
+        count(zeqStats.inErrors);
         return -1;
     }
     char lenText[sizeof hdr.msgLenStr + 1] = {};
@@ -198,7 +198,7 @@ int recvFraming(zeqSession_t* sptr, zeqReadFn read, void* source, ErrorCodeFn er
 
     // The caller's limit, before any byte of the body is read.
     if (sptr->maxMessage > 0 && msgLen > sptr->maxMessage) {
-        ++zeqStats.inErrors;
+        count(zeqStats.inErrors);
         fprintf(
             stderr,
             "zeqRecvMessage: message of %lld bytes refused, larger than the limit of %lld bytes\n",
@@ -208,7 +208,7 @@ int recvFraming(zeqSession_t* sptr, zeqReadFn read, void* source, ErrorCodeFn er
     // Twelve digits can name far more than an int holds; the buffer needs
     // the length plus 2 without wrapping.
     if (msgLen > INT_MAX - 2) {
-        ++zeqStats.inErrors;
+        count(zeqStats.inErrors);
         fprintf(stderr, "zeqRecvMessage: bad message length\n");
         return -1;
     }
@@ -222,19 +222,19 @@ int recvFraming(zeqSession_t* sptr, zeqReadFn read, void* source, ErrorCodeFn er
     rc = len > 0 ? readBody(sptr, read, source, len) : 0;
     if (rc == kGrowFailed) return -1;  // no buffer: no message, no counter
     if (rc == 0) {
-        ++zeqStats.inErrors;
+        count(zeqStats.inErrors);
         fprintf(stderr, "zeqRecvMessage: shutdown during SSL read of msg\n");
         return -1;
     }
     if (rc < 0) {
         if (zeq_session_verbose)
             fprintf(stderr, "zeqRecvMessage: SSL read error, %d\n", errorCode(source, rc));
-        ++zeqStats.inErrors;
+        count(zeqStats.inErrors);
         return -1;
     }
     sptr->recvBuf[len] = '\0';
-    zeqStats.inBytes += static_cast<uint64_t>(static_cast<int64_t>(len));
-    ++zeqStats.inMessages;
+    count(zeqStats.inBytes, static_cast<uint64_t>(static_cast<int64_t>(len)));
+    count(zeqStats.inMessages);
     return len;
 }
 
@@ -260,17 +260,17 @@ int zeqSendMessage(zeqSession_t* sptr, u_char* buf, int buflen) {
         if (zeq_session_verbose)
             fprintf(stderr, "zeqSendMessage: send wirehdr failed, %d\n", errno);
         noteWriteFailure(sptr, timedOut);
-        ++zeqStats.outErrors;
+        count(zeqStats.outErrors);
         return -1;
     }
     if (writeWithin(sptr, buf, buflen, &timedOut) <= 0) {
         noteWriteFailure(sptr, timedOut);
-        ++zeqStats.outErrors;
+        count(zeqStats.outErrors);
         if (zeq_session_verbose) fprintf(stderr, "zeqSendMessage: send failed, %d\n", errno);
         return -1;
     }
-    zeqStats.outBytes += static_cast<uint64_t>(static_cast<int64_t>(buflen));
-    ++zeqStats.outMessages;
+    count(zeqStats.outBytes, static_cast<uint64_t>(static_cast<int64_t>(buflen)));
+    count(zeqStats.outMessages);
     sptr->lastActivity = time(nullptr);
     return 1;
 }
