@@ -6,6 +6,8 @@
 #include <charconv>
 #include <climits>
 
+#include "internal/util.h"
+
 namespace vzexp {
 
 namespace {
@@ -59,34 +61,14 @@ std::string validUtf8(std::string_view raw) {
             ++i;
             continue;
         }
-        // The length the lead byte announces and the range its first
-        // continuation byte must fall in (RFC 3629, table 3-7 of Unicode):
-        // that range excludes overlong forms, surrogates and values past
-        // U+10FFFF.
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
         size_t good = 0;
-        if (len > 0 && i + 1 < n && p[i + 1] >= lo && p[i + 1] <= hi) {
-            good = 2;
-            while (good < len && i + good < n && p[i + good] >= 0x80 && p[i + good] <= 0xBF) ++good;
-        }
-        if (len > 0 && good == len) {
+        size_t len = vz::utf8Sequence(p + i, n - i, &good);
+        if (len > 0) {
             out.append(raw.substr(i, len));
             i += len;
         } else {
             out += kReplacement;
-            i += good > 0 ? good : 1;  // a cut sequence counts as one fault
+            i += good;  // a cut sequence counts as one fault
         }
     }
     return out;

@@ -60,6 +60,37 @@ inline long long readLeadingInt(const char* s) {
     return negative ? static_cast<long long>(0ULL - v) : static_cast<long long>(v);
 }
 
+// The UTF-8 sequence at p (n >= 1 bytes left): its length when it is a
+// valid one (no overlong form, no surrogate, nothing above U+10FFFF; RFC
+// 3629), otherwise 0, with *prefix (when non-null) set to the bytes that
+// began it validly before it broke off (at least 1): the piece a reader
+// replaces as one fault.
+inline size_t utf8Sequence(const unsigned char* p, size_t n, size_t* prefix = nullptr) {
+    if (prefix != nullptr) *prefix = 1;
+    unsigned char c = p[0];
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (n < 2 || p[1] < lo || p[1] > hi) return 0;
+    size_t good = 2;
+    while (good < len && good < n && (p[good] & 0xC0) == 0x80) ++good;
+    if (good == len) return len;
+    if (prefix != nullptr) *prefix = good;
+    return 0;
+}
+
 // The one clock for limits and deadlines: milliseconds of CLOCK_MONOTONIC,
 // which no change of the wall clock moves.
 inline long long monotonicMs() {

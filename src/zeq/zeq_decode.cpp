@@ -76,31 +76,6 @@ bool hasHighBytes(const u_char* p, int n) {
     return false;
 }
 
-// Length of the valid UTF-8 sequence at p (n bytes left), 0 when there is
-// none: no overlong forms, no surrogates, nothing above U+10FFFF.
-int utf8SequenceLength(const u_char* p, int n) {
-    u_char c = p[0];
-    int len;
-    u_char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (n < len || p[1] < lo || p[1] > hi) return 0;
-    for (int i = 2; i < len; ++i)
-        if ((p[i] & 0xC0) != 0x80) return 0;
-    return len;
-}
-
 // The document as UTF-8: valid UTF-8 sequences stay as they are, and every
 // other byte of 0x80 and above is read as ISO-8859-1 (the character of the
 // same number). Agents declare US-ASCII but send what their host holds:
@@ -115,7 +90,7 @@ std::string asUtf8(const u_char* p, int n, bool* latin1) {
             out.push_back(static_cast<char>(p[i++]));
             continue;
         }
-        int len = utf8SequenceLength(p + i, n - i);
+        int len = static_cast<int>(vz::utf8Sequence(p + i, static_cast<size_t>(n - i)));
         if (len > 0) {
             out.append(reinterpret_cast<const char*>(p + i), static_cast<size_t>(len));
             i += len;
