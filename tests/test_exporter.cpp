@@ -283,6 +283,11 @@ TEST(ExporterFlags, CommandLine) {
         {{"--web.listen-address", "host"}, FlagsOutcome::usage, "", 0, 0},
         {{"--log.level", "verbose"}, FlagsOutcome::usage, "", 0, 0},
         {{"--session.idle-timeout", "5"}, FlagsOutcome::usage, "", 0, 0},
+        {{"--session.max", "0"}, FlagsOutcome::usage, "", 0, 0},
+        {{"--session.max", "12x"}, FlagsOutcome::usage, "", 0, 0},
+        {{"--session.max="}, FlagsOutcome::usage, "", 0, 0},
+        {{"--web.max-requests", "-1"}, FlagsOutcome::usage, "", 0, 0},
+        {{"--web.max-requests", "99999999999999999999"}, FlagsOutcome::usage, "", 0, 0},
         {{"--config.file"}, FlagsOutcome::usage, "", 0, 0},
         {{"--config.file="}, FlagsOutcome::usage, "", 0, 0},
         {{"--no-such-flag"}, FlagsOutcome::usage, "", 0, 0},
@@ -315,6 +320,21 @@ TEST(ExporterFlags, CommandLine) {
         EXPECT_EQ(f.listenPort, c.listenPort);
         EXPECT_EQ(f.sessionIdleMs, c.idleMs);
     }
+}
+
+TEST(ExporterFlags, Limits) {
+    std::vector<std::string> storage = {"voduzazed-exporter", "--session.max", "3",
+                                        "--web.max-requests=7"};
+    std::vector<char*> argv;
+    for (auto& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    Flags f;
+    ASSERT_EQ(parseFlags(static_cast<int>(storage.size()), argv.data(), f), FlagsOutcome::run);
+    EXPECT_EQ(f.sessionMax, 3);
+    EXPECT_EQ(f.webMaxRequests, 7);
+    Flags d;
+    EXPECT_EQ(d.sessionMax, kDefaultSessionMax);
+    EXPECT_EQ(d.webMaxRequests, kDefaultMaxRequests);
 }
 
 TEST(ExporterDeadline, SmallestOfModuleAndPrometheus) {

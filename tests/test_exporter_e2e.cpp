@@ -688,12 +688,126 @@ TEST_F(ExporterE2E, ReloadOnSighupAndPostKeepsOldOnError) {
     EXPECT_EQ(valueOf(m.body, "voduzazed_exporter_config_last_reload_successful"), "0");
     EXPECT_EQ(valueOf(get(port_, probePath(agent, "env2")).body, "zeq_env_fans"), "4");
 
+    // The module's user never changed: the one session lived through every
+    // reload, although each made the TLS context again.
+    EXPECT_EQ(lines(connections("agent")), 1u);
+
+    // Its user changes: the session of the old user is closed at the reload.
+    writeConfig("  env2:\n    user: cacti\n    scalars: [env:fans]\n");
+    ASSERT_EQ(http(port_, "POST", "/-/reload").status, 200);
+    EXPECT_EQ(valueOf(get(port_, "/metrics").body, "voduzazed_exporter_sessions_open"), "0");
+    EXPECT_EQ(valueOf(get(port_, probePath(agent, "env2")).body, "zeq_env_fans"), "4");
+    EXPECT_EQ(lines(connections("agent")), 2u);
+
     testutil::RunResult end = stopExporter();
     EXPECT_EQ(end.status, 0);
     EXPECT_NE(end.err.find("level=error msg=\"reload refused; the configuration in use stays\""),
               std::string::npos)
         << end.err;
     EXPECT_NE(end.err.find("level=info msg=\"configuration reloaded\""), std::string::npos);
+}
+
+// True when pid has ended (gone, or a zombie not yet reaped).
+bool ended(pid_t pid) {
+    std::string stat = testutil::readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0);
+}
+
+// SIGTERM while one scrape waits on a silent agent (its limit 20 s) and
+// another agent's session is kept: the exporter stops accepting, gives the
+// scrape its grace and then breaks it off, closes the kept session, and
+// exits 0 well before the silent scrape's own limit.
+TEST_F(ExporterE2E, SigtermEndsScrapesAndClosesSessions) {
+    Agent agent, silent;
+    ASSERT_TRUE(startAgent(agent, "agent", kValues));
+    ASSERT_TRUE(startAgent(silent, "silent", kValues, {"--fault", "silence"}));
+    writeConfig(
+        "  if:\n    user: mrtg\n    timeout: 20s\n    tables:\n      - table: if-ifTable\n"
+        "        columns: [ifInOctets]\n");
+    ASSERT_TRUE(startExporter());
+    ASSERT_EQ(valueOf(get(port_, probePath(agent, "if")).body, "zeq_up"), "1");
+    pid_t served = atoi(testutil::readFile(connections("agent")).c_str());
+    ASSERT_GT(served, 0);
+    auto stuck =
+        std::async(std::launch::async, [&] { return get(port_, probePath(silent, "if")); });
+    ASSERT_TRUE(eventually([&] { return lines(connections("silent")) == 1; }));
+    const int port = port_;
+
+    ASSERT_EQ(kill(exporter_->pid(), SIGTERM), 0);
+    testutil::RunResult end = exporter_->wait(30);
+    exporter_.reset();
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_LT(end.seconds, 12.0) << "the stop waited for the silent scrape's own limit";
+    // The scrape in flight ended (answered, or its connection closed).
+    EXPECT_EQ(stuck.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    HttpReply last = stuck.get();
+    if (last.status == 200) {
+        EXPECT_EQ(valueOf(last.body, "zeq_up"), "0");
+    }
+    // The kept session was closed: its serving process at the agent ended.
+    EXPECT_TRUE(eventually([&] { return ended(served); }));
+    EXPECT_EQ(lines(connections("agent")), 1u);
+    // Nothing listens any more.
+    EXPECT_NE(get(port, "/-/healthy").status, 200);
+}
+
+// --session.max 2 with three agents: the third session closes the least
+// recently used one, never the one used last.
+TEST_F(ExporterE2E, SessionMaxClosesTheLeastRecentlyUsed) {
+    Agent a, b, c;
+    ASSERT_TRUE(startAgent(a, "a", kValues));
+    ASSERT_TRUE(startAgent(b, "b", kValues));
+    ASSERT_TRUE(startAgent(c, "c", kValues));
+    writeConfig(kModules);
+    ASSERT_TRUE(startExporter({"--log.level", "error", "--session.max", "2"}));
+    for (Agent* x : {&a, &b, &a, &c, &a})
+        EXPECT_EQ(valueOf(get(port_, probePath(*x, "if")).body, "zeq_up"), "1");
+    EXPECT_EQ(lines(connections("a")), 1u);
+    EXPECT_EQ(lines(connections("b")), 1u);
+    EXPECT_EQ(lines(connections("c")), 1u);
+    HttpReply m = get(port_, "/metrics");
+    EXPECT_EQ(valueOf(m.body, "voduzazed_exporter_sessions_open"), "2");
+    EXPECT_EQ(valueOf(m.body, "voduzazed_exporter_sessions_evicted_total"), "1");
+    // b's session was the one closed: it is made again, and c's goes now.
+    EXPECT_EQ(valueOf(get(port_, probePath(b, "if")).body, "zeq_up"), "1");
+    EXPECT_EQ(lines(connections("b")), 2u);
+    EXPECT_EQ(valueOf(get(port_, probePath(a, "if")).body, "zeq_up"), "1");
+    EXPECT_EQ(lines(connections("a")), 1u);
+    m = get(port_, "/metrics");
+    EXPECT_EQ(valueOf(m.body, "voduzazed_exporter_sessions_open"), "2");
+    EXPECT_EQ(valueOf(m.body, "voduzazed_exporter_sessions_evicted_total"), "2");
+}
+
+// --web.max-requests 2: while two scrapes of a silent agent hold the slots,
+// a third probe gets 503 and one line at once; /metrics is still answered
+// and counts it; once the slots are free, probes are answered again.
+TEST_F(ExporterE2E, MaxRequestsRefusesBeyondTheLimit) {
+    Agent silent, good;
+    ASSERT_TRUE(startAgent(silent, "silent", kValues, {"--fault", "silence"}));
+    ASSERT_TRUE(startAgent(good, "good", kValues));
+    writeConfig(
+        "  if:\n    user: mrtg\n    timeout: 4s\n    tables:\n      - table: if-ifTable\n"
+        "        columns: [ifInOctets]\n");
+    ASSERT_TRUE(startExporter({"--log.level", "error", "--web.max-requests", "2"}));
+    std::vector<std::future<HttpReply>> slow;
+    for (int i = 0; i < 2; ++i)
+        slow.push_back(
+            std::async(std::launch::async, [&] { return get(port_, probePath(silent, "if")); }));
+    ASSERT_TRUE(eventually([&] {
+        return valueOf(get(port_, "/metrics").body, "voduzazed_exporter_scrapes_in_flight") == "2";
+    }));
+    HttpReply r = get(port_, probePath(good, "if"));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "too many scrapes at once: 2 in flight (--web.max-requests)\n");
+    EXPECT_EQ(lines(connections("good")), 0u) << "a refused probe connected";
+    HttpReply m = get(port_, "/metrics");
+    EXPECT_EQ(valueOf(m.body, "voduzazed_exporter_requests_refused_total"), "1");
+    for (auto& f : slow) EXPECT_EQ(valueOf(f.get().body, "zeq_up"), "0");
+    r = get(port_, probePath(good, "if"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(valueOf(r.body, "zeq_up"), "1");
+    EXPECT_EQ(valueOf(get(port_, "/metrics").body, "voduzazed_exporter_scrapes_in_flight"), "0");
 }
 
 TEST_F(ExporterE2E, ConfigCheckAndStartFailures) {

@@ -1,6 +1,8 @@
 #include "exporter/flags.h"
 
+#include <errno.h>
 #include <getopt.h>
+#include <stdlib.h>
 #include <stdio.h>
 
 #include "exporter/config.h"
@@ -18,7 +20,8 @@ const char kProg[] = "voduzazed-exporter";
 const char kHelp[] =
     "usage: voduzazed-exporter [--config.file FILE] [--web.listen-address [HOST]:PORT]\n"
     "                          [--credentials DIR] [--log.level LEVEL]\n"
-    "                          [--session.idle-timeout DURATION]\n"
+    "                          [--session.idle-timeout DURATION] [--session.max N]\n"
+    "                          [--web.max-requests N]\n"
     "       voduzazed-exporter --config.check [--config.file FILE]\n"
     "       voduzazed-exporter --help | --version\n"
     "\n"
@@ -35,6 +38,10 @@ const char kHelp[] =
     "                            else the current folder)\n"
     "  --log.level LEVEL         debug, info, warn or error (default info)\n"
     "  --session.idle-timeout D  close a kept session unused for this long (default 5m)\n"
+    "  --session.max N           keep at most N sessions; beyond, the least recently\n"
+    "                            used idle one is closed first (default 1000)\n"
+    "  --web.max-requests N      answer at most N probes at once, each on a thread of\n"
+    "                            its own; beyond, 503 (default 200)\n"
     "  -h, --help                this text\n"
     "  --version                 the version\n"
     "\n"
@@ -91,6 +98,8 @@ FlagsOutcome parseFlags(int argc, char** argv, Flags& out) {
         optCredentials,
         optLogLevel,
         optIdle,
+        optSessionMax,
+        optMaxRequests,
         optVersion,
     };
     static const struct option kOptions[] = {
@@ -100,6 +109,8 @@ FlagsOutcome parseFlags(int argc, char** argv, Flags& out) {
         {"credentials", required_argument, nullptr, optCredentials},
         {"log.level", required_argument, nullptr, optLogLevel},
         {"session.idle-timeout", required_argument, nullptr, optIdle},
+        {"session.max", required_argument, nullptr, optSessionMax},
+        {"web.max-requests", required_argument, nullptr, optMaxRequests},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, optVersion},
         {nullptr, 0, nullptr, 0},
@@ -145,6 +156,18 @@ FlagsOutcome parseFlags(int argc, char** argv, Flags& out) {
                     return usage("bad --session.idle-timeout '" + value +
                                  "' (a duration: 5m, 90s)");
                 break;
+            case optSessionMax:
+            case optMaxRequests: {
+                char* end = nullptr;
+                errno = 0;
+                long n = strtol(value.c_str(), &end, 10);
+                if (errno != 0 || end == value.c_str() || *end != '\0' || n < 1 || n > 100000)
+                    return usage(std::string("bad --") +
+                                 (c == optSessionMax ? "session.max" : "web.max-requests") +
+                                 " '" + value + "' (a number, 1 to 100000)");
+                (c == optSessionMax ? f.sessionMax : f.webMaxRequests) = static_cast<int>(n);
+                break;
+            }
             case ':':
                 return usage(std::string(argv[optind - 1]) + " needs a value");
             default:

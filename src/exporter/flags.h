@@ -9,6 +9,8 @@ namespace vzexp {
 // snmp 9116, ...).
 constexpr int kDefaultPort = 9752;
 constexpr long long kDefaultIdleMs = 5 * 60 * 1000;
+constexpr int kDefaultSessionMax = 1000;
+constexpr int kDefaultMaxRequests = 200;
 
 enum class LogLevel { debug = 0, info = 1, warn = 2, error = 3 };
 
@@ -21,6 +23,8 @@ struct Flags {
     std::string credentials;  // empty: from the configuration, else this folder
     LogLevel logLevel = LogLevel::info;
     long long sessionIdleMs = kDefaultIdleMs;
+    int sessionMax = kDefaultSessionMax;     // sessions kept at most
+    int webMaxRequests = kDefaultMaxRequests;  // probes in flight at most
 };
 
 enum class FlagsOutcome {

@@ -131,7 +131,7 @@ bool HttpServer::start(const std::string& host, int port, HttpHandler handler, s
                                                : reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
 
     daemon_ = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
-                                   MHD_USE_POLL | MHD_USE_ERROR_LOG,
+                                   MHD_USE_POLL | MHD_USE_ITC | MHD_USE_ERROR_LOG,
                                0, nullptr, nullptr, &HttpServerAccess::onRequest, this,
                                MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
                                kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT,
@@ -143,6 +143,12 @@ bool HttpServer::start(const std::string& host, int port, HttpHandler handler, s
         return false;
     }
     return true;
+}
+
+void HttpServer::quiesce() {
+    if (daemon_ == nullptr) return;
+    MHD_socket fd = MHD_quiesce_daemon(daemon_);
+    if (fd != MHD_INVALID_SOCKET) close(fd);
 }
 
 void HttpServer::stop() {

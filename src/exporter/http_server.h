@@ -43,6 +43,9 @@ public:
     // start: listens on host (empty: every address, IPv6 and IPv4) and port
     // and serves with handler. False with error set when it cannot.
     bool start(const std::string& host, int port, HttpHandler handler, std::string& error);
+    // quiesce: stops accepting connections (the listening socket is closed);
+    // requests under way go on.
+    void quiesce();
     void stop();
     int port() const { return port_; }
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,10 +15,15 @@
 #include "exporter/http_server.h"
 #include "exporter/log.h"
 #include "exporter/server.h"
+#include "internal/util.h"
 #include "voduzazed_cli.h"
 
 // The process-wide records that the protocol libraries expect.
 int zeq_session_verbose = 0;
+// The session library counts messages in zeqStats from every scrape thread
+// at once without a lock. This program never reads it (its own metrics are
+// counted apart) and is the only one with threads, so the lost counts harm
+// nothing.
 zeqStats_t zeqStats;
 // voduzazed's command library, whose host argument parser this program
 // shares, expects these of its application.
@@ -28,6 +34,8 @@ zeqSession_t* sptr = nullptr;
 namespace {
 
 const char kProg[] = "voduzazed-exporter";
+// How long scrapes in flight may go on after SIGTERM.
+constexpr long long kStopGraceMs = 5000;
 
 }  // namespace
 
@@ -117,7 +125,17 @@ int main(int argc, char** argv) {
         exporter.closeIdleSessions();
     }
     vzexp::logLine(vzexp::LogLevel::info, "stopping", {{"signal", strsignal(stopSignal)}});
-    // Scrapes in flight end within their deadlines; then the sessions close.
+    // No new connections; the scrapes in flight have a few seconds to end,
+    // then those still running are broken off. Every kept session is then
+    // closed with a TLS close notify.
+    http.quiesce();
+    const long long graceEnd = vz::monotonicMs() + kStopGraceMs;
+    while (exporter.inFlight() > 0 && vz::monotonicMs() < graceEnd) {
+        struct timespec pause = {0, 20 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+        exporter.watchClients();
+    }
+    exporter.breakOffScrapes();
     http.stop();
     exporter.closeAllSessions();
     return 0;

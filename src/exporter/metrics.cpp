@@ -138,6 +138,14 @@ void ExporterMetrics::render(Exposition& out, long long sessionsOpen) const {
     out.family("voduzazed_exporter_sessions_open", "TLS sessions with agents kept open now.",
                "gauge");
     out.sample("voduzazed_exporter_sessions_open", {}, std::to_string(sessionsOpen));
+    out.family("voduzazed_exporter_sessions_evicted_total",
+               "Idle sessions closed to keep within --session.max.", "counter");
+    out.sample("voduzazed_exporter_sessions_evicted_total", {}, num(evicted_.load()));
+    out.family("voduzazed_exporter_scrapes_in_flight", "Probes being answered now.", "gauge");
+    out.sample("voduzazed_exporter_scrapes_in_flight", {}, std::to_string(inFlight_.load()));
+    out.family("voduzazed_exporter_requests_refused_total",
+               "Probes answered 503 because --web.max-requests were in flight.", "counter");
+    out.sample("voduzazed_exporter_requests_refused_total", {}, num(refused_.load()));
     out.family("voduzazed_exporter_tls_handshakes_total",
                "TLS sessions opened with agents (each one full handshake).", "counter");
     out.sample("voduzazed_exporter_tls_handshakes_total", {}, num(handshakes_.load()));

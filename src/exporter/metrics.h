@@ -24,6 +24,9 @@ public:
     void connectFailed() { ++connectFailures_; }
     void transaction(double seconds);
     void reload(bool success);
+    void refused() { ++refused_; }
+    void evicted() { ++evicted_; }
+    void inFlight(int delta) { inFlight_ += delta; }
     // render: every family into out; sessionsOpen from the pool.
     void render(Exposition& out, long long sessionsOpen) const;
 
@@ -39,6 +42,8 @@ private:
     double transactionSeconds_ = 0;
     std::atomic<unsigned long long> handshakes_{0}, connectFailures_{0};
     std::atomic<unsigned long long> reloads_{0};
+    std::atomic<unsigned long long> refused_{0}, evicted_{0};
+    std::atomic<long long> inFlight_{0};
     std::atomic<int> lastReloadOk_{1};
     double startTime_ = 0;
 };

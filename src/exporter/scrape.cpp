@@ -377,7 +377,7 @@ struct ModuleRun {
 }  // namespace
 
 bool ClientWatch::goneNow() {
-    if (!gone && clientGone(clientFd)) gone = true;
+    if (!gone && ((stopping != nullptr && *stopping) || clientGone(clientFd))) gone = true;
     return gone;
 }
 

@@ -57,6 +57,8 @@ struct ProbeTarget {
 struct ClientWatch {
     int clientFd = -1;  // the HTTP connection; -1: nobody to watch
     std::atomic<bool> gone{false};
+    // Set by the exporter when it stops: taken as the client gone.
+    const std::atomic<bool>* stopping = nullptr;
     std::mutex lock;     // guards sessionFd
     int sessionFd = -1;  // the socket of the exchange in progress, -1 between them
     // goneNow: gone, or found gone now.

@@ -85,7 +85,9 @@ long long scrapeBudgetMs(const std::string& timeoutHeader, long long smallestMod
 }
 
 Exporter::Exporter(const Flags& flags, std::string configPath, std::string startDir)
-    : flags_(flags), configPath_(std::move(configPath)), startDir_(std::move(startDir)) {}
+    : flags_(flags), configPath_(std::move(configPath)), startDir_(std::move(startDir)) {
+    pool_.setMax(flags_.sessionMax, [this] { metrics_.evicted(); });
+}
 
 Exporter::~Exporter() {
     pool_.closeAll();
@@ -134,6 +136,11 @@ bool Exporter::load(std::string& error) {
         pool_.closeAll();
     }
     credentialsDir_ = dir;
+    // Sessions of a user that no module names any more are closed; every
+    // other one is kept across the reload.
+    std::set<std::string> users;
+    for (const auto& [name, m] : fresh->modules) users.insert(m.user);
+    pool_.closeUnusedUsers(users);
     std::lock_guard<std::mutex> c(configLock_);
     config_ = std::move(fresh);
     return true;
@@ -161,6 +168,11 @@ void Exporter::watchClients() {
     for (ClientWatch* w : watched_) w->breakOff();
 }
 
+void Exporter::breakOffScrapes() {
+    stopping_ = true;
+    watchClients();
+}
+
 void Exporter::handle(const HttpRequest& req, HttpResponse& res) {
     const bool read = req.method == "GET" || req.method == "HEAD";
     if (req.path == "/-/reload") {
@@ -176,7 +188,23 @@ void Exporter::handle(const HttpRequest& req, HttpResponse& res) {
         res.headers.emplace_back("Allow", "GET, HEAD");
         return plain(res, 405, "method " + req.method + " not allowed on " + req.path);
     }
-    if (req.path == "/probe") return probe(req, res);
+    if (req.path == "/probe") {
+        // Counted before it starts, so that no two requests both take the
+        // last slot.
+        if (++inFlight_ > flags_.webMaxRequests) {
+            --inFlight_;
+            metrics_.refused();
+            res.headers.emplace_back("Retry-After", "1");
+            return plain(res, 503,
+                         "too many scrapes at once: " + std::to_string(flags_.webMaxRequests) +
+                             " in flight (--web.max-requests)");
+        }
+        metrics_.inFlight(1);
+        probe(req, res);
+        metrics_.inFlight(-1);
+        --inFlight_;
+        return;
+    }
     if (req.path == "/metrics") {
         Exposition out;
         metrics_.render(out, pool_.open());
@@ -272,6 +300,7 @@ void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
     std::vector<std::string> errors;
     ClientWatch watch;
     watch.clientFd = req.clientFd;
+    watch.stopping = &stopping_;
     {
         std::lock_guard<std::mutex> g(watchLock_);
         watched_.insert(&watch);

@@ -3,6 +3,7 @@
 // to each HTTP request.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -36,6 +37,11 @@ public:
     // gone away (called a few times a second).
     void watchClients();
     void closeAllSessions() { pool_.closeAll(); }
+    // Scrapes in flight now.
+    int inFlight() const { return inFlight_.load(); }
+    // breakOffScrapes: every scrape in flight and every later one is broken
+    // off as if its client had gone (the exporter stops).
+    void breakOffScrapes();
 
 private:
     void probe(const HttpRequest& req, HttpResponse& res);
@@ -51,6 +57,8 @@ private:
     std::shared_mutex tlsLock_;
     std::mutex watchLock_;  // guards watched_
     std::set<ClientWatch*> watched_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> inFlight_{0};
     SessionPool pool_;
     ExporterMetrics metrics_;
 };

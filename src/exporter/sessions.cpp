@@ -19,6 +19,7 @@ Lease::~Lease() {
 
 void Lease::adopt(zeqSession_t* s) {
     drop();
+    if (s != nullptr) pool_->evictFor(slot_.get());
     slot_->session = s;
     slot_->haveInfo = false;
     if (s != nullptr) ++pool_->open_;
@@ -53,6 +54,34 @@ Lease SessionPool::lease(const std::string& host, int port, const std::string& u
     l.pool_ = this;
     l.slot_ = std::move(slot);
     return l;
+}
+
+void SessionPool::evictFor(const KeptSession* keep) {
+    if (max_ <= 0) return;
+    // Each pass closes at most one; a few passes cover sessions that others
+    // opened at the same time.
+    for (int pass = 0; pass < 4 && open_.load() >= max_; ++pass) {
+        std::shared_ptr<KeptSession> oldest;
+        {
+            std::lock_guard<std::mutex> g(mapLock_);
+            for (auto& [key, k] : slots_) {
+                if (k.get() == keep || !k->use.try_lock()) continue;
+                if (k->session != nullptr && (!oldest || k->lastUsedMs < oldest->lastUsedMs)) {
+                    if (oldest) oldest->use.unlock();
+                    oldest = k;  // stays locked
+                } else {
+                    k->use.unlock();
+                }
+            }
+        }
+        if (!oldest) return;  // every other session is leased now
+        destroyZeqSession(oldest->session);
+        oldest->session = nullptr;
+        oldest->haveInfo = false;
+        --open_;
+        oldest->use.unlock();
+        if (onEvict_) onEvict_();
+    }
 }
 
 int SessionPool::closeIdle(long long nowMs, long long idleMs) {
@@ -90,6 +119,30 @@ int SessionPool::closeIdle(long long nowMs, long long idleMs) {
         k->use.unlock();
     }
     return static_cast<int>(idle.size());
+}
+
+int SessionPool::closeUnusedUsers(const std::set<std::string>& users) {
+    std::vector<std::shared_ptr<KeptSession>> stale;
+    {
+        std::lock_guard<std::mutex> g(mapLock_);
+        for (auto& [key, k] : slots_) {
+            // The key is host NUL port NUL user.
+            size_t second = key.find('\0', key.find('\0') + 1);
+            if (users.count(key.substr(second + 1)) != 0 || !k->use.try_lock()) continue;
+            if (k->session != nullptr)
+                stale.push_back(k);  // stays locked until closed below
+            else
+                k->use.unlock();
+        }
+    }
+    for (auto& k : stale) {
+        destroyZeqSession(k->session);
+        k->session = nullptr;
+        k->haveInfo = false;
+        --open_;
+        k->use.unlock();
+    }
+    return static_cast<int>(stale.size());
 }
 
 void SessionPool::closeAll() {

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "zeq/zeq_session.h"
@@ -57,15 +59,29 @@ public:
     // closeIdle: closes the sessions not used for idleMs (skipping those
     // leased now); returns how many were closed.
     int closeIdle(long long nowMs, long long idleMs);
+    // closeUnusedUsers: closes the sessions, not leased now, of users not in
+    // users (the modules that named them changed); returns how many.
+    int closeUnusedUsers(const std::set<std::string>& users);
     // closeAll: closes every session not leased now.
     void closeAll();
     long long open() const { return open_.load(); }
+    // setMax: at most max sessions kept; a lease that would need one more
+    // closes the least recently used idle one first (onEvict called for each).
+    void setMax(int max, std::function<void()> onEvict) {
+        max_ = max;
+        onEvict_ = std::move(onEvict);
+    }
 
 private:
     friend class Lease;
     std::mutex mapLock_;  // guards slots_ only; never held across any I/O
     std::map<std::string, std::shared_ptr<KeptSession>> slots_;
     std::atomic<long long> open_{0};
+    int max_ = 0;  // 0: no limit
+    std::function<void()> onEvict_;
+    // evictFor: when max_ sessions are open, closes the least recently used
+    // idle one other than keep.
+    void evictFor(const KeptSession* keep);
 };
 
 }  // namespace vzexp
