@@ -810,6 +810,81 @@ TEST_F(ExporterE2E, MaxRequestsRefusesBeyondTheLimit) {
     EXPECT_EQ(valueOf(get(port_, "/metrics").body, "voduzazed_exporter_scrapes_in_flight"), "0");
 }
 
+// Open descriptors and threads of pid, from /proc.
+int openFds(pid_t pid) {
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+int threads(pid_t pid) {
+    std::string status = testutil::readFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("Threads:");
+    return at == std::string::npos ? -1 : atoi(status.c_str() + at + 8);
+}
+
+// Agents that fail in each way: every scrape ends with the right zeq_up, and
+// afterwards the exporter holds no thread, descriptor or session more than
+// the sessions still kept.
+TEST_F(ExporterE2E, FaultsLeaveNoThreadDescriptorOrSession) {
+    writeConfig(
+        "  if:\n    user: mrtg\n    timeout: 2s\n    tables:\n      - table: if-ifTable\n"
+        "        columns: [ifInOctets]\n");
+    ASSERT_TRUE(startExporter());
+    const pid_t pid = exporter_->pid();
+    get(port_, "/metrics");
+    // Taken once a request has been served (its thread may linger at this
+    // moment, so the counts at the end are at most these).
+    const int baseFds = openFds(pid), baseThreads = threads(pid);
+    ASSERT_GT(baseFds, 0);
+    ASSERT_GT(baseThreads, 0);
+
+    const struct {
+        const char* fault;
+        const char* up;
+    } cases[] = {
+        {"silence", "0"},      {"not-xml", "0"}, {"close-in-body", "0"},
+        {"length-huge", "0"},  {"trap-then-close", "0"},
+    };
+    std::vector<std::unique_ptr<Agent>> agents;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        agents.push_back(std::make_unique<Agent>());
+        ASSERT_TRUE(startAgent(*agents.back(), c.fault, kValues, {"--fault", c.fault}));
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(valueOf(get(port_, probePath(*agents.back(), "if")).body, "zeq_up"), c.up);
+    }
+
+    // The agent's serving process killed in the middle of a scrape: that
+    // scrape is down, and the next one connects again.
+    Agent killed;
+    ASSERT_TRUE(startAgent(killed, "killed", kValues, {"--fault", "silence"}));
+    auto waiting =
+        std::async(std::launch::async, [&] { return get(port_, probePath(killed, "if")); });
+    ASSERT_TRUE(eventually([&] { return lines(connections("killed")) == 1; }));
+    pid_t served = atoi(testutil::readFile(connections("killed")).c_str());
+    ASSERT_GT(served, 0);
+    ASSERT_EQ(kill(served, SIGKILL), 0);
+    EXPECT_EQ(valueOf(waiting.get().body, "zeq_up"), "0");
+    EXPECT_EQ(valueOf(get(port_, probePath(killed, "if")).body, "zeq_up"), "0");
+    EXPECT_EQ(lines(connections("killed")), 2u);
+
+    // No session is kept; every HTTP thread has ended.
+    HttpReply m;
+    EXPECT_TRUE(eventually([&] {
+        m = get(port_, "/metrics");
+        return valueOf(m.body, "voduzazed_exporter_sessions_open") == "0" &&
+               threads(pid) <= baseThreads && openFds(pid) <= baseFds;
+    }))
+        << m.body << "threads " << threads(pid) << " (" << baseThreads << " at start), descriptors "
+        << openFds(pid) << " (" << baseFds << ")";
+    testutil::RunResult end = stopExporter();
+    EXPECT_EQ(end.status, 0);
+}
+
 TEST_F(ExporterE2E, ConfigCheckAndStartFailures) {
     writeConfig(kModules);
     testutil::RunResult ok = testutil::run(
