@@ -21,9 +21,7 @@
 // The process-wide records that the protocol libraries expect.
 int zeq_session_verbose = 0;
 // The session library counts messages in zeqStats from every scrape thread
-// at once without a lock. This program never reads it (its own metrics are
-// counted apart) and is the only one with threads, so the lost counts harm
-// nothing.
+// at once; each addition is atomic. Its own metrics are counted apart.
 zeqStats_t zeqStats;
 // voduzazed's command library, whose host argument parser this program
 // shares, expects these of its application.

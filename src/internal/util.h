@@ -1,8 +1,8 @@
 // Small helpers every layer shares: owning pointers for the C libraries'
 // objects, a cut copy into a fixed field, the protocol's way of reading a
-// number, and the one monotonic clock. Header-only, on the C and C++
-// standard libraries alone (no project header, no OpenSSL or libxml2), so
-// any layer may use it.
+// number, the one UTF-8 sequence check and the one monotonic clock.
+// Header-only, on the C and C++ standard libraries alone (no project
+// header, no OpenSSL or libxml2), so any layer may use it.
 #pragma once
 
 #include <string.h>
