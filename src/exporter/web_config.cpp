@@ -1,0 +1,336 @@
+#include "exporter/web_config.h"
+
+#include <crypt.h>
+#include <errno.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+namespace vzexp {
+
+namespace {
+
+struct WebConfigError {
+    YAML::Mark mark;
+    std::string key, what;
+};
+
+[[noreturn]] void fail(const YAML::Node& node, const std::string& key, const std::string& what) {
+    throw WebConfigError{node.Mark(), key, what};
+}
+
+std::string scalarText(const YAML::Node& node, const std::string& key) {
+    if (!node.IsScalar()) fail(node, key, "expected a single value");
+    return node.Scalar();
+}
+
+// Keys of the other exporters' web configuration that this one does not
+// carry out. They are refused by name: a file written for another exporter
+// must not be taken as if its TLS versions, ciphers or headers applied.
+bool knownButUnsupported(const std::string& key) {
+    static const char* const kKeys[] = {"cipher_suites", "curve_preferences", "min_version",
+                                        "max_version", "prefer_server_cipher_suites", "cert",
+                                        "key", "client_allowed_sans", "http_server_config",
+                                        "headers", "http2"};
+    for (const char* k : kKeys)
+        if (key == k) return true;
+    return false;
+}
+
+void onlyKeys(const YAML::Node& map, const std::string& prefix,
+              std::initializer_list<const char*> known) {
+    for (const auto& kv : map) {
+        std::string k = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
+        bool ok = false;
+        for (const char* n : known) ok = ok || k == n;
+        if (ok) continue;
+        std::string key = prefix.empty() ? k : prefix + "." + k;
+        fail(kv.first, key, knownButUnsupported(k) ? "not supported by this exporter"
+                                                   : "unknown key");
+    }
+}
+
+std::string resolve(const std::string& baseDir, const std::string& file) {
+    if (file.empty() || file[0] == '/' || baseDir.empty()) return file;
+    return baseDir + "/" + file;
+}
+
+std::string lineOf(const YAML::Mark& mark) {
+    return std::to_string(mark.line >= 0 ? mark.line + 1 : 1);
+}
+
+std::string folderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool readWhole(const std::string& path, std::string& out, std::string& why) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        why = "cannot read: is a folder";
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        why = std::string("cannot read: ") + strerror(errno);
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    out = text.str();
+    return true;
+}
+
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+// No passphrase is ever asked for: an encrypted key fails to load.
+int noPassphrase(char*, int, int, void*) {
+    return 0;
+}
+
+std::vector<X509Ptr> certificatesIn(const std::string& pem) {
+    std::vector<X509Ptr> out;
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    while (bio) {
+        X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, noPassphrase, nullptr));
+        if (!cert) break;
+        out.push_back(std::move(cert));
+    }
+    ERR_clear_error();
+    return out;
+}
+
+}  // namespace
+
+const char* bcryptHashProblem(const std::string& hash) {
+    if (hash.size() != 60 || hash[0] != '$' || hash[1] != '2' ||
+        (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'y') || hash[3] != '$')
+        return "expected a bcrypt hash ($2a$, $2b$ or $2y$, 60 characters)";
+    // The library is the judge of the rest (cost, salt alphabet): it gives
+    // back a hash with the same setting, or a failure token beginning '*'.
+    struct crypt_data data;
+    memset(&data, 0, sizeof data);
+    const char* out = crypt_rn("", hash.c_str(), &data, sizeof data);
+    if (out == nullptr || out[0] == '*' || strncmp(out, hash.c_str(), 29) != 0)
+        return "a bcrypt hash that the system's crypt library cannot read";
+    return nullptr;
+}
+
+bool parseWebConfig(const std::string& text, const std::string& fileName,
+                    const std::string& baseDir, WebConfig& out, std::string& error) {
+    try {
+        YAML::Node root = YAML::Load(text);
+        WebConfig c;
+        // An empty file asks for nothing: plain HTTP without authentication.
+        if (root.IsNull()) {
+            out = std::move(c);
+            return true;
+        }
+        if (!root.IsMap()) fail(root, "(top)", "expected tls_server_config and basic_auth_users");
+        onlyKeys(root, "", {"tls_server_config", "basic_auth_users"});
+        if (const YAML::Node tls = root["tls_server_config"]; tls && !tls.IsNull()) {
+            const std::string k = "tls_server_config";
+            if (!tls.IsMap()) fail(tls, k, "expected cert_file and key_file");
+            onlyKeys(tls, k, {"cert_file", "key_file", "client_ca_file", "client_auth_type"});
+            if (!tls["cert_file"]) fail(tls, k + ".cert_file", "missing");
+            if (!tls["key_file"]) fail(tls, k + ".key_file", "missing");
+            c.certFile = scalarText(tls["cert_file"], k + ".cert_file");
+            c.keyFile = scalarText(tls["key_file"], k + ".key_file");
+            if (c.certFile.empty()) fail(tls["cert_file"], k + ".cert_file", "an empty file name");
+            if (c.keyFile.empty()) fail(tls["key_file"], k + ".key_file", "an empty file name");
+            c.certFile = resolve(baseDir, c.certFile);
+            c.keyFile = resolve(baseDir, c.keyFile);
+            c.tls = true;
+            std::string authType;
+            if (tls["client_auth_type"])
+                authType = scalarText(tls["client_auth_type"], k + ".client_auth_type");
+            if (tls["client_ca_file"]) {
+                c.clientCaFile = scalarText(tls["client_ca_file"], k + ".client_ca_file");
+                if (c.clientCaFile.empty())
+                    fail(tls["client_ca_file"], k + ".client_ca_file", "an empty file name");
+                c.clientCaFile = resolve(baseDir, c.clientCaFile);
+            }
+            if (authType == "RequireAndVerifyClientCert" ||
+                (authType.empty() && !c.clientCaFile.empty())) {
+                // A CA file alone asks for the check it can only mean.
+                if (c.clientCaFile.empty())
+                    fail(tls["client_auth_type"], k + ".client_ca_file",
+                         "missing (RequireAndVerifyClientCert checks against it)");
+                c.requireClientCert = true;
+            } else if (authType == "NoClientCert" || authType.empty()) {
+                if (!c.clientCaFile.empty())
+                    fail(tls["client_ca_file"], k + ".client_ca_file",
+                         "given with NoClientCert: no certificate would be checked against it");
+            } else {
+                fail(tls["client_auth_type"], k + ".client_auth_type",
+                     "'" + authType +
+                         "' is not supported (NoClientCert or RequireAndVerifyClientCert)");
+            }
+        }
+        if (const YAML::Node users = root["basic_auth_users"]; users && !users.IsNull()) {
+            if (!users.IsMap()) fail(users, "basic_auth_users", "expected NAME: BCRYPT-HASH");
+            for (const auto& kv : users) {
+                std::string name = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
+                std::string key = "basic_auth_users." + name;
+                // A ':' ends the name in a Basic credential: such a user could never log in.
+                if (name.empty() || name.find(':') != std::string::npos)
+                    fail(kv.first, "basic_auth_users", "a user name, without ':'");
+                if (c.users.count(name)) fail(kv.first, key, "given twice");
+                std::string hash = scalarText(kv.second, key);
+                if (const char* problem = bcryptHashProblem(hash)) fail(kv.second, key, problem);
+                c.users[name] = hash;
+            }
+        }
+        out = std::move(c);
+        return true;
+    } catch (const WebConfigError& e) {
+        error = fileName + ":" + lineOf(e.mark) + ": " + e.key + ": " + e.what;
+    } catch (const YAML::Exception& e) {
+        error = fileName + ":" + lineOf(e.mark) + ": " + e.msg;
+    }
+    return false;
+}
+
+bool loadWebConfig(const std::string& path, WebConfig& out, std::string& error) {
+    std::string text, why;
+    if (!readWhole(path, text, why)) {
+        error = path + ": " + why;
+        return false;
+    }
+    WebConfig c;
+    if (!parseWebConfig(text, path, folderOf(path), c, error)) return false;
+    if (!c.tls) {
+        out = std::move(c);
+        return true;
+    }
+    // The line of each key, for the errors about the files they name.
+    YAML::Node tls = YAML::Load(text)["tls_server_config"];
+    auto fileError = [&](const char* key, const std::string& file, const std::string& what) {
+        error = path + ":" + lineOf(tls[key].Mark()) + ": tls_server_config." + key + ": " + file +
+                ": " + what;
+        return false;
+    };
+    if (!readWhole(c.certFile, c.certPem, why)) return fileError("cert_file", c.certFile, why);
+    if (!readWhole(c.keyFile, c.keyPem, why)) return fileError("key_file", c.keyFile, why);
+    std::vector<X509Ptr> chain = certificatesIn(c.certPem);
+    if (chain.empty()) return fileError("cert_file", c.certFile, "no PEM certificate in it");
+    BioPtr keyBio(BIO_new_mem_buf(c.keyPem.data(), static_cast<int>(c.keyPem.size())));
+    PkeyPtr key(keyBio ? PEM_read_bio_PrivateKey(keyBio.get(), nullptr, noPassphrase, nullptr)
+                       : nullptr);
+    ERR_clear_error();
+    if (!key)
+        return fileError("key_file", c.keyFile,
+                         "no PEM private key in it (an encrypted key cannot be used)");
+    if (X509_check_private_key(chain[0].get(), key.get()) != 1) {
+        ERR_clear_error();
+        return fileError("key_file", c.keyFile, "not the key of " + c.certFile);
+    }
+    if (c.requireClientCert) {
+        if (!readWhole(c.clientCaFile, c.clientCaPem, why))
+            return fileError("client_ca_file", c.clientCaFile, why);
+        if (certificatesIn(c.clientCaPem).empty())
+            return fileError("client_ca_file", c.clientCaFile, "no PEM certificate in it");
+    }
+    out = std::move(c);
+    return true;
+}
+
+bool BasicAuth::check(const std::map<std::string, std::string>& users, const std::string& user,
+                      const std::string& password) {
+    if (users.empty()) return true;
+    auto it = users.find(user);
+    // An unknown name costs a bcrypt check too (against the first user's
+    // hash, whose cost is what a known name would cost), so that the time
+    // taken does not say which names exist.
+    const std::string& hash = it != users.end() ? it->second : users.begin()->second;
+    std::string material = hash;
+    material.push_back('\0');
+    material += user;
+    material.push_back('\0');
+    material += password;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLen = 0;
+    const bool digested = EVP_Digest(material.data(), material.size(), digest, &digestLen,
+                                     EVP_sha256(), nullptr) == 1;
+    OPENSSL_cleanse(material.data(), material.size());
+    const std::string remembered(reinterpret_cast<char*>(digest), digested ? digestLen : 0);
+    if (digested && it != users.end()) {
+        std::lock_guard<std::mutex> g(lock_);
+        if (good_.count(remembered)) return true;
+    }
+    // A NUL in the password would cut it short for crypt: "a\0b" would pass
+    // as "a". Such a password is checked (for the time) and refused.
+    const bool cut = password.find('\0') != std::string::npos;
+    struct crypt_data data;
+    memset(&data, 0, sizeof data);
+    const char* got = crypt_rn(password.c_str(), hash.c_str(), &data, sizeof data);
+    const bool match = got != nullptr && strlen(got) == hash.size() &&
+                       CRYPTO_memcmp(got, hash.data(), hash.size()) == 0;
+    OPENSSL_cleanse(&data, sizeof data);
+    if (!match || cut || it == users.end()) return false;
+    if (digested) {
+        std::lock_guard<std::mutex> g(lock_);
+        // Bounded: many good logins in turn (a change of passwords, say)
+        // start the memory over.
+        if (good_.size() >= 1024) good_.clear();
+        good_.insert(remembered);
+    }
+    return true;
+}
+
+bool verifyClientCertificate(void* session, std::string& why) {
+    auto* s = static_cast<gnutls_session_t>(session);
+    if (s == nullptr) {
+        why = "not a TLS connection";
+        return false;
+    }
+    unsigned int count = 0;
+    const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &count);
+    if (certs == nullptr || count == 0) {
+        why = "no client certificate";
+        return false;
+    }
+    unsigned int status = 0;
+    int rc = gnutls_certificate_verify_peers2(s, &status);
+    if (rc < 0) {
+        why = std::string("client certificate not checked: ") + gnutls_strerror(rc);
+        return false;
+    }
+    if (status != 0) {
+        gnutls_datum_t text = {nullptr, 0};
+        if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) == 0 &&
+            text.data != nullptr) {
+            why = "client certificate refused: " + std::string(reinterpret_cast<char*>(text.data));
+            gnutls_free(text.data);
+        } else {
+            why = "client certificate refused";
+        }
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vzexp
