@@ -182,7 +182,7 @@ bool parseConfig(const std::string& text, const std::string& fileName, Config& o
     try {
         YAML::Node root = YAML::Load(text);
         if (!root.IsMap()) fail(root, "(top)", "expected credentials and modules");
-        onlyKeys(root, "", {"credentials", "modules"});
+        onlyKeys(root, "", {"credentials", "modules", "targets"});
         Config c;
         if (root["credentials"]) {
             c.credentials = scalarText(root["credentials"], "credentials");
@@ -198,6 +198,21 @@ bool parseConfig(const std::string& text, const std::string& fileName, Config& o
             if (name.empty()) fail(kv.first, "modules", "a module needs a name");
             if (c.modules.count(name)) fail(kv.first, "modules." + name, "given twice");
             c.modules[name] = readModule(name, kv.second, "modules." + name);
+        }
+        if (const YAML::Node& targets = root["targets"]) {
+            // An empty list would read as "no list": every target. It is
+            // refused rather than taken either way.
+            if (!targets.IsSequence() || targets.size() == 0)
+                fail(targets, "targets",
+                     "expected a list of hosts, addresses and ranges (leave the key out to "
+                     "allow any target)");
+            for (size_t i = 0; i < targets.size(); ++i) {
+                std::string item = "targets[" + std::to_string(i) + "]";
+                std::string text = scalarText(targets[i], item), why;
+                AllowedTarget t;
+                if (!parseAllowedTarget(text, t, why)) fail(targets[i], item, why + ": " + text);
+                c.targets.push_back(t);
+            }
         }
         out = std::move(c);
         return true;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "exporter/allowed_targets.h"
+
 namespace vzexp {
 
 struct TableSpec {
@@ -29,6 +31,8 @@ struct Module {
 struct Config {
     std::string credentials;  // as written; empty when not given
     std::map<std::string, Module> modules;
+    // The targets a probe may name; empty when not given: any target.
+    std::vector<AllowedTarget> targets;
 };
 
 // parseDuration: Prometheus's duration form, one or more of a number and a

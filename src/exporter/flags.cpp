@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <stdio.h>
 
+#include <charconv>
+
 #include "exporter/config.h"
 
 #ifndef VODUZAZED_VERSION
@@ -22,6 +24,8 @@ const char kHelp[] =
     "                          [--credentials DIR] [--log.level LEVEL]\n"
     "                          [--session.idle-timeout DURATION] [--session.max N]\n"
     "                          [--web.max-requests N]\n"
+    "                          [--web.config.file FILE]\n"
+    "                          [--web.max-connections-per-address N]\n"
     "       voduzazed-exporter --config.check [--config.file FILE]\n"
     "       voduzazed-exporter --help | --version\n"
     "\n"
@@ -36,6 +40,12 @@ const char kHelp[] =
     "  --credentials DIR         folder with lanternfield.pem; the key is made there on\n"
     "                            first use (default: the configuration's credentials,\n"
     "                            else the current folder)\n"
+    "  --web.config.file FILE    TLS and basic authentication for the HTTP side, in\n"
+    "                            the form of Prometheus's exporters (default: plain\n"
+    "                            HTTP open to anyone who can reach it)\n"
+    "  --web.max-connections-per-address N\n"
+    "                            connections one client address may hold at once\n"
+    "                            (default 256; one per target Prometheus scrapes here)\n"
     "  --log.level LEVEL         debug, info, warn or error (default info)\n"
     "  --session.idle-timeout D  close a kept session unused for this long (default 5m)\n"
     "  --session.max N           keep at most N sessions; beyond, the least recently\n"
@@ -100,6 +110,8 @@ FlagsOutcome parseFlags(int argc, char** argv, Flags& out) {
         optIdle,
         optSessionMax,
         optMaxRequests,
+        optWebConfig,
+        optPerAddress,
         optVersion,
     };
     static const struct option kOptions[] = {
@@ -111,6 +123,8 @@ FlagsOutcome parseFlags(int argc, char** argv, Flags& out) {
         {"session.idle-timeout", required_argument, nullptr, optIdle},
         {"session.max", required_argument, nullptr, optSessionMax},
         {"web.max-requests", required_argument, nullptr, optMaxRequests},
+        {"web.config.file", required_argument, nullptr, optWebConfig},
+        {"web.max-connections-per-address", required_argument, nullptr, optPerAddress},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, optVersion},
         {nullptr, 0, nullptr, 0},
@@ -166,6 +180,19 @@ FlagsOutcome parseFlags(int argc, char** argv, Flags& out) {
                                  (c == optSessionMax ? "session.max" : "web.max-requests") +
                                  " '" + value + "' (a number, 1 to 100000)");
                 (c == optSessionMax ? f.sessionMax : f.webMaxRequests) = static_cast<int>(n);
+                break;
+            }
+            case optWebConfig:
+                if (value.empty()) return usage("--web.config.file needs a file name");
+                f.webConfigFile = value;
+                break;
+            case optPerAddress: {
+                unsigned n = 0;
+                auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+                if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > 1024)
+                    return usage("bad --web.max-connections-per-address '" + value +
+                                 "' (a number from 1 to 1024)");
+                f.maxConnectionsPerAddress = n;
                 break;
             }
             case ':':

@@ -25,6 +25,8 @@ struct Flags {
     long long sessionIdleMs = kDefaultIdleMs;
     int sessionMax = kDefaultSessionMax;     // sessions kept at most
     int webMaxRequests = kDefaultMaxRequests;  // probes in flight at most
+    std::string webConfigFile;  // empty: plain HTTP, no authentication
+    unsigned maxConnectionsPerAddress = 256;
 };
 
 enum class FlagsOutcome {

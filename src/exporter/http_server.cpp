@@ -5,18 +5,44 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "exporter/log.h"
+#include "exporter/web_config.h"
 
 namespace vzexp {
 
 namespace {
 
-// Limits of the HTTP side: connections at once (each may hold a thread for
-// one scrape) and how long an idle connection is kept.
-constexpr unsigned kConnectionLimit = 256;
+// Limits of the HTTP side, against clients that are slow or hostile:
+// - connections at once (each holds a thread while it is open);
+// - how long a connection may go without sending or reading a byte: a
+//   client that stops half-way through its request is dropped then;
+// - the memory of one connection, which bounds the request line and the
+//   header block: libmicrohttpd answers 414 to a longer request line and 431
+//   to a longer header block. A query string of hundreds of arguments runs
+//   out of the same memory while its arguments are taken apart; the
+//   connection is then closed without an answer. Either way the handler
+//   never sees the request.
+constexpr unsigned kConnectionLimit = 1024;
 constexpr unsigned kConnectionTimeoutSeconds = 60;
+constexpr size_t kConnectionMemory = 16 * 1024;
+
+// libmicrohttpd's own complaints (a request too big, a client gone) come
+// from what clients send: at debug level, so that no client can fill the
+// log at the default level.
+void mhdLog(void*, const char* format, va_list args) {
+    if (!logEnabled(LogLevel::debug)) return;
+    char line[512];
+    vsnprintf(line, sizeof line, format, args);
+    size_t len = strlen(line);
+    while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == ' ')) line[--len] = '\0';
+    logLine(LogLevel::debug, "http", {{"msg", line}});
+}
 
 // Per request: the handler runs on the second call, once the headers are in.
 struct RequestState {
@@ -60,11 +86,27 @@ struct HttpServerAccess {
         if (const MHD_ConnectionInfo* info =
                 MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD))
             req.clientFd = info->connect_fd;
+        char* password = nullptr;
+        if (char* user = MHD_basic_auth_get_username_password(conn, &password)) {
+            req.authGiven = true;
+            req.authUser = user;
+            req.authPassword = password != nullptr ? password : "";
+            MHD_free(user);
+        }
+        if (password != nullptr) MHD_free(password);
 
         HttpResponse res;
-        server->handler_(req, res);
-        MHD_Response* response = MHD_create_response_from_buffer(res.body.size(), res.body.data(),
-                                                                 MHD_RESPMEM_MUST_COPY);
+        std::string refused;
+        if (server->clientCerts_ && !clientCertificateGood(conn, refused)) {
+            logLine(LogLevel::warn, "client certificate refused",
+                    {{"path", req.path}, {"err", refused}});
+            res.status = 403;
+            res.body = "a client certificate signed by the configured CA is required\n";
+        } else {
+            server->handler_(req, res);
+        }
+        MHD_Response* response = MHD_create_response_from_buffer(
+            res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
         if (response == nullptr) return MHD_NO;
         MHD_add_response_header(response, "Content-Type", res.contentType.c_str());
         for (const auto& [k, v] : res.headers)
@@ -72,6 +114,15 @@ struct HttpServerAccess {
         MHD_Result r = MHD_queue_response(conn, static_cast<unsigned>(res.status), response);
         MHD_destroy_response(response);
         return r;
+    }
+
+    // The TLS library asks for a client certificate when the server has CAs
+    // to trust, but does not require one nor check it: that is done here,
+    // before each request is served.
+    static bool clientCertificateGood(MHD_Connection* conn, std::string& why) {
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(conn, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+        return verifyClientCertificate(info != nullptr ? info->tls_session : nullptr, why);
     }
 
     static void onCompleted(void* /*cls*/, MHD_Connection*, void** state,
@@ -87,9 +138,16 @@ bool clientGone(int fd) {
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-bool HttpServer::start(const std::string& host, int port, HttpHandler handler, std::string& error) {
+bool HttpServer::start(const std::string& host, int port, HttpHandler handler,
+                       std::string& error, const HttpTls* tls, unsigned perAddress) {
     stop();
     handler_ = std::move(handler);
+    clientCerts_ = tls != nullptr && !tls->trustPem.empty();
+    if (tls != nullptr) {
+        certPem_ = tls->certPem;
+        keyPem_ = tls->keyPem;
+        trustPem_ = tls->trustPem;
+    }
     // The listening socket is made here, so that a host name, an IPv4 or an
     // IPv6 address, or every address of both families can be given alike.
     struct addrinfo hints;
@@ -130,15 +188,29 @@ bool HttpServer::start(const std::string& host, int port, HttpHandler handler, s
         port_ = ntohs(sa.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port
                                                : reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
 
-    daemon_ = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
-                                   MHD_USE_POLL | MHD_USE_ITC | MHD_USE_ERROR_LOG,
-                               0, nullptr, nullptr, &HttpServerAccess::onRequest, this,
-                               MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
-                               kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT,
-                               kConnectionTimeoutSeconds, MHD_OPTION_NOTIFY_COMPLETED,
-                               &HttpServerAccess::onCompleted, nullptr, MHD_OPTION_END);
+    // TLS options go in an array, given or not; the rest are the same.
+    MHD_OptionItem tlsOptions[] = {
+        {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(certPem_.c_str())},
+        {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(keyPem_.c_str())},
+        {clientCerts_ ? MHD_OPTION_HTTPS_MEM_TRUST : MHD_OPTION_END, 0,
+         const_cast<char*>(trustPem_.c_str())},
+        {MHD_OPTION_END, 0, nullptr},
+    };
+    if (tls == nullptr) tlsOptions[0].option = MHD_OPTION_END;
+    daemon_ = MHD_start_daemon(
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC |
+            MHD_USE_ERROR_LOG | (tls != nullptr ? MHD_USE_TLS : 0),
+        0, nullptr, nullptr, &HttpServerAccess::onRequest, this, MHD_OPTION_EXTERNAL_LOGGER,
+        &mhdLog, nullptr, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
+        kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress,
+        MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_STRICT_FOR_CLIENT, 1,
+        MHD_OPTION_NOTIFY_COMPLETED, &HttpServerAccess::onCompleted, nullptr, MHD_OPTION_ARRAY,
+        tlsOptions, MHD_OPTION_END);
     if (daemon_ == nullptr) {
-        error = "cannot start the HTTP server";
+        error = tls != nullptr ? "cannot start the HTTPS server (the TLS library refused the "
+                                 "certificate or key; the log says why)"
+                               : "cannot start the HTTP server";
         close(fd);
         return false;
     }

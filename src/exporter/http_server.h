@@ -19,6 +19,17 @@ struct HttpRequest {
     bool queryHasNul = false;         // some argument held a %00
     std::string scrapeTimeoutHeader;  // X-Prometheus-Scrape-Timeout-Seconds, or empty
     int clientFd = -1;                // to tell whether the client is still there
+    // Basic credentials, when the request carried them (libmicrohttpd
+    // decodes the Authorization header).
+    bool authGiven = false;
+    std::string authUser, authPassword;
+};
+
+// HTTPS: certificate (with its chain) and key in PEM; with trustPem, every
+// request must come with a client certificate that those CAs sign, or it
+// gets 403 before the handler sees it.
+struct HttpTls {
+    std::string certPem, keyPem, trustPem;
 };
 
 struct HttpResponse {
@@ -33,6 +44,10 @@ using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 // clientGone: true when the client of fd has closed or reset its side.
 bool clientGone(int fd);
 
+// Connections one client address may hold at once, unless told otherwise:
+// one Prometheus keeps a connection per target it scrapes through us.
+constexpr unsigned kDefaultPerAddress = 256;
+
 class HttpServer {
 public:
     HttpServer() = default;
@@ -41,8 +56,11 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     // start: listens on host (empty: every address, IPv6 and IPv4) and port
-    // and serves with handler. False with error set when it cannot.
-    bool start(const std::string& host, int port, HttpHandler handler, std::string& error);
+    // and serves with handler, over TLS when tls is given; one client
+    // address holds at most perAddress connections at once. False with
+    // error set when it cannot.
+    bool start(const std::string& host, int port, HttpHandler handler, std::string& error,
+               const HttpTls* tls = nullptr, unsigned perAddress = kDefaultPerAddress);
     // quiesce: stops accepting connections (the listening socket is closed);
     // requests under way go on.
     void quiesce();
@@ -53,6 +71,8 @@ private:
     MHD_Daemon* daemon_ = nullptr;
     HttpHandler handler_;
     int port_ = 0;
+    bool clientCerts_ = false;
+    std::string certPem_, keyPem_, trustPem_;  // libmicrohttpd reads them while it runs
     friend struct HttpServerAccess;
 };
 

@@ -56,6 +56,11 @@ int main(int argc, char** argv) {
             fprintf(stderr, "%s: %s\n", kProg, error.c_str());
             return 1;
         }
+        vzexp::WebConfig web;
+        if (!flags.webConfigFile.empty() && !vzexp::loadWebConfig(flags.webConfigFile, web, error)) {
+            fprintf(stderr, "%s: %s\n", kProg, error.c_str());
+            return 1;
+        }
         printf("%s: fine (%zu module%s)\n", flags.configFile.c_str(), config.modules.size(),
                config.modules.size() == 1 ? "" : "s");
         return 0;
@@ -92,21 +97,24 @@ int main(int argc, char** argv) {
         return 1;
     }
     vzexp::HttpServer http;
-    if (!http.start(
-            flags.listenHost, flags.listenPort,
-            [&](const vzexp::HttpRequest& req, vzexp::HttpResponse& res) {
-                exporter.handle(req, res);
-            },
-            error)) {
+    std::shared_ptr<const vzexp::WebConfig> web = exporter.webConfig();
+    vzexp::HttpTls tls;
+    if (web && web->tls) tls = {web->certPem, web->keyPem, web->clientCaPem};
+    if (!http.start(flags.listenHost, flags.listenPort,
+                    [&](const vzexp::HttpRequest& req, vzexp::HttpResponse& res) {
+                        exporter.handle(req, res);
+                    },
+                    error, web && web->tls ? &tls : nullptr, flags.maxConnectionsPerAddress)) {
         fprintf(stderr, "%s: %s\n", kProg, error.c_str());
         return 1;
     }
     std::string shown = flags.listenHost.find(':') != std::string::npos
                             ? "[" + flags.listenHost + "]"
                             : flags.listenHost;
-    vzexp::logLine(
-        vzexp::LogLevel::info, "listening",
-        {{"address", shown + ":" + std::to_string(http.port())}, {"version", VODUZAZED_VERSION}});
+    vzexp::logLine(vzexp::LogLevel::info, "listening",
+                   {{"address", shown + ":" + std::to_string(http.port())},
+                    {"tls", web && web->tls ? "true" : "false"},
+                    {"version", VODUZAZED_VERSION}});
 
     int stopSignal = 0;
     while (stopSignal == 0) {

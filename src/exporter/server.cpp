@@ -11,6 +11,7 @@
 #include <set>
 
 #include "exporter/log.h"
+#include "exporter/probe_query.h"
 #include "exporter/scrape.h"
 #include "internal/util.h"
 #include "ssl/ssl_utils.h"
@@ -87,6 +88,13 @@ long long scrapeBudgetMs(const std::string& timeoutHeader, long long smallestMod
 Exporter::Exporter(const Flags& flags, std::string configPath, std::string startDir)
     : flags_(flags), configPath_(std::move(configPath)), startDir_(std::move(startDir)) {
     pool_.setMax(flags_.sessionMax, [this] { metrics_.evicted(); });
+    if (!flags_.webConfigFile.empty())
+        webConfigPath_ = absoluteFrom(startDir_, flags_.webConfigFile);
+}
+
+std::shared_ptr<const WebConfig> Exporter::webConfig() const {
+    std::lock_guard<std::mutex> c(configLock_);
+    return web_;
 }
 
 Exporter::~Exporter() {
@@ -125,6 +133,24 @@ bool Exporter::load(std::string& error) {
     std::lock_guard<std::mutex> g(reloadLock_);
     auto fresh = std::make_shared<Config>();
     if (!loadConfig(configPath_, *fresh, error)) return false;
+    std::shared_ptr<WebConfig> web;
+    if (!webConfigPath_.empty()) {
+        web = std::make_shared<WebConfig>();
+        if (!loadWebConfig(webConfigPath_, *web, error)) return false;
+        // The HTTP side reads its certificate and key once, at start: users
+        // change on reload, TLS files when the exporter starts again.
+        std::shared_ptr<const WebConfig> old = webConfig();
+        if (old && (old->certPem != web->certPem || old->keyPem != web->keyPem ||
+                    old->clientCaPem != web->clientCaPem || old->tls != web->tls))
+            logLine(LogLevel::warn,
+                    "the web configuration's TLS files changed; they take effect when the "
+                    "exporter starts again",
+                    {{"file", webConfigPath_}});
+        if (!web->tls && !web->users.empty() && !old)
+            logLine(LogLevel::warn,
+                    "basic authentication without TLS: passwords cross the network readable",
+                    {{"file", webConfigPath_}});
+    }
     // The flag wins; a folder in the file is taken from the file's folder.
     std::string dir = !flags_.credentials.empty() ? absoluteFrom(startDir_, flags_.credentials)
                       : !fresh->credentials.empty()
@@ -143,6 +169,7 @@ bool Exporter::load(std::string& error) {
     pool_.closeUnusedUsers(users);
     std::lock_guard<std::mutex> c(configLock_);
     config_ = std::move(fresh);
+    if (web) web_ = std::move(web);
     return true;
 }
 
@@ -173,7 +200,22 @@ void Exporter::breakOffScrapes() {
     watchClients();
 }
 
+// Every endpoint is behind the same door: with users configured, a request
+// without the right Basic credentials gets 401 and nothing else.
+bool Exporter::admitted(const HttpRequest& req, HttpResponse& res) {
+    std::shared_ptr<const WebConfig> web = webConfig();
+    if (!web || web->users.empty()) return true;
+    if (req.authGiven && auth_.check(web->users, req.authUser, req.authPassword)) return true;
+    if (req.authGiven)
+        logLine(LogLevel::warn, "authentication failed",
+                {{"user", validUtf8(req.authUser)}, {"path", validUtf8(req.path)}});
+    res.headers.emplace_back("WWW-Authenticate", "Basic realm=\"voduzazed-exporter\"");
+    plain(res, 401, "unauthorized");
+    return false;
+}
+
 void Exporter::handle(const HttpRequest& req, HttpResponse& res) {
+    if (!admitted(req, res)) return;
     const bool read = req.method == "GET" || req.method == "HEAD";
     if (req.path == "/-/reload") {
         if (req.method != "POST" && req.method != "PUT") {
@@ -251,34 +293,12 @@ void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
         config = config_;
     }
     if (!config) return plain(res, 503, "not ready: no configuration loaded");
-    if (req.queryHasNul) return plain(res, 400, "a query argument holds a NUL byte");
-    std::vector<std::string> targets, names;
-    for (const auto& [k, v] : req.query) {
-        if (k == "target") {
-            targets.push_back(v);
-        } else if (k == "module") {
-            // module=a&module=b and module=a,b alike.
-            size_t start = 0;
-            for (;;) {
-                size_t comma = v.find(',', start);
-                std::string name = v.substr(start, comma - start);
-                if (!name.empty()) names.push_back(name);
-                if (comma == std::string::npos) break;
-                start = comma + 1;
-            }
-        }
-    }
-    if (targets.empty() || targets[0].empty())
-        return plain(res, 400, "no target given (target=HOST[:PORT])");
-    if (targets.size() > 1) return plain(res, 400, "more than one target given");
-    vzHostArg_t host;
-    if (int problem = parseHostArgument(targets[0].c_str(), &host); problem != vzHostOk)
-        return plain(res, 400,
-                     "bad target: " + std::string(hostArgumentProblem(problem)) + " " +
-                         validUtf8(targets[0]));
+    ProbeQuery query;
+    std::string bad;
+    if (!readProbeQuery(req.query, req.queryHasNul, query, bad)) return plain(res, 400, bad);
     std::vector<const Module*> modules;
     std::set<std::string> seen;
-    for (const std::string& n : names) {
+    for (const std::string& n : query.modules) {
         auto it = config->modules.find(n);
         if (it == config->modules.end())
             return plain(res, 400, "unknown module '" + validUtf8(n) + "'");
@@ -288,13 +308,20 @@ void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
         if (config->modules.size() != 1) return plain(res, 400, "no module given (module=NAME)");
         modules.push_back(&config->modules.begin()->second);
     }
+    // Checked before any connection: a target outside the list is never
+    // reached, a name never resolved when a name entry allows it.
+    TargetDecision allowed = allowTarget(config->targets, query.host, query.port);
+    if (!allowed.allowed) {
+        logLine(LogLevel::warn, "probe refused", {{"err", allowed.why}});
+        return plain(res, 403, allowed.why);
+    }
     long long smallest = 0;
     for (const Module* m : modules)
         if (m->timeoutMs > 0 && (smallest == 0 || m->timeoutMs < smallest)) smallest = m->timeoutMs;
     const long long deadline =
         vz::monotonicMs() + scrapeBudgetMs(req.scrapeTimeoutHeader, smallest);
 
-    ProbeTarget target{host.host, host.port, validUtf8(targets[0])};
+    ProbeTarget target{allowed.connectHost, query.port, validUtf8(query.target)};
     ScrapeEnv env{pool_, metrics_, tlsLock_};
     Exposition out;
     std::vector<std::string> errors;

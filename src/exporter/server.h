@@ -16,6 +16,7 @@
 #include "exporter/metrics.h"
 #include "exporter/scrape.h"
 #include "exporter/sessions.h"
+#include "exporter/web_config.h"
 
 namespace vzexp {
 
@@ -42,17 +43,23 @@ public:
     // breakOffScrapes: every scrape in flight and every later one is broken
     // off as if its client had gone (the exporter stops).
     void breakOffScrapes();
+    // webConfig: the web configuration in use; null without --web.config.file.
+    std::shared_ptr<const WebConfig> webConfig() const;
 
 private:
     void probe(const HttpRequest& req, HttpResponse& res);
     void landing(HttpResponse& res);
     bool setUpCredentials(const std::string& dir, std::string& error);
+    bool admitted(const HttpRequest& req, HttpResponse& res);
 
     Flags flags_;
     std::string configPath_, startDir_;
     std::mutex reloadLock_;          // one load at a time
     mutable std::mutex configLock_;  // guards config_ (the pointer, not what it points to)
     std::shared_ptr<const Config> config_;
+    std::string webConfigPath_;                // absolute; empty without the flag
+    std::shared_ptr<const WebConfig> web_;     // guarded by configLock_ too
+    BasicAuth auth_;
     std::string credentialsDir_;  // absolute; the working directory
     std::shared_mutex tlsLock_;
     std::mutex watchLock_;  // guards watched_
