@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "exporter/allowed_targets.h"
+#include "exporter/config.h"
 #include "exporter/web_config.h"
 #include "testutil.h"
 
@@ -110,9 +111,18 @@ TEST(ExporterWebConfig, BadFilesNameLineAndKey) {
          "characters)"},
         {"a SHA-512 crypt hash", "basic_auth_users:\n  p: '$6$salt$" + std::string(86, 'a') + "'\n",
          "2: basic_auth_users.p: expected a bcrypt hash ($2a$, $2b$ or $2y$, 60 characters)"},
-        {"bcrypt cost out of range",
-         "basic_auth_users:\n  p: '$2b$99$" + hash.substr(7) + "'\n",
+        {"bcrypt cost that would take days",
+         "basic_auth_users:\n  p: '$2b$31$" + hash.substr(7) + "'\n",
+         "2: basic_auth_users.p: a bcrypt cost of at most 14 (each step doubles the time of "
+         "every check)"},
+        {"bcrypt cost one past the most",
+         "basic_auth_users:\n  p: '$2b$15$" + hash.substr(7) + "'\n",
+         "2: basic_auth_users.p: a bcrypt cost of at most 14 (each step doubles the time of "
+         "every check)"},
+        {"bcrypt cost below the least",
+         "basic_auth_users:\n  p: '$2b$03$" + hash.substr(7) + "'\n",
          "2: basic_auth_users.p: a bcrypt hash that the system's crypt library cannot read"},
+        {"a line break in a key", "\"tls\\nx\": 1\n", "1: tls?x: unknown key"},
         {"a salt outside bcrypt's alphabet",
          "basic_auth_users:\n  p: '" + hash.substr(0, 7) + "!!" + hash.substr(9) + "'\n",
          "2: basic_auth_users.p: a bcrypt hash that the system's crypt library cannot read"},
@@ -446,4 +456,42 @@ TEST(ExporterAllowedTargets, Matching) {
     EXPECT_TRUE(d.allowed);
     EXPECT_EQ(d.connectHost, "outside.example");
     EXPECT_EQ(asked, 0);
+}
+
+// targets: in the exporter's configuration, read with the rest of it.
+TEST(ExporterConfigTargets, ReadWithTheConfiguration) {
+    const std::string modules = "modules:\n  m:\n    user: mrtg\n    scalars: [core:sysDescr]\n";
+    Config c;
+    std::string error;
+    ASSERT_TRUE(parseConfig(modules + "targets:\n  - agent1\n  - 10.0.0.0/8:5270\n", "x.yml", c,
+                            error))
+        << error;
+    ASSERT_EQ(c.targets.size(), 2u);
+    EXPECT_TRUE(c.targets[0].isName);
+    EXPECT_EQ(c.targets[1].port, 5270);
+    ASSERT_TRUE(parseConfig(modules, "x.yml", c, error));
+    EXPECT_TRUE(c.targets.empty()) << "no key: any target";
+
+    const struct {
+        const char* name;
+        std::string text;
+        const char* error;
+    } bad[] = {
+        {"an empty list", "targets: []\n",
+         "x.yml:5: targets: expected a list of hosts, addresses and ranges (leave the key out to "
+         "allow any target)"},
+        {"a single entry, not a list", "targets: agent1\n",
+         "x.yml:5: targets: expected a list of hosts, addresses and ranges (leave the key out to "
+         "allow any target)"},
+        {"a bad entry", "targets:\n  - agent1\n  - 10.1.0.0/8\n",
+         "x.yml:7: targets[1]: address bits set past the prefix length: 10.1.0.0/8"},
+        {"an entry that is a map", "targets:\n  - {a: b}\n",
+         "x.yml:6: targets[0]: expected a single value"},
+        {"a line break in a key", "\"a\\nb\": 1\n", "x.yml:5: a?b: unknown key"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.name);
+        EXPECT_FALSE(parseConfig(modules + b.text, "x.yml", c, error));
+        EXPECT_EQ(error, b.error);
+    }
 }

@@ -306,8 +306,8 @@ TEST_F(ExporterDoor, BasicAuthOverTls) {
               "200");
 }
 
-// Client certificates: none, one from another CA, one that is no longer
-// valid... each refused; one the configured CA signed passes. Without
+// Client certificates: none or one from another CA is refused on every
+// endpoint; one the configured CA signed passes. Without
 // credentials on top, the certificate is the whole door.
 TEST_F(ExporterDoor, ClientCertificateRequired) {
     Agent agent;

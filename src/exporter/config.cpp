@@ -222,6 +222,9 @@ bool parseConfig(const std::string& text, const std::string& fileName, Config& o
         // Syntax errors: yaml-cpp's own words, at its position.
         error = fileName + ":" + lineOf(e.mark) + ": " + e.msg;
     }
+    // A key quoted from the file may hold a line break; the error is one line.
+    for (char& c : error)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     return false;
 }
 

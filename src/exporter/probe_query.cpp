@@ -1,5 +1,7 @@
 #include "exporter/probe_query.h"
 
+#include <string.h>
+
 #include "exporter/allowed_targets.h"
 #include "exporter/exposition.h"
 #include "voduzazed_cli.h"
@@ -53,6 +55,11 @@ bool readProbeQuery(const std::vector<std::pair<std::string, std::string>>& quer
     if (int problem = parseHostArgument(targets[0].c_str(), &host); problem != vzHostOk) {
         why = "bad target: " + std::string(hostArgumentProblem(problem)) + " " +
               shown(targets[0]);
+        return false;
+    }
+    // "[agent]" would otherwise reach the resolver as the name agent.
+    if (targets[0][0] == '[' && strchr(host.host, ':') == nullptr) {
+        why = "bad target: brackets are for IPv6 addresses in " + shown(targets[0]);
         return false;
     }
     if (const char* problem = targetHostProblem(host.host)) {

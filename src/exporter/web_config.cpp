@@ -67,6 +67,13 @@ std::string resolve(const std::string& baseDir, const std::string& file) {
     return baseDir + "/" + file;
 }
 
+// A key is quoted from the file as written, and YAML lets it hold a line
+// break: the error stays one line all the same.
+void oneLine(std::string& text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+}
+
 std::string lineOf(const YAML::Mark& mark) {
     return std::to_string(mark.line >= 0 ? mark.line + 1 : 1);
 }
@@ -125,10 +132,19 @@ std::vector<X509Ptr> certificatesIn(const std::string& pem) {
 
 }  // namespace
 
+namespace {
+constexpr int kMaxBcryptCost = 14;
+}  // namespace
+
 const char* bcryptHashProblem(const std::string& hash) {
     if (hash.size() != 60 || hash[0] != '$' || hash[1] != '2' ||
         (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'y') || hash[3] != '$')
         return "expected a bcrypt hash ($2a$, $2b$ or $2y$, 60 characters)";
+    // Each step of the cost doubles the time of a check: 31 would hold a
+    // thread for days, at start and for every new password a client tries.
+    if (hash[4] < '0' || hash[4] > '9' || hash[5] < '0' || hash[5] > '9' || hash[6] != '$' ||
+        (hash[4] - '0') * 10 + (hash[5] - '0') > kMaxBcryptCost)
+        return "a bcrypt cost of at most 14 (each step doubles the time of every check)";
     // The library is the judge of the rest (cost, salt alphabet): it gives
     // back a hash with the same setting, or a failure token beginning '*'.
     struct crypt_data data;
@@ -211,6 +227,7 @@ bool parseWebConfig(const std::string& text, const std::string& fileName,
     } catch (const YAML::Exception& e) {
         error = fileName + ":" + lineOf(e.mark) + ": " + e.msg;
     }
+    oneLine(error);
     return false;
 }
 
