@@ -42,9 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             vzexp::AllowedTarget again;
             std::string why;
             FUZZ_CHECK(vzexp::parseAllowedTarget(t.text, again, why));
-            FUZZ_CHECK(again.isName == t.isName && again.name == t.name &&
-                       again.port == t.port && again.prefix == t.prefix &&
-                       again.family == t.family);
+            FUZZ_CHECK(again.isName == t.isName && again.name == t.name && again.port == t.port &&
+                       again.prefix == t.prefix && again.family == t.family);
             FUZZ_CHECK(t.port >= 0 && t.port <= 65535);
             FUZZ_CHECK(t.isName ? vzexp::targetHostProblem(t.name) == nullptr
                                 : t.prefix >= 0 && t.prefix <= (t.family == AF_INET ? 32 : 128));

@@ -45,9 +45,11 @@ void handle(const vzexp::HttpRequest& req, vzexp::HttpResponse& res) {
     }
     FUZZ_CHECK(!req.queryHasNul);
     FUZZ_CHECK(vzexp::targetHostProblem(q.host) == nullptr);
-    FUZZ_CHECK(noControl(q.host) && q.host.find_first_of(" ;|&$`'\"<>()\\/*?") == std::string::npos);
+    FUZZ_CHECK(noControl(q.host) &&
+               q.host.find_first_of(" ;|&$`'\"<>()\\/*?") == std::string::npos);
     FUZZ_CHECK(q.port >= 1 && q.port <= 65535);
-    for (const std::string& m : q.modules) FUZZ_CHECK(!m.empty() && m.find(',') == std::string::npos);
+    for (const std::string& m : q.modules)
+        FUZZ_CHECK(!m.empty() && m.find(',') == std::string::npos);
     // A resolver that answers every name with one address outside the list.
     vzexp::Resolver outside = [](const std::string&, std::vector<sockaddr_storage>& out,
                                  std::string&) {

@@ -60,8 +60,8 @@ TEST(ExporterWebConfig, GoodFiles) {
          "tls_server_config:\n  cert_file: s.crt\n  key_file: s.key\n"
          "  client_auth_type: NoClientCert\n",
          true, false, "/cfg/s.crt", "/cfg/s.key", "", 0},
-        {"users without TLS", "basic_auth_users:\n  prometheus: " + hash + "\n  other: '" +
-                                  bcrypt("x", "$2y$") + "'\n",
+        {"users without TLS",
+         "basic_auth_users:\n  prometheus: " + hash + "\n  other: '" + bcrypt("x", "$2y$") + "'\n",
          false, false, "", "", "", 2},
     };
     for (const auto& c : cases) {
@@ -119,8 +119,7 @@ TEST(ExporterWebConfig, BadFilesNameLineAndKey) {
          "basic_auth_users:\n  p: '$2b$15$" + hash.substr(7) + "'\n",
          "2: basic_auth_users.p: a bcrypt cost of at most 14 (each step doubles the time of "
          "every check)"},
-        {"bcrypt cost below the least",
-         "basic_auth_users:\n  p: '$2b$03$" + hash.substr(7) + "'\n",
+        {"bcrypt cost below the least", "basic_auth_users:\n  p: '$2b$03$" + hash.substr(7) + "'\n",
          "2: basic_auth_users.p: a bcrypt hash that the system's crypt library cannot read"},
         {"a line break in a key", "\"tls\\nx\": 1\n", "1: tls?x: unknown key"},
         {"a salt outside bcrypt's alphabet",
@@ -163,7 +162,8 @@ TEST(ExporterWebConfig, FilesItNames) {
         {"a folder as key", "agent-cert.pem", ".", "",
          ":3: tls_server_config.key_file: " + dir.file(".") + ": cannot read: is a folder"},
         {"no certificate in it", "notes.txt", "agent-key.pem", "",
-         ":2: tls_server_config.cert_file: " + dir.file("notes.txt") + ": no PEM certificate in it"},
+         ":2: tls_server_config.cert_file: " + dir.file("notes.txt") +
+             ": no PEM certificate in it"},
         {"someone else's key", "agent-cert.pem", "untrusted-agent-key.pem", "",
          ":3: tls_server_config.key_file: " + dir.file("untrusted-agent-key.pem") +
              ": not the key of " + dir.file("agent-cert.pem")},
@@ -407,8 +407,9 @@ TEST(ExporterAllowedTargets, Matching) {
         {"agent1.example.net", 5270, true, "agent1.example.net", 0},
         {"AGENT1.example.net.", 443, true, "AGENT1.example.net.", 0},
         {"agent2.example.net", 5270, true, "agent2.example.net", 0},
-        {"agent2.example.net", 5271, false, "target agent2.example.net:5271 cannot be checked "
-                                            "against the allowed targets: Name or service not known",
+        {"agent2.example.net", 5271, false,
+         "target agent2.example.net:5271 cannot be checked "
+         "against the allowed targets: Name or service not known",
          1},
         {"192.0.2.7", 1, true, "192.0.2.7", 0},
         {"192.0.2.8", 5270, false, "target 192.0.2.8:5270 is not in the allowed targets", 0},
@@ -463,8 +464,8 @@ TEST(ExporterConfigTargets, ReadWithTheConfiguration) {
     const std::string modules = "modules:\n  m:\n    user: mrtg\n    scalars: [core:sysDescr]\n";
     Config c;
     std::string error;
-    ASSERT_TRUE(parseConfig(modules + "targets:\n  - agent1\n  - 10.0.0.0/8:5270\n", "x.yml", c,
-                            error))
+    ASSERT_TRUE(
+        parseConfig(modules + "targets:\n  - agent1\n  - 10.0.0.0/8:5270\n", "x.yml", c, error))
         << error;
     ASSERT_EQ(c.targets.size(), 2u);
     EXPECT_TRUE(c.targets[0].isName);

@@ -175,18 +175,18 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(caOk_);
         ASSERT_EQ(mkdir(dir_.file("creds").c_str(), 0700), 0);
-        ASSERT_TRUE(testutil::copyFile(ca_->file("lanternfield.pem"),
-                                       dir_.file("creds/lanternfield.pem")));
+        ASSERT_TRUE(
+            testutil::copyFile(ca_->file("lanternfield.pem"), dir_.file("creds/lanternfield.pem")));
     }
     void TearDown() override { stopExporter(); }
 
     bool startAgent(Agent& agent) {
         std::string d = dir_.file("agent");
         mkdir(d.c_str(), 0700);
-        return agent.startWith(d, "core:sysDescr displayString Lab router1\n",
-                               {"--cert", ca_->file("agent-cert.pem"), "--key",
-                                ca_->file("agent-key.pem"), "--ca", ca_->file("lanternfield.pem"),
-                                "--conn-file", d + "/connections"});
+        return agent.startWith(
+            d, "core:sysDescr displayString Lab router1\n",
+            {"--cert", ca_->file("agent-cert.pem"), "--key", ca_->file("agent-key.pem"), "--ca",
+             ca_->file("lanternfield.pem"), "--conn-file", d + "/connections"});
     }
     size_t agentConnections() {
         std::string t = testutil::readFile(dir_.file("agent/connections"));
@@ -200,15 +200,18 @@ protected:
     bool startExporter(const std::vector<std::string>& extra,
                        const std::function<bool()>& healthy = nullptr) {
         port_ = freePort();
-        std::vector<std::string> argv = {EXPORTER_BIN, "--config.file", "exporter.yml",
+        std::vector<std::string> argv = {EXPORTER_BIN,
+                                         "--config.file",
+                                         "exporter.yml",
                                          "--web.listen-address",
-                                         "127.0.0.1:" + std::to_string(port_), "--log.level",
+                                         "127.0.0.1:" + std::to_string(port_),
+                                         "--log.level",
                                          "error"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         exporter_ = std::make_unique<Child>();
         if (!exporter_->start(argv, dir_.path())) return false;
-        return eventually(healthy ? healthy : [&] { return get(port_, "/-/healthy").status == 200; },
-                          20);
+        return eventually(
+            healthy ? healthy : [&] { return get(port_, "/-/healthy").status == 200; }, 20);
     }
     testutil::RunResult stopExporter() {
         testutil::RunResult r;
@@ -222,7 +225,8 @@ protected:
     // curl against the exporter: the status it printed ("000" when no HTTP
     // answer came), the body in out.
     testutil::RunResult curl(const std::string& url, const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"/usr/bin/curl", "-s", "-S", "--max-time", "20", "-o",
+        std::vector<std::string> argv = {"/usr/bin/curl",   "-s", "-S",
+                                         "--max-time",      "20", "-o",
                                          dir_.file("body"), "-w", "%{http_code}"};
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back(url);
@@ -422,8 +426,8 @@ TEST_F(ExporterDoor, BadHttpInput) {
     const struct {
         const char* name;
         std::string request;
-        int status;          // 0: closed without an answer
-        const char* line;    // the body's line, or nullptr when not ours
+        int status;        // 0: closed without an answer
+        const char* line;  // the body's line, or nullptr when not ours
     } cases[] = {
         {"a query string over the limit",
          request("GET " + probe + "&pad=" + std::string(20000, 'a') + " HTTP/1.1"), 414, nullptr},
@@ -433,17 +437,19 @@ TEST_F(ExporterDoor, BadHttpInput) {
          request("GET " + probe + " HTTP/1.1", "X-Pad: " + std::string(20000, 'h') + "\r\n"), 431,
          nullptr},
         {"many headers over the limit",
-         request("GET " + probe + " HTTP/1.1", [] {
-             std::string h;
-             for (int i = 0; i < 400; ++i) h += "X-H" + std::to_string(i) + ": " + std::string(60, 'v') + "\r\n";
-             return h;
-         }()),
+         request("GET " + probe + " HTTP/1.1",
+                 [] {
+                     std::string h;
+                     for (int i = 0; i < 400; ++i)
+                         h += "X-H" + std::to_string(i) + ": " + std::string(60, 'v') + "\r\n";
+                     return h;
+                 }()),
          431, nullptr},
-        {"thousands of query arguments", request("GET /probe?" + manyArgs + "target=" + t +
-                                                 "&module=core HTTP/1.1"),
-         0, nullptr},
-        {"a percent-encoded NUL", request("GET /probe?module=core&target=127.0.0.1%00:" +
-                                          std::to_string(wire.port()) + " HTTP/1.1"),
+        {"thousands of query arguments",
+         request("GET /probe?" + manyArgs + "target=" + t + "&module=core HTTP/1.1"), 0, nullptr},
+        {"a percent-encoded NUL",
+         request("GET /probe?module=core&target=127.0.0.1%00:" + std::to_string(wire.port()) +
+                 " HTTP/1.1"),
          400, "a query argument holds a NUL byte"},
         {"a NUL in a module name", request("GET " + probe + "%00 HTTP/1.1"), 400,
          "a query argument holds a NUL byte"},
@@ -473,8 +479,9 @@ TEST_F(ExporterDoor, BadHttpInput) {
          "method OPTIONS not allowed on /probe"},
         {"a method of its own", request("FROB " + probe + " HTTP/1.1"), 405,
          "method FROB not allowed on /probe"},
-        {"POST with a body", request("POST " + probe + " HTTP/1.1", "Content-Length: 3\r\n") + "abc",
-         405, "method POST not allowed on /probe"},
+        {"POST with a body",
+         request("POST " + probe + " HTTP/1.1", "Content-Length: 3\r\n") + "abc", 405,
+         "method POST not allowed on /probe"},
         {"HTTP/1.1 without Host", "GET " + probe + " HTTP/1.1\r\nConnection: close\r\n\r\n", 400,
          nullptr},
         {"a header without a colon", request("GET " + probe + " HTTP/1.1", "Broken\r\n"), 400,
@@ -524,15 +531,14 @@ TEST_F(ExporterDoor, StartCheckAndReload) {
         SCOPED_TRACE(c.file);
         const std::string path = dir_.file(c.file);
         testutil::RunResult start =
-            testutil::run({EXPORTER_BIN, "--config.file", "exporter.yml", "--web.config.file",
-                           path, "--web.listen-address", "127.0.0.1:0"},
+            testutil::run({EXPORTER_BIN, "--config.file", "exporter.yml", "--web.config.file", path,
+                           "--web.listen-address", "127.0.0.1:0"},
                           dir_.path(), 30);
         EXPECT_EQ(start.status, 1);
         EXPECT_EQ(start.err, "voduzazed-exporter: " + c.line + "\n");
-        testutil::RunResult check = testutil::run(
-            {EXPORTER_BIN, "--config.check", "--config.file", "exporter.yml", "--web.config.file",
-             path},
-            dir_.path(), 30);
+        testutil::RunResult check = testutil::run({EXPORTER_BIN, "--config.check", "--config.file",
+                                                   "exporter.yml", "--web.config.file", path},
+                                                  dir_.path(), 30);
         EXPECT_EQ(check.status, 1);
         EXPECT_EQ(check.err, "voduzazed-exporter: " + c.line + "\n");
     }
@@ -546,8 +552,8 @@ TEST_F(ExporterDoor, StartCheckAndReload) {
     EXPECT_EQ(get(port_, "/-/healthy", second).status, 401);
 
     testutil::writeFile(web, "basic_auth_users:\n  second: " + bcrypt("two") + "\n");
-    Reply reload = raw(port_, "POST /-/reload HTTP/1.0\r\nHost: x\r\n" + first +
-                                  "Content-Length: 0\r\n\r\n");
+    Reply reload =
+        raw(port_, "POST /-/reload HTTP/1.0\r\nHost: x\r\n" + first + "Content-Length: 0\r\n\r\n");
     EXPECT_EQ(reload.status, 200) << reload.body;
     EXPECT_EQ(get(port_, "/-/healthy", second).status, 200);
     EXPECT_EQ(get(port_, "/-/healthy", first).status, 401);
@@ -562,8 +568,8 @@ TEST_F(ExporterDoor, StartCheckAndReload) {
                std::string::npos;
     }));
     EXPECT_EQ(get(port_, "/-/healthy", second).status, 200);
-    reload = raw(port_, "POST /-/reload HTTP/1.0\r\nHost: x\r\n" + second +
-                            "Content-Length: 0\r\n\r\n");
+    reload =
+        raw(port_, "POST /-/reload HTTP/1.0\r\nHost: x\r\n" + second + "Content-Length: 0\r\n\r\n");
     EXPECT_EQ(reload.status, 500);
     EXPECT_NE(reload.body.find(web + ":2: basic_auth_users.third: expected a bcrypt hash"),
               std::string::npos)

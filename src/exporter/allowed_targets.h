@@ -40,8 +40,8 @@ struct AllowedTarget {
     std::string name;     // lowercase, without a final dot
     int family = 0;       // AF_INET or AF_INET6
     unsigned char addr[16] = {};
-    int prefix = 0;       // bits of addr that must match
-    int port = 0;         // 0: any port
+    int prefix = 0;  // bits of addr that must match
+    int port = 0;    // 0: any port
 };
 
 // parseAllowedTarget: one entry of the list. True, or false with why set

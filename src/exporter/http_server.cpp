@@ -105,8 +105,8 @@ struct HttpServerAccess {
         } else {
             server->handler_(req, res);
         }
-        MHD_Response* response = MHD_create_response_from_buffer(
-            res.body.size(), res.body.data(), MHD_RESPMEM_MUST_COPY);
+        MHD_Response* response = MHD_create_response_from_buffer(res.body.size(), res.body.data(),
+                                                                 MHD_RESPMEM_MUST_COPY);
         if (response == nullptr) return MHD_NO;
         MHD_add_response_header(response, "Content-Type", res.contentType.c_str());
         for (const auto& [k, v] : res.headers)
@@ -138,8 +138,8 @@ bool clientGone(int fd) {
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-bool HttpServer::start(const std::string& host, int port, HttpHandler handler,
-                       std::string& error, const HttpTls* tls, unsigned perAddress) {
+bool HttpServer::start(const std::string& host, int port, HttpHandler handler, std::string& error,
+                       const HttpTls* tls, unsigned perAddress) {
     stop();
     handler_ = std::move(handler);
     clientCerts_ = tls != nullptr && !tls->trustPem.empty();

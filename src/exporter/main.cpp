@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         vzexp::WebConfig web;
-        if (!flags.webConfigFile.empty() && !vzexp::loadWebConfig(flags.webConfigFile, web, error)) {
+        if (!flags.webConfigFile.empty() &&
+            !vzexp::loadWebConfig(flags.webConfigFile, web, error)) {
             fprintf(stderr, "%s: %s\n", kProg, error.c_str());
             return 1;
         }
@@ -100,11 +101,12 @@ int main(int argc, char** argv) {
     std::shared_ptr<const vzexp::WebConfig> web = exporter.webConfig();
     vzexp::HttpTls tls;
     if (web && web->tls) tls = {web->certPem, web->keyPem, web->clientCaPem};
-    if (!http.start(flags.listenHost, flags.listenPort,
-                    [&](const vzexp::HttpRequest& req, vzexp::HttpResponse& res) {
-                        exporter.handle(req, res);
-                    },
-                    error, web && web->tls ? &tls : nullptr, flags.maxConnectionsPerAddress)) {
+    if (!http.start(
+            flags.listenHost, flags.listenPort,
+            [&](const vzexp::HttpRequest& req, vzexp::HttpResponse& res) {
+                exporter.handle(req, res);
+            },
+            error, web && web->tls ? &tls : nullptr, flags.maxConnectionsPerAddress)) {
         fprintf(stderr, "%s: %s\n", kProg, error.c_str());
         return 1;
     }

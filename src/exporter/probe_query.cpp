@@ -53,8 +53,7 @@ bool readProbeQuery(const std::vector<std::pair<std::string, std::string>>& quer
     }
     vzHostArg_t host;
     if (int problem = parseHostArgument(targets[0].c_str(), &host); problem != vzHostOk) {
-        why = "bad target: " + std::string(hostArgumentProblem(problem)) + " " +
-              shown(targets[0]);
+        why = "bad target: " + std::string(hostArgumentProblem(problem)) + " " + shown(targets[0]);
         return false;
     }
     // "[agent]" would otherwise reach the resolver as the name agent.

@@ -57,8 +57,8 @@ private:
     std::mutex reloadLock_;          // one load at a time
     mutable std::mutex configLock_;  // guards config_ (the pointer, not what it points to)
     std::shared_ptr<const Config> config_;
-    std::string webConfigPath_;                // absolute; empty without the flag
-    std::shared_ptr<const WebConfig> web_;     // guarded by configLock_ too
+    std::string webConfigPath_;             // absolute; empty without the flag
+    std::shared_ptr<const WebConfig> web_;  // guarded by configLock_ too
     BasicAuth auth_;
     std::string credentialsDir_;  // absolute; the working directory
     std::shared_mutex tlsLock_;

@@ -40,10 +40,17 @@ std::string scalarText(const YAML::Node& node, const std::string& key) {
 // carry out. They are refused by name: a file written for another exporter
 // must not be taken as if its TLS versions, ciphers or headers applied.
 bool knownButUnsupported(const std::string& key) {
-    static const char* const kKeys[] = {"cipher_suites", "curve_preferences", "min_version",
-                                        "max_version", "prefer_server_cipher_suites", "cert",
-                                        "key", "client_allowed_sans", "http_server_config",
-                                        "headers", "http2"};
+    static const char* const kKeys[] = {"cipher_suites",
+                                        "curve_preferences",
+                                        "min_version",
+                                        "max_version",
+                                        "prefer_server_cipher_suites",
+                                        "cert",
+                                        "key",
+                                        "client_allowed_sans",
+                                        "http_server_config",
+                                        "headers",
+                                        "http2"};
     for (const char* k : kKeys)
         if (key == k) return true;
     return false;
@@ -57,8 +64,8 @@ void onlyKeys(const YAML::Node& map, const std::string& prefix,
         for (const char* n : known) ok = ok || k == n;
         if (ok) continue;
         std::string key = prefix.empty() ? k : prefix + "." + k;
-        fail(kv.first, key, knownButUnsupported(k) ? "not supported by this exporter"
-                                                   : "unknown key");
+        fail(kv.first, key,
+             knownButUnsupported(k) ? "not supported by this exporter" : "unknown key");
     }
 }
 
