@@ -5,11 +5,14 @@
 // answer with a status or close, never crash or hang; what the reading
 // accepts is a target that can go to the resolver as it is.
 #include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,6 +68,41 @@ void handle(const vzexp::HttpRequest& req, vzexp::HttpResponse& res) {
     res.status = d.allowed ? 200 : 403;
 }
 
+// Connects to the server, waiting at most ten seconds. Thousands of short
+// connections a minute reuse client ports while the server's side of an
+// earlier connection on the same port pair is still in TIME_WAIT; the
+// kernel may then drop the first SYN and send it again a second later. A
+// blocking connect() waiting for that is ended by libFuzzer's timer signal
+// (EINTR), so the wait is made here, by poll(), and survives the signal.
+int connectToServer() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    FUZZ_CHECK(fd >= 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(server->port()));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    int error = rc == 0 ? 0 : errno;
+    for (int waited = 0; error == EINPROGRESS || error == EINTR || error == EALREADY;) {
+        pollfd p = {fd, POLLOUT, 0};
+        int n = poll(&p, 1, 100);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) {
+            if (++waited == 100) break;
+            continue;
+        }
+        socklen_t len = sizeof error;
+        FUZZ_CHECK(getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0);
+    }
+    if (error != 0) {
+        fprintf(stderr, "fuzz_query: cannot connect to the server: %s\n",
+                error == EINPROGRESS ? "no answer in 10 s" : strerror(error));
+        abort();
+    }
+    FUZZ_CHECK(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0);
+    return fd;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -89,13 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string request = "GET /probe?" + std::string(reinterpret_cast<const char*>(data), size);
     if (request.find("\r\n\r\n") == std::string::npos)
         request += " HTTP/1.1\r\nHost: fuzz\r\nConnection: close\r\n\r\n";
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    FUZZ_CHECK(fd >= 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(server->port()));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    FUZZ_CHECK(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0);
+    int fd = connectToServer();
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     // Nothing more comes: a request cut short is the server's to end.
     shutdown(fd, SHUT_WR);
@@ -105,11 +137,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int waited = 0; waited < 100 && !closed;) {
         pollfd p = {fd, POLLIN, 0};
         int n = poll(&p, 1, 100);
-        if (n == 0) {
-            ++waited;
+        if (n == 0 || (n < 0 && errno == EINTR)) {
+            waited += n == 0;
             continue;
         }
-        ssize_t got = recv(fd, buf, sizeof buf, 0);
+        ssize_t got = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) {
             closed = true;
             break;
