@@ -28,49 +28,14 @@
 using testutil::Agent;
 using testutil::Child;
 using testutil::TempDir;
+using testutil::eventually;
 
 namespace {
 
-struct Reply {
-    int status = 0;  // 0: no answer
-    std::string head, body;
-};
+using Reply = testutil::HttpReply;
 
-// Sends raw bytes to 127.0.0.1:port and reads until the server closes, at
-// most timeoutSec in all.
 Reply raw(int port, const std::string& request, int timeoutSec = 20) {
-    Reply r;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return r;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return r;
-    }
-    // A server may answer and close before all of a long request is in.
-    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string all;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
-    char buf[65536];
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) continue;
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        all.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    size_t sp = all.find(' ');
-    size_t blank = all.find("\r\n\r\n");
-    if (all.rfind("HTTP/1.", 0) != 0 || sp == std::string::npos || blank == std::string::npos)
-        return r;
-    r.status = atoi(all.c_str() + sp + 1);
-    r.head = all.substr(0, blank);
-    r.body = all.substr(blank + 4);
-    return r;
+    return testutil::httpExchange(port, request, timeoutSec);
 }
 
 Reply get(int port, const std::string& path, const std::string& headers = "") {
@@ -111,15 +76,6 @@ int freePort() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     close(fd);
     return ntohs(sa.sin_port);
-}
-
-template <class P>
-bool eventually(P pred, int seconds = 10) {
-    for (int i = 0; i < seconds * 50; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
 }
 
 // A target that must never be reached: a listening socket on loopback that

@@ -26,55 +26,20 @@
 using testutil::Agent;
 using testutil::Child;
 using testutil::TempDir;
+using testutil::eventually;
 
 namespace {
 
-struct HttpReply {
-    int status = 0;  // 0: no answer
-    std::string body;
-};
+using testutil::HttpReply;
 
 // A plain HTTP/1.0 exchange on loopback; the server closes after answering.
-// At most timeoutSec for the whole of it.
 HttpReply http(int port, const std::string& method, const std::string& path,
                const std::vector<std::string>& headers = {}, int timeoutSec = 20) {
-    HttpReply r;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return r;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return r;
-    }
     std::string req = method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
     for (const auto& h : headers) req += h + "\r\n";
     if (method == "POST") req += "Content-Length: 0\r\n";
     req += "\r\n";
-    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
-        close(fd);
-        return r;
-    }
-    std::string all;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
-    char buf[65536];
-    while (std::chrono::steady_clock::now() < end) {
-        pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) continue;
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        all.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    size_t sp = all.find(' ');
-    size_t blank = all.find("\r\n\r\n");
-    if (all.rfind("HTTP/1.", 0) != 0 || sp == std::string::npos || blank == std::string::npos)
-        return r;
-    r.status = atoi(all.c_str() + sp + 1);
-    r.body = all.substr(blank + 4);
-    return r;
+    return testutil::httpExchange(port, req, timeoutSec);
 }
 
 HttpReply get(int port, const std::string& path, const std::vector<std::string>& headers = {}) {
@@ -101,16 +66,6 @@ std::string valueOf(const std::string& text, const std::string& series) {
 size_t lines(const std::string& path) {
     std::string t = testutil::readFile(path);
     return static_cast<size_t>(std::count(t.begin(), t.end(), '\n'));
-}
-
-// Waits (bounded) until pred holds.
-template <class P>
-bool eventually(P pred, int seconds = 10) {
-    for (int i = 0; i < seconds * 50; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
 }
 
 const char kValues[] =

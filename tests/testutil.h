@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testutil {
@@ -125,6 +127,29 @@ private:
     socklen_t len_ = 0;
     std::vector<int> fillers_;
 };
+
+// ---- HTTP on the loopback interface -----------------------------------------
+
+struct HttpReply {
+    int status = 0;    // 0: no answer, or none that reads as HTTP
+    std::string head;  // the status line and the headers
+    std::string body;
+};
+
+// Sends request (raw bytes, sent as far as the server takes them: a server
+// may answer and close before all of a long request is in) to
+// 127.0.0.1:port, and reads until the server closes, timeoutSec at most.
+HttpReply httpExchange(int port, const std::string& request, int timeoutSec = 20);
+
+// Waits until pred holds, checking every 20 ms, `seconds` at most.
+template <class P>
+bool eventually(P pred, int seconds = 10) {
+    for (int i = 0; i < seconds * 50; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
 
 // Makes the throw-away CA in dir with tools/make-ca: lanternfield.pem,
 // agent-cert.pem, agent-key.pem (and with untrusted: untrusted-ca.pem,
