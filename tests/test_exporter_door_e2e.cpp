@@ -27,8 +27,8 @@
 
 using testutil::Agent;
 using testutil::Child;
-using testutil::TempDir;
 using testutil::eventually;
+using testutil::TempDir;
 
 namespace {
 

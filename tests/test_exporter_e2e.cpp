@@ -25,8 +25,8 @@
 
 using testutil::Agent;
 using testutil::Child;
-using testutil::TempDir;
 using testutil::eventually;
+using testutil::TempDir;
 
 namespace {
 
@@ -801,8 +801,8 @@ TEST_F(ExporterE2E, FaultsLeaveNoThreadDescriptorOrSession) {
         const char* fault;
         const char* up;
     } cases[] = {
-        {"silence", "0"},      {"not-xml", "0"}, {"close-in-body", "0"},
-        {"length-huge", "0"},  {"trap-then-close", "0"},
+        {"silence", "0"},     {"not-xml", "0"},         {"close-in-body", "0"},
+        {"length-huge", "0"}, {"trap-then-close", "0"},
     };
     std::vector<std::unique_ptr<Agent>> agents;
     for (const auto& c : cases) {
@@ -833,8 +833,8 @@ TEST_F(ExporterE2E, FaultsLeaveNoThreadDescriptorOrSession) {
         m = get(port_, "/metrics");
         return valueOf(m.body, "voduzazed_exporter_sessions_open") == "0" &&
                threads(pid) <= baseThreads && openFds(pid) <= baseFds;
-    }))
-        << m.body << "threads " << threads(pid) << " (" << baseThreads << " at start), descriptors "
+    })) << m.body
+        << "threads " << threads(pid) << " (" << baseThreads << " at start), descriptors "
         << openFds(pid) << " (" << baseFds << ")";
     testutil::RunResult end = stopExporter();
     EXPECT_EQ(end.status, 0);
