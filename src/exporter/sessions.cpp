@@ -26,11 +26,7 @@ void Lease::adopt(zeqSession_t* s) {
 }
 
 void Lease::drop() {
-    if (slot_->session == nullptr) return;
-    destroyZeqSession(slot_->session);
-    slot_->session = nullptr;
-    slot_->haveInfo = false;
-    --pool_->open_;
+    if (slot_->session != nullptr) pool_->closeHeld(*slot_);
 }
 
 Lease SessionPool::lease(const std::string& host, int port, const std::string& user,
@@ -75,10 +71,7 @@ void SessionPool::evictFor(const KeptSession* keep) {
             }
         }
         if (!oldest) return;  // every other session is leased now
-        destroyZeqSession(oldest->session);
-        oldest->session = nullptr;
-        oldest->haveInfo = false;
-        --open_;
+        closeHeld(*oldest);
         oldest->use.unlock();
         if (onEvict_) onEvict_();
     }
@@ -112,10 +105,7 @@ int SessionPool::closeIdle(long long nowMs, long long idleMs) {
         }
     }
     for (auto& k : idle) {
-        destroyZeqSession(k->session);
-        k->session = nullptr;
-        k->haveInfo = false;
-        --open_;
+        closeHeld(*k);
         k->use.unlock();
     }
     return static_cast<int>(idle.size());
@@ -136,13 +126,17 @@ int SessionPool::closeUnusedUsers(const std::set<std::string>& users) {
         }
     }
     for (auto& k : stale) {
-        destroyZeqSession(k->session);
-        k->session = nullptr;
-        k->haveInfo = false;
-        --open_;
+        closeHeld(*k);
         k->use.unlock();
     }
     return static_cast<int>(stale.size());
+}
+
+void SessionPool::closeHeld(KeptSession& k) {
+    destroyZeqSession(k.session);
+    k.session = nullptr;
+    k.haveInfo = false;
+    --open_;
 }
 
 void SessionPool::closeAll() {

@@ -82,6 +82,8 @@ private:
     // evictFor: when max_ sessions are open, closes the least recently used
     // idle one other than keep.
     void evictFor(const KeptSession* keep);
+    // closeHeld: closes k's session, which must be open; the caller holds k.use.
+    void closeHeld(KeptSession& k);
 };
 
 }  // namespace vzexp
