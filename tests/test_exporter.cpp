@@ -90,6 +90,7 @@ TEST(ExporterExposition, AgentValuesReadStrictly) {
         {"float", parseFloat, "1e3", "1000"},
         {"float", parseFloat, "-2.5E-3", "-0.0025"},
         {"float", parseFloat, "+1.5", "1.5"},
+        {"float", parseFloat, "+-5", nullptr},
         {"float", parseFloat, "12", "12"},
         {"float", parseFloat, "0x1p3", nullptr},
         {"float", parseFloat, "inf", nullptr},
@@ -347,6 +348,7 @@ TEST(ExporterDeadline, SmallestOfModuleAndPrometheus) {
         {"10", 0, 9500},                                          // Prometheus's less half a second
         {"10", 5000, 5000},                                       // the smaller
         {"3", 5000, 2500},  {"14.5", 0, 14000}, {"0.3", 0, 100},  // never below 100 ms
+        {"0.5", 0, 100},    {"0.5", 5000, 100},  // half a second less leaves nothing
         {"abc", 0, 10000},  // a header that is no number counts as none
         {"-1", 4000, 4000}, {"5s", 0, 10000},
     };

@@ -140,8 +140,11 @@ bool parseFloat(std::string_view text, std::string& out) {
     if (text.empty()) return false;
     // from_chars reads the decimal form only, whatever the locale; "inf" and
     // "nan", which it also reads, are refused as not finite.
+    // A leading '+' is taken off here: from_chars reads only '-'. One sign.
+    size_t from = text[0] == '+' ? 1 : 0;
+    if (from == 1 && text.size() > 1 && text[1] == '-') return false;
     double v = 0;
-    auto r = std::from_chars(text.data() + (text[0] == '+' ? 1 : 0), text.data() + text.size(), v,
+    auto r = std::from_chars(text.data() + from, text.data() + text.size(), v,
                              std::chars_format::general);
     if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !isfinite(v)) return false;
     out = formatDouble(v);

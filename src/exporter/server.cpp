@@ -77,7 +77,9 @@ long long scrapeBudgetMs(const std::string& timeoutHeader, long long smallestMod
         double seconds = strtod(timeoutHeader.c_str(), &end);
         if (errno == 0 && end != timeoutHeader.c_str() && *end == '\0' && seconds > 0 &&
             seconds < 1e6) {
-            long long fromHeader = static_cast<long long>(seconds * 1000) - kHeaderMarginMs;
+            // Never 0, which would read as "no budget given" below.
+            long long fromHeader = std::max(
+                static_cast<long long>(seconds * 1000) - kHeaderMarginMs, kSmallestScrapeMs);
             if (budget == 0 || fromHeader < budget) budget = fromHeader;
         }
     }
