@@ -1,6 +1,7 @@
 // The exporter's parts without a network: names, escapes and values of the
 // exposition format, the configuration file and its errors, the command
-// line, the scrape's time budget, and the series made from answers.
+// line, the scrape's time budget, the series made from answers, and the
+// order in which kept sessions give way.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -12,6 +13,9 @@
 #include "exporter/flags.h"
 #include "exporter/scrape.h"
 #include "exporter/server.h"
+#include "exporter/sessions.h"
+#include "internal/util.h"
+#include "zeq/zeq_session.h"
 
 using namespace vzexp;
 
@@ -508,4 +512,27 @@ TEST(ExporterSeries, ErrorStatusNamesTheVariable) {
     pdu.errorIndex = 9;
     pdu.errorStatus = genError;
     EXPECT_EQ(errorStatusText(pdu), "the agent answered genError");
+}
+
+// With room for two sessions, the one used longest ago gives way to a third,
+// also when every lease ended within the same millisecond (sessions that
+// were never connected stand in for kept ones).
+TEST(ExporterSessions, LeastRecentlyUsedGivesWay) {
+    SessionPool pool;
+    int evicted = 0;
+    pool.setMax(2, [&] { ++evicted; });
+    auto use = [&](const char* host, bool open) {
+        Lease l = pool.lease(host, 5270, "mrtg", vz::monotonicMs() + 1000);
+        ASSERT_TRUE(l);
+        if (open) l.adopt(newZeqSession(0, 5270, -1, 0, "mrtg"));
+    };
+    use("a", true);
+    use("b", true);
+    use("a", false);  // a is used again; b is now the oldest
+    use("c", true);
+    EXPECT_EQ(evicted, 1);
+    EXPECT_EQ(pool.open(), 2);
+    EXPECT_TRUE(pool.lease("a", 5270, "mrtg", 0)->session != nullptr);
+    EXPECT_TRUE(pool.lease("b", 5270, "mrtg", 0)->session == nullptr);
+    EXPECT_TRUE(pool.lease("c", 5270, "mrtg", 0)->session != nullptr);
 }

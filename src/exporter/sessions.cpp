@@ -14,6 +14,7 @@ Lease::Lease(Lease&& other) noexcept : pool_(other.pool_), slot_(std::move(other
 Lease::~Lease() {
     if (!slot_) return;
     slot_->lastUsedMs = vz::monotonicMs();
+    slot_->lastUse = ++pool_->leasesEnded_;
     slot_->use.unlock();
 }
 
@@ -62,7 +63,7 @@ void SessionPool::evictFor(const KeptSession* keep) {
             std::lock_guard<std::mutex> g(mapLock_);
             for (auto& [key, k] : slots_) {
                 if (k.get() == keep || !k->use.try_lock()) continue;
-                if (k->session != nullptr && (!oldest || k->lastUsedMs < oldest->lastUsedMs)) {
+                if (k->session != nullptr && (!oldest || k->lastUse < oldest->lastUse)) {
                     if (oldest) oldest->use.unlock();
                     oldest = k;  // stays locked
                 } else {

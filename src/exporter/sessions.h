@@ -21,8 +21,9 @@ namespace vzexp {
 struct KeptSession {
     std::timed_mutex use;  // held by the scrape that leases it
     zeqSession_t* session = nullptr;
-    long long lastUsedMs = 0;  // vz::monotonicMs() of the last lease's end
-    bool haveInfo = false;     // descr and version asked on this connection
+    long long lastUsedMs = 0;        // vz::monotonicMs() of the last lease's end
+    unsigned long long lastUse = 0;  // the pool's count of leases ended, at its last
+    bool haveInfo = false;           // descr and version asked on this connection
     std::string descr, version;
 };
 
@@ -77,6 +78,9 @@ private:
     std::mutex mapLock_;  // guards slots_ only; never held across any I/O
     std::map<std::string, std::shared_ptr<KeptSession>> slots_;
     std::atomic<long long> open_{0};
+    // Orders the sessions by their last use, which milliseconds cannot: two
+    // scrapes of kept sessions may end within the same one.
+    std::atomic<unsigned long long> leasesEnded_{0};
     int max_ = 0;  // 0: no limit
     std::function<void()> onEvict_;
     // evictFor: when max_ sessions are open, closes the least recently used
