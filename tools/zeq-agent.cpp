@@ -741,7 +741,6 @@ void reportTls(const char* what, const std::string& peer) {
     ERR_clear_error();
 }
 
-// Serves one accepted connection to its end. Runs in the child.
 // One line (the serving process's pid) per completed handshake, so that
 // tests can count connections and end one of them.
 void noteConnection(const std::string& connFile) {
@@ -754,6 +753,7 @@ void noteConnection(const std::string& connFile) {
     close(fd);
 }
 
+// Serves one accepted connection to its end. Runs in the child.
 void serveConnection(SSL_CTX* sslCtx, const Store& store, Fault fault, int fd,
                      const struct sockaddr_storage& peerAddr, const std::string& connFile) {
     std::string peer = addressText(peerAddr);

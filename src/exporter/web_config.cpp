@@ -18,6 +18,8 @@
 #include <sstream>
 #include <vector>
 
+#include "internal/util.h"
+
 namespace vzexp {
 
 namespace {
@@ -107,18 +109,9 @@ bool readWhole(const std::string& path, std::string& out, std::string& why) {
     return true;
 }
 
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using BioPtr = vz::Owned<BIO, BIO_free>;
+using X509Ptr = vz::Owned<X509, X509_free>;
+using PkeyPtr = vz::Owned<EVP_PKEY, EVP_PKEY_free>;
 
 // No passphrase is ever asked for: an encrypted key fails to load.
 int noPassphrase(char*, int, int, void*) {
