@@ -62,6 +62,19 @@ int secondsToPollMs(int timeout) {
     return timeout * 1000;
 }
 
+// The outcome of an attempt that poll() reported: 0 connected, otherwise
+// the error that ended it.
+int attemptOutcome(int fd) {
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return errno;
+    if (err != 0) return err;
+    sockaddr_storage peer;
+    len = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) < 0) return ENOTCONN;
+    return 0;
+}
+
 }  // namespace
 
 // ---- Socket operations -----------------------------------------------------
@@ -379,16 +392,10 @@ int connect_tcp_socket_addr_timeout(int s, const struct sockaddr* addr, socklen_
         }
         if (r < 0) return -1;
         // The outcome of the attempt, refused or reset included.
-        int err = 0;
-        socklen_t len = sizeof(err);
-        if (getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return -1;
-        if (err != 0) {
+        if (int err = attemptOutcome(s)) {
             errno = err;
             return -1;
         }
-        sockaddr_storage peer;
-        len = sizeof(peer);
-        if (getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) < 0) return -1;
     }
     setNonBlocking(s, false);
     return 1;
@@ -459,19 +466,6 @@ struct Attempt {
     int fd;
     const addrinfo* ai;
 };
-
-// The outcome of an attempt that poll() reported: 0 connected, otherwise
-// the error that ended it.
-int attemptOutcome(int fd) {
-    int err = 0;
-    socklen_t len = sizeof(err);
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return errno;
-    if (err != 0) return err;
-    sockaddr_storage peer;
-    len = sizeof(peer);
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) < 0) return ENOTCONN;
-    return 0;
-}
 
 }  // namespace
 

@@ -101,6 +101,9 @@ void countType(Direction direction, zeqMessageType_t type);
 
 // Chains vars[0..n) into a get request with a fresh message identifier.
 void getRequest(zeqPdu_t* pdu, zeqVariable_t* vars, int n);
+// The same as a request for every row (key "*", no row limit) of mib's table.
+void selectAllRequest(zeqPdu_t* pdu, zeqVariable_t* vars, int n, const char* mib,
+                      const char* table);
 // Encodes s into the session's send buffer (growing it once, to the
 // encoder's size plus 2), sends it and counts it; `who` names the
 // transaction in the messages. 1 sent, -1 not built, -2 not sent.

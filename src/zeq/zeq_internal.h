@@ -10,11 +10,6 @@
 
 namespace vz {
 
-// valueText: zeqValueText under the name the session layer has used.
-inline const char* valueText(const zeqVariable_t* v, size_t* len) {
-    return zeqValueText(v, len);
-}
-
 // receivedForLog: a received document as a log may carry it, for a report
 // of a message that could not be used, in two lines: at most its first
 // 1,024 bytes, quoted, printable ASCII as it is, a backslash doubled, line

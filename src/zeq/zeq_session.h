@@ -142,9 +142,11 @@ int zeqSessionSetMaxMessage(zeqSession_t* sptr, long long maxBytes);
 // zeqSessionSetDeadline: an absolute deadline (vz::monotonicMs time base, in
 // milliseconds) for every later send and receive on the session, and for
 // the connect and handshake of a later zeqConnectSession; 0 for none (as a
-// session starts). An operation that the deadline interrupts fails
-// (-1) as a broken connection does, and zeqSessionFailure gives
-// ZEQ_FAILURE_TIMEOUT. 1, or -1 for a null session or a negative time.
+// session starts). A send, receive or handshake that the deadline
+// interrupts fails (-1) as a broken connection does, and zeqSessionFailure
+// gives ZEQ_FAILURE_TIMEOUT; a TCP connect that it ends is reported as the
+// constructors report it (ZEQ_FAILURE_CONNECT, "Connection timed out").
+// 1, or -1 for a null session or a negative time.
 int zeqSessionSetDeadline(zeqSession_t* sptr, long long deadlineMs);
 int zeqConnectSession(zeqSession_t* sptr);
 int zeqDisconnectSession(zeqSession_t* sptr);

@@ -21,7 +21,7 @@ namespace {
 void copyValue(char* dst, int max, const zeqVariable_t* v) {
     size_t n = v->valueStrLen > 0 ? static_cast<size_t>(v->valueStrLen) : 0;
     size_t have;
-    const char* text = vz::valueText(v, &have);
+    const char* text = zeqValueText(v, &have);
     if (n > have) n = have;
     if (n > static_cast<size_t>(max - 1)) n = static_cast<size_t>(max - 1);
     memcpy(dst, text, n);
@@ -78,12 +78,7 @@ int zeqGetPeerPluginList(zeqSession_t* sptr, char* pluginlist, int max) {
     zeqVariable_t var;
     zeqInitVariable(&var, "core", "pluginDescr");
     zeqPdu_t s;
-    getRequest(&s, &var, 1);
-    s.msgType = SelectTableRequest;
-    vz::copyCut(s.tableMib, "core");
-    vz::copyCut(s.tableName, "pluginTable");
-    vz::copyCut(s.tableKey, "*");
-    s.maxRows = 0;
+    selectAllRequest(&s, &var, 1, "core", "pluginTable");
 
     zeqPdu_t r;
     memset(&r, 0, sizeof r);
@@ -96,7 +91,7 @@ int zeqGetPeerPluginList(zeqSession_t* sptr, char* pluginlist, int max) {
     int used = 0;
     for (zeqVariable_t* v = r.varList; v != nullptr; v = v->next) {
         size_t len;
-        const char* text = vz::valueText(v, &len);
+        const char* text = zeqValueText(v, &len);
         size_t room = static_cast<size_t>(max - 1 - used);
         size_t n = len < room ? len : room;
         memcpy(pluginlist + used, text, n);

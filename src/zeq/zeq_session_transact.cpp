@@ -9,6 +9,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <memory>
 #include <new>
 
@@ -29,6 +30,16 @@ void getRequest(zeqPdu_t* pdu, zeqVariable_t* vars, int n) {
     pdu->varList = &vars[0];
     pdu->varListTail = &vars[n - 1];
     pdu->numberVariables = static_cast<u_int>(n);
+}
+
+void selectAllRequest(zeqPdu_t* pdu, zeqVariable_t* vars, int n, const char* mib,
+                      const char* table) {
+    getRequest(pdu, vars, n);
+    pdu->msgType = SelectTableRequest;
+    vz::copyCut(pdu->tableMib, mib);
+    vz::copyCut(pdu->tableName, table);
+    vz::copyCut(pdu->tableKey, "*");
+    pdu->maxRows = 0;
 }
 
 // Encodes s into the session's send buffer (growing it once, to the
@@ -132,7 +143,7 @@ int zeqSendQueryReceiveResponse(zeqSession_t* sptr, zeqPdu_t* s, zeqPdu_t* r, in
 
     // Each turn needs a message from the peer; the session's deadline, when
     // set, bounds them all.
-    for (int count = 1;; ++count) {
+    for (int turn = 1;; ++turn) {
         ret = zeqRecvMessage(sptr);
         if (ret < 0) {
             char peer[INET6_ADDRSTRLEN + 8];
@@ -142,8 +153,12 @@ int zeqSendQueryReceiveResponse(zeqSession_t* sptr, zeqPdu_t* s, zeqPdu_t* r, in
         }
         ret = decodeReply(sptr, ret, r);
         if (ret < 0 || r->msgType == Response) return ret;
-        if (skipped != nullptr) *skipped = count;
+        // The type before the count, in this order even for a signal
+        // handler of the caller's that reads both: a count it sees always
+        // has its type.
         if (lastSkipped != nullptr) *lastSkipped = r->msgType;
+        std::atomic_signal_fence(std::memory_order_release);
+        if (skipped != nullptr) *skipped = turn;
         zeqPduCleanup(r);
         memset(r, 0, sizeof *r);
     }
@@ -169,12 +184,7 @@ int zeqSelectAllRows(zeqSession_t* sptr, const char* mib, const char* table,
     std::unique_ptr<zeqVariable_t[]> vars(new (std::nothrow) zeqVariable_t[ncolumns]);
     if (!vars) return -1;
     for (int i = 0; i < ncolumns; ++i) zeqInitVariable(&vars[i], mib, columns[i]);
-    getRequest(&q, vars.get(), ncolumns);
-    q.msgType = SelectTableRequest;
-    vz::copyCut(q.tableMib, mib);
-    vz::copyCut(q.tableName, table);
-    vz::copyCut(q.tableKey, "*");
-    q.maxRows = 0;
+    selectAllRequest(&q, vars.get(), ncolumns, mib, table);
     return zeqSendQueryReceiveResponse(sptr, &q, r, skipped, lastSkipped);
 }
 
