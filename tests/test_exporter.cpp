@@ -353,7 +353,7 @@ TEST(ExporterDeadline, SmallestOfModuleAndPrometheus) {
         {"10", 5000, 5000},                                       // the smaller
         {"3", 5000, 2500},  {"14.5", 0, 14000}, {"0.3", 0, 100},  // never below 100 ms
         {"0.5", 0, 100},    {"0.5", 5000, 100},  // half a second less leaves nothing
-        {"abc", 0, 10000},  // a header that is no number counts as none
+        {"abc", 0, 10000},                       // a header that is no number counts as none
         {"-1", 4000, 4000}, {"5s", 0, 10000},
     };
     for (const auto& c : cases) {
