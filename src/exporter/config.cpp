@@ -1,44 +1,20 @@
 #include "exporter/config.h"
 
-#include <errno.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "exporter/exposition.h"
+#include "exporter/yaml_file.h"
 
 namespace vzexp {
 
 namespace {
 
-// The first problem found; thrown out of the walk and turned into the one
-// line the caller gets.
-struct ConfigError {
-    YAML::Mark mark;
-    std::string key, what;
-};
-
-[[noreturn]] void fail(const YAML::Node& node, const std::string& key, const std::string& what) {
-    throw ConfigError{node.Mark(), key, what};
-}
-
-std::string scalarText(const YAML::Node& node, const std::string& key) {
-    if (!node.IsScalar()) fail(node, key, "expected a single value");
-    return node.Scalar();
-}
-
-// Keys other than the known ones are refused: a misspelt key would
-// otherwise be ignored without a word.
-void onlyKeys(const YAML::Node& map, const std::string& key, std::set<std::string> known) {
-    for (const auto& kv : map) {
-        std::string k = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
-        if (!known.count(k)) fail(kv.first, key.empty() ? k : key + "." + k, "unknown key");
-    }
-}
+using yamlfile::fail;
+using yamlfile::onlyKeys;
+using yamlfile::scalarText;
 
 std::vector<std::string> nameList(const YAML::Node& node, const std::string& key) {
     if (!node.IsSequence()) fail(node, key, "expected a list");
@@ -135,11 +111,6 @@ Module readModule(const std::string& name, const YAML::Node& node, const std::st
     return m;
 }
 
-// Lines counted from 1; a node without a place (an empty file) is line 1.
-std::string lineOf(const YAML::Mark& mark) {
-    return std::to_string(mark.line >= 0 ? mark.line + 1 : 1);
-}
-
 }  // namespace
 
 long long parseDuration(const std::string& text) {
@@ -179,7 +150,7 @@ long long parseDuration(const std::string& text) {
 
 bool parseConfig(const std::string& text, const std::string& fileName, Config& out,
                  std::string& error) {
-    try {
+    return yamlfile::readReporting(fileName, error, [&] {
         YAML::Node root = YAML::Load(text);
         if (!root.IsMap()) fail(root, "(top)", "expected credentials and modules");
         onlyKeys(root, "", {"credentials", "modules", "targets"});
@@ -215,37 +186,16 @@ bool parseConfig(const std::string& text, const std::string& fileName, Config& o
             }
         }
         out = std::move(c);
-        return true;
-    } catch (const ConfigError& e) {
-        error = fileName + ":" + lineOf(e.mark) + ": " + e.key + ": " + e.what;
-    } catch (const YAML::Exception& e) {
-        // Syntax errors: yaml-cpp's own words, at its position.
-        error = fileName + ":" + lineOf(e.mark) + ": " + e.msg;
-    }
-    // A key quoted from the file may hold a line break; the error is one line.
-    for (char& c : error)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return false;
+    });
 }
 
 bool loadConfig(const std::string& path, Config& out, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    struct stat st;
-    if (in && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        error = path + ": cannot read: is a folder";
+    std::string text, why;
+    if (!yamlfile::readWhole(path, text, why)) {
+        error = path + ": " + why;
         return false;
     }
-    if (!in) {
-        error = path + ": cannot read: " + strerror(errno);
-        return false;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        error = path + ": cannot read: " + strerror(errno);
-        return false;
-    }
-    return parseConfig(text.str(), path, out, error);
+    return parseConfig(text, path, out, error);
 }
 
 }  // namespace vzexp

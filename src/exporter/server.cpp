@@ -13,6 +13,7 @@
 #include "exporter/log.h"
 #include "exporter/probe_query.h"
 #include "exporter/scrape.h"
+#include "exporter/yaml_file.h"
 #include "internal/util.h"
 #include "ssl/ssl_utils.h"
 #include "voduzazed_cli.h"
@@ -24,16 +25,6 @@ namespace {
 constexpr long long kDefaultScrapeMs = 10000;
 constexpr long long kHeaderMarginMs = 500;
 constexpr long long kSmallestScrapeMs = 100;
-
-std::string absoluteFrom(const std::string& base, const std::string& path) {
-    if (path.empty() || path[0] == '/') return path;
-    return base + "/" + path;
-}
-
-std::string folderOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
 
 void plain(HttpResponse& res, int status, const std::string& line) {
     res.status = status;
@@ -91,7 +82,7 @@ Exporter::Exporter(const Flags& flags, std::string configPath, std::string start
     : flags_(flags), configPath_(std::move(configPath)), startDir_(std::move(startDir)) {
     pool_.setMax(flags_.sessionMax, [this] { metrics_.evicted(); });
     if (!flags_.webConfigFile.empty())
-        webConfigPath_ = absoluteFrom(startDir_, flags_.webConfigFile);
+        webConfigPath_ = yamlfile::pathFrom(startDir_, flags_.webConfigFile);
 }
 
 std::shared_ptr<const WebConfig> Exporter::webConfig() const {
@@ -154,9 +145,10 @@ bool Exporter::load(std::string& error) {
                     {{"file", webConfigPath_}});
     }
     // The flag wins; a folder in the file is taken from the file's folder.
-    std::string dir = !flags_.credentials.empty() ? absoluteFrom(startDir_, flags_.credentials)
+    std::string dir = !flags_.credentials.empty()
+                          ? yamlfile::pathFrom(startDir_, flags_.credentials)
                       : !fresh->credentials.empty()
-                          ? absoluteFrom(folderOf(configPath_), fresh->credentials)
+                          ? yamlfile::pathFrom(yamlfile::folderOf(configPath_), fresh->credentials)
                           : startDir_;
     if (!setUpCredentials(dir, error)) return false;
     if (!credentialsDir_.empty() && dir != credentialsDir_) {

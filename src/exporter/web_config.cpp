@@ -10,33 +10,22 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <yaml-cpp/yaml.h>
 
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <vector>
 
+#include "exporter/yaml_file.h"
 #include "internal/util.h"
 
 namespace vzexp {
 
 namespace {
 
-struct WebConfigError {
-    YAML::Mark mark;
-    std::string key, what;
-};
-
-[[noreturn]] void fail(const YAML::Node& node, const std::string& key, const std::string& what) {
-    throw WebConfigError{node.Mark(), key, what};
-}
-
-std::string scalarText(const YAML::Node& node, const std::string& key) {
-    if (!node.IsScalar()) fail(node, key, "expected a single value");
-    return node.Scalar();
-}
+using yamlfile::fail;
+using yamlfile::lineOf;
+using yamlfile::readWhole;
+using yamlfile::scalarText;
 
 // Keys of the other exporters' web configuration that this one does not
 // carry out. They are refused by name: a file written for another exporter
@@ -60,53 +49,7 @@ bool knownButUnsupported(const std::string& key) {
 
 void onlyKeys(const YAML::Node& map, const std::string& prefix,
               std::initializer_list<const char*> known) {
-    for (const auto& kv : map) {
-        std::string k = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
-        bool ok = false;
-        for (const char* n : known) ok = ok || k == n;
-        if (ok) continue;
-        std::string key = prefix.empty() ? k : prefix + "." + k;
-        fail(kv.first, key,
-             knownButUnsupported(k) ? "not supported by this exporter" : "unknown key");
-    }
-}
-
-std::string resolve(const std::string& baseDir, const std::string& file) {
-    if (file.empty() || file[0] == '/' || baseDir.empty()) return file;
-    return baseDir + "/" + file;
-}
-
-// A key is quoted from the file as written, and YAML lets it hold a line
-// break: the error stays one line all the same.
-void oneLine(std::string& text) {
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-}
-
-std::string lineOf(const YAML::Mark& mark) {
-    return std::to_string(mark.line >= 0 ? mark.line + 1 : 1);
-}
-
-std::string folderOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-bool readWhole(const std::string& path, std::string& out, std::string& why) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        why = "cannot read: is a folder";
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        why = std::string("cannot read: ") + strerror(errno);
-        return false;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    out = text.str();
-    return true;
+    yamlfile::onlyKeys(map, prefix, known, knownButUnsupported);
 }
 
 using BioPtr = vz::Owned<BIO, BIO_free>;
@@ -157,13 +100,13 @@ const char* bcryptHashProblem(const std::string& hash) {
 
 bool parseWebConfig(const std::string& text, const std::string& fileName,
                     const std::string& baseDir, WebConfig& out, std::string& error) {
-    try {
+    return yamlfile::readReporting(fileName, error, [&] {
         YAML::Node root = YAML::Load(text);
         WebConfig c;
         // An empty file asks for nothing: plain HTTP without authentication.
         if (root.IsNull()) {
             out = std::move(c);
-            return true;
+            return;
         }
         if (!root.IsMap()) fail(root, "(top)", "expected tls_server_config and basic_auth_users");
         onlyKeys(root, "", {"tls_server_config", "basic_auth_users"});
@@ -177,8 +120,8 @@ bool parseWebConfig(const std::string& text, const std::string& fileName,
             c.keyFile = scalarText(tls["key_file"], k + ".key_file");
             if (c.certFile.empty()) fail(tls["cert_file"], k + ".cert_file", "an empty file name");
             if (c.keyFile.empty()) fail(tls["key_file"], k + ".key_file", "an empty file name");
-            c.certFile = resolve(baseDir, c.certFile);
-            c.keyFile = resolve(baseDir, c.keyFile);
+            c.certFile = yamlfile::pathFrom(baseDir, c.certFile);
+            c.keyFile = yamlfile::pathFrom(baseDir, c.keyFile);
             c.tls = true;
             std::string authType;
             if (tls["client_auth_type"])
@@ -187,7 +130,7 @@ bool parseWebConfig(const std::string& text, const std::string& fileName,
                 c.clientCaFile = scalarText(tls["client_ca_file"], k + ".client_ca_file");
                 if (c.clientCaFile.empty())
                     fail(tls["client_ca_file"], k + ".client_ca_file", "an empty file name");
-                c.clientCaFile = resolve(baseDir, c.clientCaFile);
+                c.clientCaFile = yamlfile::pathFrom(baseDir, c.clientCaFile);
             }
             if (authType == "RequireAndVerifyClientCert" ||
                 (authType.empty() && !c.clientCaFile.empty())) {
@@ -221,14 +164,7 @@ bool parseWebConfig(const std::string& text, const std::string& fileName,
             }
         }
         out = std::move(c);
-        return true;
-    } catch (const WebConfigError& e) {
-        error = fileName + ":" + lineOf(e.mark) + ": " + e.key + ": " + e.what;
-    } catch (const YAML::Exception& e) {
-        error = fileName + ":" + lineOf(e.mark) + ": " + e.msg;
-    }
-    oneLine(error);
-    return false;
+    });
 }
 
 bool loadWebConfig(const std::string& path, WebConfig& out, std::string& error) {
@@ -238,7 +174,7 @@ bool loadWebConfig(const std::string& path, WebConfig& out, std::string& error) 
         return false;
     }
     WebConfig c;
-    if (!parseWebConfig(text, path, folderOf(path), c, error)) return false;
+    if (!parseWebConfig(text, path, yamlfile::folderOf(path), c, error)) return false;
     if (!c.tls) {
         out = std::move(c);
         return true;
