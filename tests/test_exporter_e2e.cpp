@@ -542,7 +542,16 @@ TEST_F(ExporterE2E, ClientGoneStopsTheScrape) {
         },
         4))
         << m.body;
-    EXPECT_EQ(valueOf(m.body, "voduzazed_exporter_sessions_open"), "0");
+    // The broken-off session is closed, not kept. One page of /metrics may
+    // show the failure counted and the session not yet closed: its two
+    // figures are not read at one instant.
+    EXPECT_TRUE(eventually(
+        [&] {
+            m = get(port_, "/metrics");
+            return valueOf(m.body, "voduzazed_exporter_sessions_open") == "0";
+        },
+        4))
+        << m.body;
 }
 
 TEST_F(ExporterE2E, StoppedAgentReadsDownAndHeaderSetsTheDeadline) {
