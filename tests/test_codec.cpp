@@ -91,6 +91,18 @@ int decode(const std::string& doc, zeqPdu_t* pdu) {
                            pdu);
 }
 
+// The one-variable-at-a-time decoder, counting the variables it hands over.
+int decodeEach(const std::string& doc, zeqPdu_t* pdu, int* visited) {
+    *visited = 0;
+    return parseZeqMessageEach(
+        reinterpret_cast<const u_char*>(doc.data()), static_cast<int>(doc.size()), pdu,
+        [](void* n, const zeqVariable_t*) {
+            ++*static_cast<int*>(n);
+            return 1;
+        },
+        visited);
+}
+
 // Encodes into a buffer of exactly buflen bytes; the text on success, else
 // an empty string with *result and *needed as the encoder left them.
 std::string encode(zeqPdu_t* pdu, int buflen, int* result = nullptr, int* needed = nullptr) {
@@ -689,29 +701,37 @@ TEST(Decode, MalformedDocuments) {
                   "</DeleteTableRequest>"),
          "variableList is not tableInfo\n" + tblFail, "", DeleteTableRequest, 1, 0, 0, false},
     };
-    for (const Malformed& c : cases) {
-        SCOPED_TRACE(c.name);
-        Decoded d;
-        CaptureStderr();
-        CaptureStdout();
-        EXPECT_EQ(decode(c.doc, &d.pdu), -1);
-        std::string out = GetCapturedStdout();
-        std::string err = GetCapturedStderr();
-        if (c.err.rfind(kParseErrorLine, 0) == 0) {
-            expectParseErrorReport(err, c.err);
-        } else {
-            EXPECT_EQ(err, c.err);
+    // Both decoders: the same failure, the same words, the same record.
+    for (bool each : {false, true})
+        for (const Malformed& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (each ? " (one at a time)" : ""));
+            Decoded d;
+            int visited = 0;
+            CaptureStderr();
+            CaptureStdout();
+            EXPECT_EQ(each ? decodeEach(c.doc, &d.pdu, &visited) : decode(c.doc, &d.pdu), -1);
+            std::string out = GetCapturedStdout();
+            std::string err = GetCapturedStderr();
+            if (c.err.rfind(kParseErrorLine, 0) == 0) {
+                expectParseErrorReport(err, c.err);
+            } else {
+                EXPECT_EQ(err, c.err);
+            }
+            EXPECT_EQ(out, c.out);
+            EXPECT_EQ(d->msgType, c.msgType);
+            EXPECT_EQ(d->messageID, c.messageID);
+            EXPECT_EQ(d->errorStatus, c.errorStatus);
+            EXPECT_EQ(d->numberVariables, c.numberVariables);
+            if (each) {
+                EXPECT_EQ(d->varList, nullptr);
+                EXPECT_EQ(visited, static_cast<int>(c.numberVariables));
+                continue;
+            }
+            EXPECT_EQ(d->varList != nullptr, c.listKept);
+            if (c.listKept) {
+                EXPECT_EQ(d->varListTail->next, nullptr);
+            }
         }
-        EXPECT_EQ(out, c.out);
-        EXPECT_EQ(d->msgType, c.msgType);
-        EXPECT_EQ(d->messageID, c.messageID);
-        EXPECT_EQ(d->errorStatus, c.errorStatus);
-        EXPECT_EQ(d->numberVariables, c.numberVariables);
-        EXPECT_EQ(d->varList != nullptr, c.listKept);
-        if (c.listKept) {
-            EXPECT_EQ(d->varListTail->next, nullptr);
-        }
-    }
 }
 
 TEST(Decode, ArgumentsAndPartialTableFields) {

@@ -1028,6 +1028,12 @@ TEST_F(SessionTest, LargestMessageRefusedOnItsHeader) {
             EXPECT_EQ(err, "zeqRecvMessage: message of " + std::to_string(c.announced) +
                                " bytes refused, larger than the limit of " +
                                std::to_string(c.limit) + " bytes\n");
+            // The caller gets the cause too, for its own log.
+            const char* why = nullptr;
+            EXPECT_EQ(zeqSessionFailure(&why), ZEQ_FAILURE_TOO_LARGE);
+            EXPECT_EQ(std::string(why), "a message of " + std::to_string(c.announced) +
+                                            " bytes, larger than the limit of " +
+                                            std::to_string(c.limit) + " bytes");
             want.inErrors = 1;
             // Nothing of the body was asked for: the buffer is as it was.
             EXPECT_EQ(s->recvBufSize, ZEQ_SESSION_BUFSIZE);
@@ -1194,60 +1200,76 @@ TEST_F(SessionTest, ResponseTransactionSkipsAndCountsOtherMessages) {
          Trap,
          "zeqSendQueryReceiveResponse: zeqRecvMessage from 127.0.0.1:"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string stream;
-        for (const auto& m : c.messages) stream += frame(m);
-        TlsServer server;
-        EXPECT_OR_NEXT_ROW(server.start([stream](SSL* ssl) {
-            std::string h, b;
-            if (tlstest::readMessage(ssl, &h, &b)) tlstest::writeAll(ssl, stream);
-        }));
-        Session s = connect(server);
-        EXPECT_OR_NEXT_ROW(s);
-        Request q;
-        zeqPdu_t r;
-        memset(&r, 0, sizeof r);
-        int skipped = -1;
-        zeqMessageType_t last = invalidMsgType;
-        zeqStats_t before = zeqStats;
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(zeqSendQueryReceiveResponse(s.get(), &q.pdu, &r, &skipped, &last), c.result);
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(skipped, c.skipped);
-        EXPECT_EQ(last, c.last);
-        if (c.err.empty()) {
-            EXPECT_EQ(err, "");
-        } else {
-            EXPECT_THAT(err, HasSubstr(c.err));
-        }
-        if (c.result == 1) {
-            EXPECT_EQ(r.msgType, Response);
-            EXPECT_EQ(r.numberVariables, 2u);
-            if (r.numberVariables == 2) {
-                EXPECT_STREQ(r.varList->valueStr, "11");
-                EXPECT_STREQ(r.varList->next->valueStr, "12");
+    // Both forms of the answer: the whole record, and one variable at a
+    // time (which never hands over a skipped message's variables).
+    for (bool each : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (each ? " (one at a time)" : ""));
+            std::string stream;
+            for (const auto& m : c.messages) stream += frame(m);
+            TlsServer server;
+            EXPECT_OR_NEXT_ROW(server.start([stream](SSL* ssl) {
+                std::string h, b;
+                if (tlstest::readMessage(ssl, &h, &b)) tlstest::writeAll(ssl, stream);
+            }));
+            Session s = connect(server);
+            EXPECT_OR_NEXT_ROW(s);
+            Request q;
+            zeqPdu_t r;
+            memset(&r, 0, sizeof r);
+            int skipped = -1;
+            zeqMessageType_t last = invalidMsgType;
+            zeqStats_t before = zeqStats;
+            std::vector<std::string> values;
+            auto keep = [](void* out, const zeqVariable_t* v) {
+                static_cast<std::vector<std::string>*>(out)->push_back(v->valueStr);
+                return 1;
+            };
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(each ? zeqSendQueryReceiveResponseEach(s.get(), &q.pdu, &r, keep, &values,
+                                                             &skipped, &last)
+                           : zeqSendQueryReceiveResponse(s.get(), &q.pdu, &r, &skipped, &last),
+                      c.result);
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(skipped, c.skipped);
+            EXPECT_EQ(last, c.last);
+            if (c.err.empty()) {
+                EXPECT_EQ(err, "");
+            } else {
+                EXPECT_THAT(err, HasSubstr(c.err));
             }
+            if (c.result == 1 && each) {
+                EXPECT_EQ(r.msgType, Response);
+                EXPECT_EQ(r.numberVariables, 2u);
+                EXPECT_EQ(r.varList, nullptr);
+                EXPECT_EQ(values, (std::vector<std::string>{"11", "12"}));
+            } else if (c.result == 1) {
+                EXPECT_EQ(r.msgType, Response);
+                EXPECT_EQ(r.numberVariables, 2u);
+                if (r.numberVariables == 2) {
+                    EXPECT_STREQ(r.varList->valueStr, "11");
+                    EXPECT_STREQ(r.varList->next->valueStr, "12");
+                }
+            }
+            // Every message that arrived is counted by its type.
+            zeqStats_t want{};
+            want.outMessages = 1;
+            want.outBytes = q.encodedLength();
+            want.outTotalReqVars = 2;
+            want.outGets = 1;
+            for (const auto& m : c.messages) {
+                ++want.inMessages;
+                want.inBytes += m.size();
+                if (m == trap) ++want.inTraps;
+                if (m == info) ++want.inInformation;
+                if (m == response) ++want.inResponses;
+            }
+            if (c.result < 0) want.inErrors = 1;
+            EXPECT_EQ(tlstest::statsChange(before, want), "");
+            zeqPduCleanup(&r);
+            s.reset();
+            server.join();
         }
-        // Every message that arrived is counted by its type.
-        zeqStats_t want{};
-        want.outMessages = 1;
-        want.outBytes = q.encodedLength();
-        want.outTotalReqVars = 2;
-        want.outGets = 1;
-        for (const auto& m : c.messages) {
-            ++want.inMessages;
-            want.inBytes += m.size();
-            if (m == trap) ++want.inTraps;
-            if (m == info) ++want.inInformation;
-            if (m == response) ++want.inResponses;
-        }
-        if (c.result < 0) want.inErrors = 1;
-        EXPECT_EQ(tlstest::statsChange(before, want), "");
-        zeqPduCleanup(&r);
-        s.reset();
-        server.join();
-    }
     // Either out-pointer may be null.
     TlsServer server;
     ASSERT_TRUE(server.start(answer({frame(trap) + frame(response)})));
@@ -1279,6 +1301,33 @@ TEST_F(SessionTest, SelectAllRowsAsksForEveryRowOfTheColumns) {
     EXPECT_EQ(skipped, 0);
     EXPECT_EQ(r.numberVariables, 3u);
     zeqPduCleanup(&r);
+    // The same walk one variable at a time; a visitor may stop it, and the
+    // session goes on.
+    {
+        TlsServer again;
+        auto seen = std::make_shared<std::vector<std::string>>();
+        ASSERT_TRUE(again.start(answer({frame(rows), frame(rows)}, seen)));
+        Session e = connect(again);
+        ASSERT_TRUE(e);
+        std::vector<std::string> got;
+        auto keep = [](void* out, const zeqVariable_t* v) {
+            auto* seen = static_cast<std::vector<std::string>*>(out);
+            seen->push_back(v->valueStr);
+            return seen->size() < 2 ? 1 : 0;
+        };
+        zeqPdu_t head;
+        EXPECT_EQ(zeqSelectAllRowsEach(e.get(), "net", "ifTable", columns, 2, &head, keep, &got,
+                                       &skipped, nullptr),
+                  0);
+        EXPECT_EQ(got, (std::vector<std::string>{"1", "2"}));
+        EXPECT_EQ(head.varList, nullptr);
+        EXPECT_EQ(seen->size(), 1u);
+        EXPECT_EQ(seen->front(), requests->front());
+        EXPECT_EQ(zeqSelectAllRowsEach(e.get(), "net", "t", columns, 0, &head, keep, &got, 0, 0),
+                  -1);
+        e.reset();
+        again.join();
+    }
 
     // Refusals send nothing; a name that would be cut is named.
     const std::string longName(128, 'n');
@@ -1513,8 +1562,7 @@ TEST(SessionCounters, SessionsOnSeveralThreadsCountEveryMessage) {
     for (auto& th : threads) th.join();
 
     ASSERT_EQ(received.load(), kThreads * kMessages);
-    EXPECT_EQ(zeqStats.inMessages - before.inMessages,
-              static_cast<uint64_t>(kThreads) * kMessages);
+    EXPECT_EQ(zeqStats.inMessages - before.inMessages, static_cast<uint64_t>(kThreads) * kMessages);
     EXPECT_EQ(zeqStats.inBytes - before.inBytes,
               static_cast<uint64_t>(kThreads) * kMessages * body.size());
 }

@@ -5,9 +5,13 @@
 #pragma once
 
 #include <libxml/parser.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "zeq/zeq.h"
 
@@ -36,3 +40,61 @@ size_t fieldLength(const char (&field)[N]) {
 inline constexpr int kXmlParseOptions = XML_PARSE_NONET;
 
 }  // namespace vz
+
+// The decoder's pieces that both of its forms use: the whole message into a
+// record (zeq_decode.cpp) and one variable at a time (zeq_decode_each.cpp).
+namespace vz::decode {
+
+// The parser's first complaint about a document.
+struct ParseError {
+    int line = 0;
+    std::string message;  // libxml2's text, its line break removed
+};
+
+// Set by every decode on this thread (see zeqLastParseReadLatin1).
+extern thread_local bool tLastParseRecoded;
+
+// say: one of the decoder's lines (printf-style) to
+// stream, or into the innermost HeldLines of this thread.
+void say(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// While alive, keeps this thread's decoder lines instead of writing them:
+// the one-at-a-time decoder finds a document not well-formed only after
+// the step that would have complained of its shape, and then says only
+// that, as the whole-message decoder does.
+class HeldLines {
+public:
+    HeldLines();
+    ~HeldLines();
+    HeldLines(const HeldLines&) = delete;
+    HeldLines& operator=(const HeldLines&) = delete;
+    // release: writes the lines kept so far, in their order.
+    void release();
+
+private:
+    friend void say(FILE*, const char*, ...);
+    HeldLines* outer_;
+    std::vector<std::pair<FILE*, std::string>> lines_;
+};
+
+// An xmlStructuredErrorFunc that keeps the first error in a ParseError.
+void takeFirstError(void* ctx, xmlErrorPtr e);
+bool hasHighBytes(const u_char* p, int n);
+// The document as UTF-8, bytes that are no UTF-8 read as ISO-8859-1.
+std::string asUtf8(const u_char* p, int n, bool* latin1);
+// Whether a document that parsed as it declared itself (encoding as
+// declared, null for none) was read as UTF-8.
+bool readAsUtf8(const xmlChar* declared, const u_char* buf, int size);
+// The report of a document that is not well-formed, on standard error.
+void reportParseError(const u_char* buf, int size, const ParseError& err);
+const char* nodeName(const xmlNode* n);
+bool nameIs(const xmlNode* n, const char* name);
+xmlNode* firstChild(xmlNode* n);
+xmlNode* nextElement(xmlNode* n);
+const char* textOf(const xmlNode* n);
+const char* attrValue(const xmlAttr* a);
+// Fills v (cleared by the caller, valueBuf null) from a variable element;
+// false after reporting why not.
+bool readVariable(xmlNode* varNode, zeqVariable_t* v);
+
+}  // namespace vz::decode

@@ -48,6 +48,8 @@ void noteSystemFailure(int err);
 void noteUnspecified(const char* host);
 // The deadline passed while waiting for `step`.
 void noteTimeout(const char* step);
+// A message announced `length` bytes, more than the session's `limit`.
+void noteTooLarge(long long length, long long limit);
 // Files the cause of a failed TLS call. With alertsOnly, only an alert from
 // the peer is kept: a connection that simply ended has its own messages.
 void noteTlsFailure(SSL* ssl, int ret, bool alertsOnly);

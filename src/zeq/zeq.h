@@ -155,6 +155,22 @@ int buildZeqMessage(zeqPdu_t* pdu, u_char* buffer, int buflen, int* needed);
 // caller has cleared. 1 on success; -1 on failure, pdu then holding what was
 // decoded before the failing step.
 int parseZeqMessage(u_char* membuf, int bufsize, zeqPdu_t* pdu);
+// zeqVariableVisitor: what parseZeqMessageEach hands each variable to, in
+// the message's order. v is valid only during the call (the decoder reuses
+// it): copy what is kept. Returns 1 to go on, 0 to stop the decoding.
+typedef int (*zeqVariableVisitor)(void* arg, const zeqVariable_t* v);
+// parseZeqMessageEach: decodes like parseZeqMessage (the same checks, the
+// same messages, zeqLastParseReadLatin1 set alike), but hands each variable
+// to visit (with arg) as it is read instead of building pdu's list, so that
+// memory stays that of one variable whatever the message holds. pdu, cleared
+// by the caller, gets the message's other fields and numberVariables (the
+// variables read); its list stays empty. visit may be null. 1 when the whole
+// message was decoded; 0 when visit stopped it; -1 on failure, which may
+// come after visit has seen variables: what it made of them is to be
+// dropped. A document with bytes of 0x80 and above is read twice (the first
+// time to tell whether it reads as its declaration says).
+int parseZeqMessageEach(const u_char* membuf, int bufsize, zeqPdu_t* pdu, zeqVariableVisitor visit,
+                        void* arg);
 // parseZeqTableInfo: one tableInfo element into the table fields of pdu.
 int parseZeqTableInfo(xmlNodePtr node, zeqPdu_t* pdu);
 // parseZeqVariable: one variable element, appended to pdu's list on success.

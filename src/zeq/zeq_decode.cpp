@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,7 +18,7 @@
 #include "zeq/zeq.h"
 #include "zeq/zeq_internal.h"
 
-namespace {
+namespace vz::decode {
 
 // Copies text into a fixed field, cut to its width less one. Decoded texts
 // are UTF-8: a cut never splits a character, so the field stays valid text.
@@ -39,11 +40,36 @@ using XmlDocPtr = vz::Owned<xmlDoc, xmlFreeDoc>;
 // read as other bytes than the agent sent (see zeqLastParseReadLatin1).
 thread_local bool tLastParseRecoded = false;
 
-// The parser's first complaint about a document.
-struct ParseError {
-    int line = 0;
-    std::string message;  // libxml2's text, its line break removed
-};
+// Where the decoder's lines go while a HeldLines is alive on this thread.
+thread_local HeldLines* tHeld = nullptr;
+
+HeldLines::HeldLines() : outer_(tHeld) {
+    tHeld = this;
+}
+
+HeldLines::~HeldLines() {
+    tHeld = outer_;
+}
+
+void HeldLines::release() {
+    for (const auto& [stream, text] : lines_) fputs(text.c_str(), stream);
+    lines_.clear();
+}
+
+void say(FILE* stream, const char* format, ...) {
+    va_list args, again;
+    va_start(args, format);
+    va_copy(again, args);
+    const int n = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string line(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+    if (n > 0) vsnprintf(line.data(), line.size() + 1, format, again);
+    va_end(again);
+    if (tHeld != nullptr)
+        tHeld->lines_.emplace_back(stream, line);
+    else
+        fputs(line.c_str(), stream);
+}
 
 void takeFirstError(void* ctx, xmlErrorPtr e) {
     auto* err = static_cast<ParseError*>(ctx);
@@ -107,12 +133,11 @@ std::string asUtf8(const u_char* p, int n, bool* latin1) {
 // Whether a document that parsed as it declared itself was read as UTF-8
 // (US-ASCII being part of it): no byte-order mark or first bytes of another
 // encoding, and no declared encoding other than those two.
-bool readAsUtf8(const xmlDoc* doc, const u_char* buf, int size) {
+bool readAsUtf8(const xmlChar* encoding, const u_char* buf, int size) {
     const xmlCharEncoding detected = xmlDetectCharEncoding(buf, size < 4 ? size : 4);
     if (detected != XML_CHAR_ENCODING_NONE && detected != XML_CHAR_ENCODING_UTF8) return false;
-    if (doc->encoding == nullptr) return true;
-    const xmlCharEncoding declared =
-        xmlParseCharEncoding(reinterpret_cast<const char*>(doc->encoding));
+    if (encoding == nullptr) return true;
+    const xmlCharEncoding declared = xmlParseCharEncoding(reinterpret_cast<const char*>(encoding));
     return declared == XML_CHAR_ENCODING_UTF8 || declared == XML_CHAR_ENCODING_ASCII;
 }
 
@@ -128,7 +153,7 @@ xmlDoc* readReceived(const u_char* buf, int size, ParseError* err, bool* recoded
     xmlDoc* doc = parseQuietly(reinterpret_cast<const char*>(buf), size, nullptr, 0, err);
     if (!hasHighBytes(buf, size)) return doc;
     if (doc != nullptr) {
-        *recoded = !readAsUtf8(doc, buf, size);
+        *recoded = !readAsUtf8(doc->encoding, buf, size);
         return doc;
     }
     std::string text = asUtf8(buf, size, recoded);
@@ -239,47 +264,47 @@ void appendVariable(zeqPdu_t* pdu, zeqVariable_t* v) {
 // Fills v from a variable element; false after reporting why not.
 bool readVariable(xmlNode* varNode, zeqVariable_t* v) {
     if (varNode->children == nullptr) {
-        fprintf(stderr, "variable does not have name,value\n");
+        say(stderr, "variable does not have name,value\n");
         return false;
     }
     xmlNode* varname = firstChild(varNode);
     if (varname == nullptr) {
-        fprintf(stderr, "No varname\n");
+        say(stderr, "No varname\n");
         return false;
     }
     if (!nameIs(varname, "varname")) {
-        fprintf(stderr, "%s should be varname\n", nodeName(varname));
+        say(stderr, "%s should be varname\n", nodeName(varname));
         return false;
     }
 
     xmlNode* n = firstChild(varname);
     if (n == nullptr) {
-        fprintf(stderr, "No mib/object tags\n");
+        say(stderr, "No mib/object tags\n");
         return false;
     }
     if (!nameIs(n, "mib")) {
-        fprintf(stderr, "%s should be mib\n", nodeName(n));
+        say(stderr, "%s should be mib\n", nodeName(n));
         return false;
     }
     const char* text = textOf(n);
     if (text == nullptr) {
-        fprintf(stderr, "No mib value\n");
+        say(stderr, "No mib value\n");
         return false;
     }
     copyField(v->varName.mibName, sizeof(v->varName.mibName), text);
 
     n = nextElement(n);
     if (n == nullptr) {
-        fprintf(stderr, "missing object tag\n");
+        say(stderr, "missing object tag\n");
         return false;
     }
     if (!nameIs(n, "object")) {
-        fprintf(stderr, "%s should be object\n", nodeName(n));
+        say(stderr, "%s should be object\n", nodeName(n));
         return false;
     }
     text = textOf(n);
     if (text == nullptr) {
-        fprintf(stderr, "No object value\n");
+        say(stderr, "No object value\n");
         return false;
     }
     copyField(v->varName.objName, sizeof(v->varName.objName), text);
@@ -287,11 +312,11 @@ bool readVariable(xmlNode* varNode, zeqVariable_t* v) {
 
     n = nextElement(n);
     if (n == nullptr) {
-        fprintf(stderr, "missing key tag\n");
+        say(stderr, "missing key tag\n");
         return false;
     }
     if (!nameIs(n, "key")) {
-        fprintf(stderr, "%s should be key\n", nodeName(n));
+        say(stderr, "%s should be key\n", nodeName(n));
         return false;
     }
     text = textOf(n);
@@ -299,28 +324,28 @@ bool readVariable(xmlNode* varNode, zeqVariable_t* v) {
 
     xmlNode* varvalue = nextElement(varname);
     if (varvalue == nullptr) {
-        fprintf(stderr, "missing varvalue tag\n");
+        say(stderr, "missing varvalue tag\n");
         return false;
     }
     if (!nameIs(varvalue, "varvalue")) {
-        fprintf(stderr, "%s should be varvalue\n", nodeName(varvalue));
+        say(stderr, "%s should be varvalue\n", nodeName(varvalue));
         return false;
     }
 
     const xmlAttr* attr = varvalue->properties;
     if (attr == nullptr) {
-        fprintf(stderr, "No vartype present\n");
+        say(stderr, "No vartype present\n");
         return false;
     }
     if (attr->name == nullptr ||
         strcmp(reinterpret_cast<const char*>(attr->name), "vartype") != 0) {
-        fprintf(stderr, "%s should be vartype\n",
-                attr->name != nullptr ? reinterpret_cast<const char*>(attr->name) : "(null)");
+        say(stderr, "%s should be vartype\n",
+            attr->name != nullptr ? reinterpret_cast<const char*>(attr->name) : "(null)");
         return false;
     }
     const char* vartype = attrValue(attr);
     if (vartype == nullptr) {
-        fprintf(stderr, "vartype has no value\n");
+        say(stderr, "vartype has no value\n");
         return false;
     }
     v->varSyntax = stringToSyntax(vartype);
@@ -352,16 +377,18 @@ bool readVariable(xmlNode* varNode, zeqVariable_t* v) {
     return true;
 }
 
-}  // namespace
+}  // namespace vz::decode
+
+using namespace vz::decode;
 
 int parseZeqMessage(u_char* membuf, int bufsize, zeqPdu_t* pdu) {
     tLastParseRecoded = false;
     if (membuf == nullptr || pdu == nullptr) {
-        fprintf(stderr, "parseZeqMessage: invalid arg(s) membuf/pdu\n");
+        say(stderr, "parseZeqMessage: invalid arg(s) membuf/pdu\n");
         return -1;
     }
     if (bufsize <= 24) {
-        fprintf(stderr, "parseZeqMessage: invalid bufsize, %d\n", bufsize);
+        say(stderr, "parseZeqMessage: invalid bufsize, %d\n", bufsize);
         return -1;
     }
     ParseError err;
@@ -375,11 +402,11 @@ int parseZeqMessage(u_char* membuf, int bufsize, zeqPdu_t* pdu) {
 
     xmlNode* root = xmlDocGetRootElement(doc.get());
     if (root == nullptr) {
-        fprintf(stderr, "parseZeqMessage: empty document\n");
+        say(stderr, "parseZeqMessage: empty document\n");
         return -1;
     }
     if (!nameIs(root, "zeq")) {
-        fprintf(stderr, "parseZeqMessage: document is not an ZEQ message, %s\n", nodeName(root));
+        say(stderr, "parseZeqMessage: document is not an ZEQ message, %s\n", nodeName(root));
         return -1;
     }
 
@@ -387,33 +414,33 @@ int parseZeqMessage(u_char* membuf, int bufsize, zeqPdu_t* pdu) {
     const char* id = idAttr != nullptr ? attrValue(idAttr) : nullptr;
     if (id == nullptr || idAttr->name == nullptr ||
         strcmp(reinterpret_cast<const char*>(idAttr->name), "message-id") != 0) {
-        fprintf(stderr, "parseZeqMessage: ZEQ message has no id\n");
+        say(stderr, "parseZeqMessage: ZEQ message has no id\n");
         return -1;
     }
     pdu->messageID = vz::readLeadingInt(id);
 
     xmlNode* typeNode = firstChild(root);
     if (typeNode == nullptr) {
-        fprintf(stderr, "parseZeqMessage: ZEQ message has no type\n");
+        say(stderr, "parseZeqMessage: ZEQ message has no type\n");
         return -1;
     }
     pdu->msgType = stringToMessageType(reinterpret_cast<const char*>(typeNode->name));
     if (pdu->msgType == invalidMsgType) {
-        fprintf(stderr, "parseZeqMessage: invalid ZEQ message type '%s'\n", nodeName(typeNode));
+        say(stderr, "parseZeqMessage: invalid ZEQ message type '%s'\n", nodeName(typeNode));
         return -1;
     }
 
     xmlNode* n = firstChild(typeNode);
     if (n == nullptr) {
-        fprintf(stderr, "No error-status\n");
+        say(stderr, "No error-status\n");
         return -1;
     }
     if (!nameIs(n, "error-status")) {
-        fprintf(stderr, "parseZeqMessage: no error-status tag '%s'\n", nodeName(n));
+        say(stderr, "parseZeqMessage: no error-status tag '%s'\n", nodeName(n));
         return -1;
     }
     if (n->children == nullptr) {
-        fprintf(stdout, "No error-status content/value\n");
+        say(stdout, "No error-status content/value\n");
         return -1;
     }
     // A first child that is not text gives no name, hence invalidErrorType.
@@ -421,16 +448,16 @@ int parseZeqMessage(u_char* membuf, int bufsize, zeqPdu_t* pdu) {
 
     n = nextElement(n);
     if (n == nullptr) {
-        fprintf(stderr, "No error-index\n");
+        say(stderr, "No error-index\n");
         return -1;
     }
     if (!nameIs(n, "error-index")) {
-        fprintf(stderr, "parseZeqMessage: no error-index tag '%s'\n", nodeName(n));
+        say(stderr, "parseZeqMessage: no error-index tag '%s'\n", nodeName(n));
         return -1;
     }
     const char* text = textOf(n);
     if (text == nullptr) {
-        fprintf(stderr, "No error-index content/value\n");
+        say(stderr, "No error-index content/value\n");
         return -1;
     }
     pdu->errorIndex = static_cast<u_int>(vz::readLeadingInt(text));
@@ -438,26 +465,26 @@ int parseZeqMessage(u_char* membuf, int bufsize, zeqPdu_t* pdu) {
     if (vz::isTableRequest(pdu->msgType)) {
         n = nextElement(n);
         if (n == nullptr) {
-            fprintf(stderr, "No tableInfo\n");
+            say(stderr, "No tableInfo\n");
             return -1;
         }
         if (parseZeqTableInfo(n, pdu) < 0) {
-            fprintf(stderr, "Failed to parse tableInfo\n");
+            say(stderr, "Failed to parse tableInfo\n");
             return -1;
         }
     }
 
     xmlNode* list = nextElement(n);
     if (list == nullptr) {
-        fprintf(stderr, "No variableList\n");
+        say(stderr, "No variableList\n");
         return -1;
     }
     if (!nameIs(list, "variableList")) {
-        fprintf(stderr, "parseZeqMessage: no variableList tag '%s'\n", nodeName(list));
+        say(stderr, "parseZeqMessage: no variableList tag '%s'\n", nodeName(list));
         return -1;
     }
     if (list->children == nullptr) {
-        fprintf(stderr, "parseZeqMessage: no variables\n");
+        say(stderr, "parseZeqMessage: no variables\n");
         return -1;
     }
 
@@ -466,11 +493,11 @@ int parseZeqMessage(u_char* membuf, int bufsize, zeqPdu_t* pdu) {
     pdu->varListTail = nullptr;
     for (xmlNode* v = firstChild(list); v != nullptr; v = nextElement(v)) {
         if (!nameIs(v, "variable")) {
-            fprintf(stderr, "parseZeqMessage: did not find variable '%s'\n", nodeName(v));
+            say(stderr, "parseZeqMessage: did not find variable '%s'\n", nodeName(v));
             return -1;
         }
         if (parseZeqVariable(v, pdu) < 0) {
-            fprintf(stderr, "parseZeqMessage: parse variable failed\n");
+            say(stderr, "parseZeqMessage: parse variable failed\n");
             zeqPduCleanup(pdu);
             return -1;
         }
@@ -507,15 +534,15 @@ constexpr TableInfoField kTableInfoFields[] = {
 
 int parseZeqTableInfo(xmlNodePtr node, zeqPdu_t* pdu) {
     if (node == nullptr || pdu == nullptr) {
-        fprintf(stderr, "parseZeqTableInfo: invalid arg(s)\n");
+        say(stderr, "parseZeqTableInfo: invalid arg(s)\n");
         return -1;
     }
     if (!nameIs(node, "tableInfo")) {
-        fprintf(stderr, "%s is not tableInfo\n", nodeName(node));
+        say(stderr, "%s is not tableInfo\n", nodeName(node));
         return -1;
     }
     if (node->children == nullptr) {
-        fprintf(stderr, "tableInfo does not have mib, object, key, etc.\n");
+        say(stderr, "tableInfo does not have mib, object, key, etc.\n");
         return -1;
     }
 
@@ -523,16 +550,16 @@ int parseZeqTableInfo(xmlNodePtr node, zeqPdu_t* pdu) {
     for (const TableInfoField& f : kTableInfoFields) {
         n = n == nullptr ? firstChild(node) : nextElement(n);
         if (n == nullptr) {
-            fprintf(stderr, "tableInfo does not contain %s . . .\n", f.missingName);
+            say(stderr, "tableInfo does not contain %s . . .\n", f.missingName);
             return -1;
         }
         if (!nameIs(n, f.element)) {
-            fprintf(stderr, "'%s' is not %s\n", nodeName(n), f.name);
+            say(stderr, "'%s' is not %s\n", nodeName(n), f.name);
             return -1;
         }
         const char* text = textOf(n);
         if (text == nullptr) {
-            fprintf(stderr, "No %s value\n", f.name);
+            say(stderr, "No %s value\n", f.name);
             return -1;
         }
         f.store(pdu, text);
@@ -542,11 +569,11 @@ int parseZeqTableInfo(xmlNodePtr node, zeqPdu_t* pdu) {
 
 int parseZeqVariable(xmlNodePtr varNode, zeqPdu_t* pdu) {
     if (varNode == nullptr || pdu == nullptr) {
-        fprintf(stderr, "parseZeqVariable: invalid arg(s)\n");
+        say(stderr, "parseZeqVariable: invalid arg(s)\n");
         return -1;
     }
     if (!nameIs(varNode, "variable")) {
-        fprintf(stderr, "%s is not a variable\n", nodeName(varNode));
+        say(stderr, "%s is not a variable\n", nodeName(varNode));
         return -1;
     }
     // Not cleared as a whole: a variable is 6 KB, nearly all of it value text
@@ -576,7 +603,7 @@ int parseZeqVariable(xmlNodePtr varNode, zeqPdu_t* pdu) {
 
 int parseZeqMessageByFilename(const char* filename, zeqPdu_t* pdu) {
     if (filename == nullptr || pdu == nullptr) {
-        fprintf(stderr, "parseZeqMessageByFilename: invalid args\n");
+        say(stderr, "parseZeqMessageByFilename: invalid args\n");
         return -1;
     }
     struct stat st;
@@ -585,12 +612,12 @@ int parseZeqMessageByFilename(const char* filename, zeqPdu_t* pdu) {
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-        fprintf(stderr, "%s is not regular\n", filename);
+        say(stderr, "%s is not regular\n", filename);
         return -1;
     }
     // The decoder takes an int length; a larger file cannot be a message.
     if (st.st_size > INT_MAX - 5) {
-        fprintf(stderr, "%s is too large\n", filename);
+        say(stderr, "%s is too large\n", filename);
         return -1;
     }
     const size_t size = static_cast<size_t>(st.st_size);
@@ -606,8 +633,8 @@ int parseZeqMessageByFilename(const char* filename, zeqPdu_t* pdu) {
     }
     size_t got = fread(buf.get(), 1, size, f.get());
     if (got < size) {
-        fprintf(stderr, "Read %d rather than %ld\n", static_cast<int>(got),
-                static_cast<long>(st.st_size));
+        say(stderr, "Read %d rather than %ld\n", static_cast<int>(got),
+            static_cast<long>(st.st_size));
         return -1;
     }
     f.reset();

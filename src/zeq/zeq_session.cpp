@@ -55,6 +55,12 @@ void noteTimeout(const char* step) {
     snprintf(failureText, sizeof failureText, "no %s before the deadline", step);
 }
 
+void noteTooLarge(long long length, long long limit) {
+    failureKind = ZEQ_FAILURE_TOO_LARGE;
+    snprintf(failureText, sizeof failureText,
+             "a message of %lld bytes, larger than the limit of %lld bytes", length, limit);
+}
+
 void noteTlsFailure(SSL* ssl, int ret, bool alertsOnly) {
     int kind = describe_tls_failure(ssl, ret, failureText, sizeof failureText);
     switch (kind) {

@@ -163,6 +163,7 @@ int zeqIsSessionAuthenticated(zeqSession_t* sptr);
 #define ZEQ_FAILURE_ALERT 4         // the peer ended the connection: its alert
 #define ZEQ_FAILURE_TLS 5           // the TLS handshake failed: the library's reason
 #define ZEQ_FAILURE_TIMEOUT 6       // the session's deadline passed: in which step
+#define ZEQ_FAILURE_TOO_LARGE 7     // a message announced more than zeqSessionSetMaxMessage allows
 
 // zeqSessionFailure: why the last connect (any constructor or
 // zeqConnectSession) failed on this thread, or why the last zeqRecvMessage or
@@ -223,6 +224,24 @@ int zeqSendQueryReceiveResponse(zeqSession_t* sptr, zeqPdu_t* s, zeqPdu_t* r, in
 int zeqSelectAllRows(zeqSession_t* sptr, const char* mib, const char* table,
                      const char* const* columns, int ncolumns, zeqPdu_t* r, int* skipped,
                      zeqMessageType_t* lastSkipped);
+
+// zeqSendQueryReceiveResponseEach / zeqSelectAllRowsEach: as
+// zeqSendQueryReceiveResponse and zeqSelectAllRows, but the Response is
+// decoded by parseZeqMessageEach: head (cleared here) gets its fields and
+// each of its variables goes to visit (with arg) as it is read, so that an
+// answer of any size costs one variable's memory beside the received
+// bytes. A message skipped before the Response never reaches visit. 1 when
+// the Response was read whole; 0 when visit stopped its decoding (the
+// session stays usable); -1 on failure, possibly after visit saw some of
+// the answer's variables, whose use is then to be dropped; -2 when sending
+// failed.
+int zeqSendQueryReceiveResponseEach(zeqSession_t* sptr, zeqPdu_t* s, zeqPdu_t* head,
+                                    zeqVariableVisitor visit, void* arg, int* skipped,
+                                    zeqMessageType_t* lastSkipped);
+int zeqSelectAllRowsEach(zeqSession_t* sptr, const char* mib, const char* table,
+                         const char* const* columns, int ncolumns, zeqPdu_t* head,
+                         zeqVariableVisitor visit, void* arg, int* skipped,
+                         zeqMessageType_t* lastSkipped);
 
 // ---- Peer information queries ----------------------------------------------------
 

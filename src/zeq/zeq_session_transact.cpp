@@ -78,6 +78,27 @@ int decodeReply(zeqSession_t* sptr, int len, zeqPdu_t* r) {
     return ret;
 }
 
+// decodeReply for the one-variable-at-a-time decoder: only a Response's
+// variables reach visit.
+int decodeReplyEach(zeqSession_t* sptr, int len, zeqPdu_t* head, zeqVariableVisitor visit,
+                    void* arg) {
+    struct OnlyResponse {
+        zeqPdu_t* head;
+        zeqVariableVisitor visit;
+        void* arg;
+        static int pass(void* self, const zeqVariable_t* v) {
+            auto* o = static_cast<OnlyResponse*>(self);
+            if (o->head->msgType != Response || o->visit == nullptr) return 1;
+            return o->visit(o->arg, v);
+        }
+    } only{head, visit, arg};
+    int ret = parseZeqMessageEach(sptr->recvBuf, len, head, &OnlyResponse::pass, &only);
+    if (ret < 0)
+        fprintf(stderr, "failed to parse:\n%s\n", vz::receivedForLog(sptr->recvBuf, len).c_str());
+    countType(Direction::in, head->msgType);
+    return ret;
+}
+
 }  // namespace vz::session
 
 using namespace vz::session;
@@ -109,6 +130,33 @@ bool fitsField(const char* what, const char* name, size_t width) {
             width - 1);
     return false;
 }
+
+// The every-row select of both table walks, checked before any traffic:
+// a cut name would ask for another table or column than the caller's.
+struct SelectAll {
+    zeqPdu_t pdu;
+    std::unique_ptr<zeqVariable_t[]> vars;
+    bool prepare(zeqSession_t* sptr, const char* mib, const char* table, const char* const* columns,
+                 int ncolumns) {
+        if (sptr == nullptr || mib == nullptr || table == nullptr || columns == nullptr ||
+            ncolumns < 1)
+            return false;
+        memset(&pdu, 0, sizeof pdu);
+        if (!fitsField("MIB", mib, sizeof pdu.tableMib) ||
+            !fitsField("table", table, sizeof pdu.tableName))
+            return false;
+        for (int i = 0; i < ncolumns; ++i) {
+            if (columns[i] == nullptr) return false;
+            if (!fitsField("column", columns[i], sizeof pdu.varList->varName.objName)) return false;
+        }
+        if (!zeqIsSessionConnected(sptr)) return false;
+        vars.reset(new (std::nothrow) zeqVariable_t[ncolumns]);
+        if (!vars) return false;
+        for (int i = 0; i < ncolumns; ++i) zeqInitVariable(&vars[i], mib, columns[i]);
+        selectAllRequest(&pdu, vars.get(), ncolumns, mib, table);
+        return true;
+    }
+};
 
 }  // namespace
 
@@ -167,25 +215,10 @@ int zeqSendQueryReceiveResponse(zeqSession_t* sptr, zeqPdu_t* s, zeqPdu_t* r, in
 int zeqSelectAllRows(zeqSession_t* sptr, const char* mib, const char* table,
                      const char* const* columns, int ncolumns, zeqPdu_t* r, int* skipped,
                      zeqMessageType_t* lastSkipped) {
-    if (sptr == nullptr || mib == nullptr || table == nullptr || columns == nullptr ||
-        ncolumns < 1 || r == nullptr)
-        return -1;
-    zeqPdu_t q;
-    memset(&q, 0, sizeof q);
-    // A cut name would ask for another table or column than the caller's.
-    if (!fitsField("MIB", mib, sizeof q.tableMib) || !fitsField("table", table, sizeof q.tableName))
-        return -1;
-    for (int i = 0; i < ncolumns; ++i) {
-        if (columns[i] == nullptr) return -1;
-        if (!fitsField("column", columns[i], sizeof q.varList->varName.objName)) return -1;
-    }
-    if (!zeqIsSessionConnected(sptr)) return -1;
-
-    std::unique_ptr<zeqVariable_t[]> vars(new (std::nothrow) zeqVariable_t[ncolumns]);
-    if (!vars) return -1;
-    for (int i = 0; i < ncolumns; ++i) zeqInitVariable(&vars[i], mib, columns[i]);
-    selectAllRequest(&q, vars.get(), ncolumns, mib, table);
-    return zeqSendQueryReceiveResponse(sptr, &q, r, skipped, lastSkipped);
+    if (r == nullptr) return -1;
+    SelectAll q;
+    if (!q.prepare(sptr, mib, table, columns, ncolumns)) return -1;
+    return zeqSendQueryReceiveResponse(sptr, &q.pdu, r, skipped, lastSkipped);
 }
 
 int zeqSendQueryReceiveReplyXml(zeqSession_t* sptr, u_char* sbuf, int slen, u_char** rbuf,
@@ -212,4 +245,40 @@ int zeqSendQueryReceiveReplyXml(zeqSession_t* sptr, u_char* sbuf, int slen, u_ch
     memcpy(*rbuf, sptr->recvBuf, static_cast<size_t>(len));
     (*rbuf)[len] = '\0';
     return 1;
+}
+
+int zeqSendQueryReceiveResponseEach(zeqSession_t* sptr, zeqPdu_t* s, zeqPdu_t* head,
+                                    zeqVariableVisitor visit, void* arg, int* skipped,
+                                    zeqMessageType_t* lastSkipped) {
+    if (sptr == nullptr || s == nullptr || head == nullptr) return -1;
+    if (!connectionUsable(sptr, nullptr, Report::silent, false)) return -1;
+    if (skipped != nullptr) *skipped = 0;
+
+    int ret = sendRequest(sptr, s, "zeqSendQueryReceiveResponse");
+    if (ret < 0) return ret;
+    for (int turn = 1;; ++turn) {
+        ret = zeqRecvMessage(sptr);
+        if (ret < 0) {
+            char peer[INET6_ADDRSTRLEN + 8];
+            fprintf(stderr, "zeqSendQueryReceiveResponse: zeqRecvMessage from %s failed\n",
+                    peerText(sptr, peer, sizeof peer));
+            return -1;
+        }
+        memset(head, 0, sizeof *head);
+        ret = decodeReplyEach(sptr, ret, head, visit, arg);
+        if (ret < 0 || head->msgType == Response) return ret;
+        if (lastSkipped != nullptr) *lastSkipped = head->msgType;
+        std::atomic_signal_fence(std::memory_order_release);
+        if (skipped != nullptr) *skipped = turn;
+    }
+}
+
+int zeqSelectAllRowsEach(zeqSession_t* sptr, const char* mib, const char* table,
+                         const char* const* columns, int ncolumns, zeqPdu_t* head,
+                         zeqVariableVisitor visit, void* arg, int* skipped,
+                         zeqMessageType_t* lastSkipped) {
+    if (head == nullptr) return -1;
+    SelectAll q;
+    if (!q.prepare(sptr, mib, table, columns, ncolumns)) return -1;
+    return zeqSendQueryReceiveResponseEach(sptr, &q.pdu, head, visit, arg, skipped, lastSkipped);
 }

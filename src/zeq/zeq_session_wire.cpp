@@ -199,6 +199,7 @@ int recvFraming(zeqSession_t* sptr, zeqReadFn read, void* source, ErrorCodeFn er
     // The caller's limit, before any byte of the body is read.
     if (sptr->maxMessage > 0 && msgLen > sptr->maxMessage) {
         count(zeqStats.inErrors);
+        noteTooLarge(msgLen, sptr->maxMessage);
         fprintf(
             stderr,
             "zeqRecvMessage: message of %lld bytes refused, larger than the limit of %lld bytes\n",
@@ -287,7 +288,7 @@ int zeqRecvMessage(zeqSession_t* sptr) {
     // the error queue first, so only the read that failed can have left one.
     if (len < 0 && source.timedOut)
         noteTimeout("complete message");
-    else if (len < 0)
+    else if (len < 0 && zeqSessionFailure(nullptr) != ZEQ_FAILURE_TOO_LARGE)
         noteTlsFailure(sptr->ssl, len, true);
     return len;
 }
