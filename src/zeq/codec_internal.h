@@ -5,13 +5,10 @@
 #pragma once
 
 #include <libxml/parser.h>
-#include <stdio.h>
 #include <string.h>
 
 #include <cstddef>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "zeq/zeq.h"
 
@@ -53,29 +50,6 @@ struct ParseError {
 
 // Set by every decode on this thread (see zeqLastParseReadLatin1).
 extern thread_local bool tLastParseRecoded;
-
-// say: one of the decoder's lines (printf-style) to
-// stream, or into the innermost HeldLines of this thread.
-void say(FILE* stream, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-// While alive, keeps this thread's decoder lines instead of writing them:
-// the one-at-a-time decoder finds a document not well-formed only after
-// the step that would have complained of its shape, and then says only
-// that, as the whole-message decoder does.
-class HeldLines {
-public:
-    HeldLines();
-    ~HeldLines();
-    HeldLines(const HeldLines&) = delete;
-    HeldLines& operator=(const HeldLines&) = delete;
-    // release: writes the lines kept so far, in their order.
-    void release();
-
-private:
-    friend void say(FILE*, const char*, ...);
-    HeldLines* outer_;
-    std::vector<std::pair<FILE*, std::string>> lines_;
-};
 
 // An xmlStructuredErrorFunc that keeps the first error in a ParseError.
 void takeFirstError(void* ctx, xmlErrorPtr e);

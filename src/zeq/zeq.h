@@ -167,8 +167,9 @@ typedef int (*zeqVariableVisitor)(void* arg, const zeqVariable_t* v);
 // variables read); its list stays empty. visit may be null. 1 when the whole
 // message was decoded; 0 when visit stopped it; -1 on failure, which may
 // come after visit has seen variables: what it made of them is to be
-// dropped. A document with bytes of 0x80 and above is read twice (the first
-// time to tell whether it reads as its declaration says).
+// dropped. A document that is not well-formed is refused before any
+// variable is handed over: the parser reads it once for that, without
+// keeping its elements, then once more for the variables.
 int parseZeqMessageEach(const u_char* membuf, int bufsize, zeqPdu_t* pdu, zeqVariableVisitor visit,
                         void* arg);
 // parseZeqTableInfo: one tableInfo element into the table fields of pdu.

@@ -40,37 +40,6 @@ using XmlDocPtr = vz::Owned<xmlDoc, xmlFreeDoc>;
 // read as other bytes than the agent sent (see zeqLastParseReadLatin1).
 thread_local bool tLastParseRecoded = false;
 
-// Where the decoder's lines go while a HeldLines is alive on this thread.
-thread_local HeldLines* tHeld = nullptr;
-
-HeldLines::HeldLines() : outer_(tHeld) {
-    tHeld = this;
-}
-
-HeldLines::~HeldLines() {
-    tHeld = outer_;
-}
-
-void HeldLines::release() {
-    for (const auto& [stream, text] : lines_) fputs(text.c_str(), stream);
-    lines_.clear();
-}
-
-void say(FILE* stream, const char* format, ...) {
-    va_list args, again;
-    va_start(args, format);
-    va_copy(again, args);
-    const int n = vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    std::string line(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-    if (n > 0) vsnprintf(line.data(), line.size() + 1, format, again);
-    va_end(again);
-    if (tHeld != nullptr)
-        tHeld->lines_.emplace_back(stream, line);
-    else
-        fputs(line.c_str(), stream);
-}
-
 void takeFirstError(void* ctx, xmlErrorPtr e) {
     auto* err = static_cast<ParseError*>(ctx);
     if (e == nullptr || e->level < XML_ERR_ERROR || !err->message.empty()) return;
@@ -264,47 +233,47 @@ void appendVariable(zeqPdu_t* pdu, zeqVariable_t* v) {
 // Fills v from a variable element; false after reporting why not.
 bool readVariable(xmlNode* varNode, zeqVariable_t* v) {
     if (varNode->children == nullptr) {
-        say(stderr, "variable does not have name,value\n");
+        fprintf(stderr, "variable does not have name,value\n");
         return false;
     }
     xmlNode* varname = firstChild(varNode);
     if (varname == nullptr) {
-        say(stderr, "No varname\n");
+        fprintf(stderr, "No varname\n");
         return false;
     }
     if (!nameIs(varname, "varname")) {
-        say(stderr, "%s should be varname\n", nodeName(varname));
+        fprintf(stderr, "%s should be varname\n", nodeName(varname));
         return false;
     }
 
     xmlNode* n = firstChild(varname);
     if (n == nullptr) {
-        say(stderr, "No mib/object tags\n");
+        fprintf(stderr, "No mib/object tags\n");
         return false;
     }
     if (!nameIs(n, "mib")) {
-        say(stderr, "%s should be mib\n", nodeName(n));
+        fprintf(stderr, "%s should be mib\n", nodeName(n));
         return false;
     }
     const char* text = textOf(n);
     if (text == nullptr) {
-        say(stderr, "No mib value\n");
+        fprintf(stderr, "No mib value\n");
         return false;
     }
     copyField(v->varName.mibName, sizeof(v->varName.mibName), text);
 
     n = nextElement(n);
     if (n == nullptr) {
-        say(stderr, "missing object tag\n");
+        fprintf(stderr, "missing object tag\n");
         return false;
     }
     if (!nameIs(n, "object")) {
-        say(stderr, "%s should be object\n", nodeName(n));
+        fprintf(stderr, "%s should be object\n", nodeName(n));
         return false;
     }
     text = textOf(n);
     if (text == nullptr) {
-        say(stderr, "No object value\n");
+        fprintf(stderr, "No object value\n");
         return false;
     }
     copyField(v->varName.objName, sizeof(v->varName.objName), text);
@@ -312,11 +281,11 @@ bool readVariable(xmlNode* varNode, zeqVariable_t* v) {
 
     n = nextElement(n);
     if (n == nullptr) {
-        say(stderr, "missing key tag\n");
+        fprintf(stderr, "missing key tag\n");
         return false;
     }
     if (!nameIs(n, "key")) {
-        say(stderr, "%s should be key\n", nodeName(n));
+        fprintf(stderr, "%s should be key\n", nodeName(n));
         return false;
     }
     text = textOf(n);
@@ -324,28 +293,28 @@ bool readVariable(xmlNode* varNode, zeqVariable_t* v) {
 
     xmlNode* varvalue = nextElement(varname);
     if (varvalue == nullptr) {
-        say(stderr, "missing varvalue tag\n");
+        fprintf(stderr, "missing varvalue tag\n");
         return false;
     }
     if (!nameIs(varvalue, "varvalue")) {
-        say(stderr, "%s should be varvalue\n", nodeName(varvalue));
+        fprintf(stderr, "%s should be varvalue\n", nodeName(varvalue));
         return false;
     }
 
     const xmlAttr* attr = varvalue->properties;
     if (attr == nullptr) {
-        say(stderr, "No vartype present\n");
+        fprintf(stderr, "No vartype present\n");
         return false;
     }
     if (attr->name == nullptr ||
         strcmp(reinterpret_cast<const char*>(attr->name), "vartype") != 0) {
-        say(stderr, "%s should be vartype\n",
-            attr->name != nullptr ? reinterpret_cast<const char*>(attr->name) : "(null)");
+        fprintf(stderr, "%s should be vartype\n",
+                attr->name != nullptr ? reinterpret_cast<const char*>(attr->name) : "(null)");
         return false;
     }
     const char* vartype = attrValue(attr);
     if (vartype == nullptr) {
-        say(stderr, "vartype has no value\n");
+        fprintf(stderr, "vartype has no value\n");
         return false;
     }
     v->varSyntax = stringToSyntax(vartype);
@@ -384,11 +353,11 @@ using namespace vz::decode;
 int parseZeqMessage(u_char* membuf, int bufsize, zeqPdu_t* pdu) {
     tLastParseRecoded = false;
     if (membuf == nullptr || pdu == nullptr) {
-        say(stderr, "parseZeqMessage: invalid arg(s) membuf/pdu\n");
+        fprintf(stderr, "parseZeqMessage: invalid arg(s) membuf/pdu\n");
         return -1;
     }
     if (bufsize <= 24) {
-        say(stderr, "parseZeqMessage: invalid bufsize, %d\n", bufsize);
+        fprintf(stderr, "parseZeqMessage: invalid bufsize, %d\n", bufsize);
         return -1;
     }
     ParseError err;
@@ -402,11 +371,11 @@ int parseZeqMessage(u_char* membuf, int bufsize, zeqPdu_t* pdu) {
 
     xmlNode* root = xmlDocGetRootElement(doc.get());
     if (root == nullptr) {
-        say(stderr, "parseZeqMessage: empty document\n");
+        fprintf(stderr, "parseZeqMessage: empty document\n");
         return -1;
     }
     if (!nameIs(root, "zeq")) {
-        say(stderr, "parseZeqMessage: document is not an ZEQ message, %s\n", nodeName(root));
+        fprintf(stderr, "parseZeqMessage: document is not an ZEQ message, %s\n", nodeName(root));
         return -1;
     }
 
@@ -414,33 +383,33 @@ int parseZeqMessage(u_char* membuf, int bufsize, zeqPdu_t* pdu) {
     const char* id = idAttr != nullptr ? attrValue(idAttr) : nullptr;
     if (id == nullptr || idAttr->name == nullptr ||
         strcmp(reinterpret_cast<const char*>(idAttr->name), "message-id") != 0) {
-        say(stderr, "parseZeqMessage: ZEQ message has no id\n");
+        fprintf(stderr, "parseZeqMessage: ZEQ message has no id\n");
         return -1;
     }
     pdu->messageID = vz::readLeadingInt(id);
 
     xmlNode* typeNode = firstChild(root);
     if (typeNode == nullptr) {
-        say(stderr, "parseZeqMessage: ZEQ message has no type\n");
+        fprintf(stderr, "parseZeqMessage: ZEQ message has no type\n");
         return -1;
     }
     pdu->msgType = stringToMessageType(reinterpret_cast<const char*>(typeNode->name));
     if (pdu->msgType == invalidMsgType) {
-        say(stderr, "parseZeqMessage: invalid ZEQ message type '%s'\n", nodeName(typeNode));
+        fprintf(stderr, "parseZeqMessage: invalid ZEQ message type '%s'\n", nodeName(typeNode));
         return -1;
     }
 
     xmlNode* n = firstChild(typeNode);
     if (n == nullptr) {
-        say(stderr, "No error-status\n");
+        fprintf(stderr, "No error-status\n");
         return -1;
     }
     if (!nameIs(n, "error-status")) {
-        say(stderr, "parseZeqMessage: no error-status tag '%s'\n", nodeName(n));
+        fprintf(stderr, "parseZeqMessage: no error-status tag '%s'\n", nodeName(n));
         return -1;
     }
     if (n->children == nullptr) {
-        say(stdout, "No error-status content/value\n");
+        fprintf(stdout, "No error-status content/value\n");
         return -1;
     }
     // A first child that is not text gives no name, hence invalidErrorType.
@@ -448,16 +417,16 @@ int parseZeqMessage(u_char* membuf, int bufsize, zeqPdu_t* pdu) {
 
     n = nextElement(n);
     if (n == nullptr) {
-        say(stderr, "No error-index\n");
+        fprintf(stderr, "No error-index\n");
         return -1;
     }
     if (!nameIs(n, "error-index")) {
-        say(stderr, "parseZeqMessage: no error-index tag '%s'\n", nodeName(n));
+        fprintf(stderr, "parseZeqMessage: no error-index tag '%s'\n", nodeName(n));
         return -1;
     }
     const char* text = textOf(n);
     if (text == nullptr) {
-        say(stderr, "No error-index content/value\n");
+        fprintf(stderr, "No error-index content/value\n");
         return -1;
     }
     pdu->errorIndex = static_cast<u_int>(vz::readLeadingInt(text));
@@ -465,26 +434,26 @@ int parseZeqMessage(u_char* membuf, int bufsize, zeqPdu_t* pdu) {
     if (vz::isTableRequest(pdu->msgType)) {
         n = nextElement(n);
         if (n == nullptr) {
-            say(stderr, "No tableInfo\n");
+            fprintf(stderr, "No tableInfo\n");
             return -1;
         }
         if (parseZeqTableInfo(n, pdu) < 0) {
-            say(stderr, "Failed to parse tableInfo\n");
+            fprintf(stderr, "Failed to parse tableInfo\n");
             return -1;
         }
     }
 
     xmlNode* list = nextElement(n);
     if (list == nullptr) {
-        say(stderr, "No variableList\n");
+        fprintf(stderr, "No variableList\n");
         return -1;
     }
     if (!nameIs(list, "variableList")) {
-        say(stderr, "parseZeqMessage: no variableList tag '%s'\n", nodeName(list));
+        fprintf(stderr, "parseZeqMessage: no variableList tag '%s'\n", nodeName(list));
         return -1;
     }
     if (list->children == nullptr) {
-        say(stderr, "parseZeqMessage: no variables\n");
+        fprintf(stderr, "parseZeqMessage: no variables\n");
         return -1;
     }
 
@@ -493,11 +462,11 @@ int parseZeqMessage(u_char* membuf, int bufsize, zeqPdu_t* pdu) {
     pdu->varListTail = nullptr;
     for (xmlNode* v = firstChild(list); v != nullptr; v = nextElement(v)) {
         if (!nameIs(v, "variable")) {
-            say(stderr, "parseZeqMessage: did not find variable '%s'\n", nodeName(v));
+            fprintf(stderr, "parseZeqMessage: did not find variable '%s'\n", nodeName(v));
             return -1;
         }
         if (parseZeqVariable(v, pdu) < 0) {
-            say(stderr, "parseZeqMessage: parse variable failed\n");
+            fprintf(stderr, "parseZeqMessage: parse variable failed\n");
             zeqPduCleanup(pdu);
             return -1;
         }
@@ -534,15 +503,15 @@ constexpr TableInfoField kTableInfoFields[] = {
 
 int parseZeqTableInfo(xmlNodePtr node, zeqPdu_t* pdu) {
     if (node == nullptr || pdu == nullptr) {
-        say(stderr, "parseZeqTableInfo: invalid arg(s)\n");
+        fprintf(stderr, "parseZeqTableInfo: invalid arg(s)\n");
         return -1;
     }
     if (!nameIs(node, "tableInfo")) {
-        say(stderr, "%s is not tableInfo\n", nodeName(node));
+        fprintf(stderr, "%s is not tableInfo\n", nodeName(node));
         return -1;
     }
     if (node->children == nullptr) {
-        say(stderr, "tableInfo does not have mib, object, key, etc.\n");
+        fprintf(stderr, "tableInfo does not have mib, object, key, etc.\n");
         return -1;
     }
 
@@ -550,16 +519,16 @@ int parseZeqTableInfo(xmlNodePtr node, zeqPdu_t* pdu) {
     for (const TableInfoField& f : kTableInfoFields) {
         n = n == nullptr ? firstChild(node) : nextElement(n);
         if (n == nullptr) {
-            say(stderr, "tableInfo does not contain %s . . .\n", f.missingName);
+            fprintf(stderr, "tableInfo does not contain %s . . .\n", f.missingName);
             return -1;
         }
         if (!nameIs(n, f.element)) {
-            say(stderr, "'%s' is not %s\n", nodeName(n), f.name);
+            fprintf(stderr, "'%s' is not %s\n", nodeName(n), f.name);
             return -1;
         }
         const char* text = textOf(n);
         if (text == nullptr) {
-            say(stderr, "No %s value\n", f.name);
+            fprintf(stderr, "No %s value\n", f.name);
             return -1;
         }
         f.store(pdu, text);
@@ -569,11 +538,11 @@ int parseZeqTableInfo(xmlNodePtr node, zeqPdu_t* pdu) {
 
 int parseZeqVariable(xmlNodePtr varNode, zeqPdu_t* pdu) {
     if (varNode == nullptr || pdu == nullptr) {
-        say(stderr, "parseZeqVariable: invalid arg(s)\n");
+        fprintf(stderr, "parseZeqVariable: invalid arg(s)\n");
         return -1;
     }
     if (!nameIs(varNode, "variable")) {
-        say(stderr, "%s is not a variable\n", nodeName(varNode));
+        fprintf(stderr, "%s is not a variable\n", nodeName(varNode));
         return -1;
     }
     // Not cleared as a whole: a variable is 6 KB, nearly all of it value text
@@ -603,7 +572,7 @@ int parseZeqVariable(xmlNodePtr varNode, zeqPdu_t* pdu) {
 
 int parseZeqMessageByFilename(const char* filename, zeqPdu_t* pdu) {
     if (filename == nullptr || pdu == nullptr) {
-        say(stderr, "parseZeqMessageByFilename: invalid args\n");
+        fprintf(stderr, "parseZeqMessageByFilename: invalid args\n");
         return -1;
     }
     struct stat st;
@@ -612,12 +581,12 @@ int parseZeqMessageByFilename(const char* filename, zeqPdu_t* pdu) {
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-        say(stderr, "%s is not regular\n", filename);
+        fprintf(stderr, "%s is not regular\n", filename);
         return -1;
     }
     // The decoder takes an int length; a larger file cannot be a message.
     if (st.st_size > INT_MAX - 5) {
-        say(stderr, "%s is too large\n", filename);
+        fprintf(stderr, "%s is too large\n", filename);
         return -1;
     }
     const size_t size = static_cast<size_t>(st.st_size);
@@ -633,8 +602,8 @@ int parseZeqMessageByFilename(const char* filename, zeqPdu_t* pdu) {
     }
     size_t got = fread(buf.get(), 1, size, f.get());
     if (got < size) {
-        say(stderr, "Read %d rather than %ld\n", static_cast<int>(got),
-            static_cast<long>(st.st_size));
+        fprintf(stderr, "Read %d rather than %ld\n", static_cast<int>(got),
+                static_cast<long>(st.st_size));
         return -1;
     }
     f.reset();

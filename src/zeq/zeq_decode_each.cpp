@@ -94,15 +94,46 @@ private:
     }
 };
 
-// Reads the whole document and tells whether it is well-formed, as
-// parseZeqMessage's first attempt would find; *utf8 whether it was read as
-// UTF-8.
-bool wellFormedAsDeclared(const u_char* buf, int size, bool* utf8) {
-    Reader r(reinterpret_cast<const char*>(buf), size, nullptr, 0);
-    if (!r.usable() || !r.read()) return false;
-    const bool ok = r.drain();
-    *utf8 = ok && readAsUtf8(r.encoding(), buf, size);
-    return ok;
+using XmlDocPtr = vz::Owned<xmlDoc, xmlFreeDoc>;
+
+void ignoreElementStart(void*, const xmlChar*, const xmlChar*, const xmlChar*, int, const xmlChar**,
+                        int, int, const xmlChar**) {}
+void ignoreElementEnd(void*, const xmlChar*, const xmlChar*, const xmlChar*) {}
+void ignoreText(void*, const xmlChar*, int) {}
+void ignoreName(void*, const xmlChar*) {}
+void ignoreInstruction(void*, const xmlChar*, const xmlChar*) {}
+
+// Whether the document is well-formed, found by the very parse that
+// parseZeqMessage makes (libxml2's document parser with the same options),
+// but with the elements and texts left out of the tree: the document node
+// and its declarations only, whatever the size. The streaming reader, which
+// feeds the parser in pieces, can differ from it at the edges (what follows
+// the root element, say); this one decides. On failure *err holds the
+// complaint.
+XmlDocPtr shapeOnly(const char* buf, int size, const char* encoding, int extraOptions,
+                    ParseError* err) {
+    *err = ParseError();
+    using CtxtPtr = vz::Owned<xmlParserCtxt, xmlFreeParserCtxt>;
+    CtxtPtr ctxt(xmlNewParserCtxt());
+    if (!ctxt || ctxt->sax == nullptr) return nullptr;
+    ctxt->sax->startElementNs = ignoreElementStart;
+    ctxt->sax->endElementNs = ignoreElementEnd;
+    ctxt->sax->startElement = nullptr;
+    ctxt->sax->endElement = nullptr;
+    ctxt->sax->characters = ignoreText;
+    ctxt->sax->ignorableWhitespace = ignoreText;
+    ctxt->sax->cdataBlock = ignoreText;
+    ctxt->sax->comment = ignoreName;
+    ctxt->sax->reference = ignoreName;
+    ctxt->sax->processingInstruction = ignoreInstruction;
+    xmlStructuredErrorFunc oldHandler = xmlStructuredError;
+    void* oldContext = xmlStructuredErrorContext;
+    xmlSetStructuredErrorFunc(err, takeFirstError);
+    XmlDocPtr doc(xmlCtxtReadMemory(
+        ctxt.get(), buf, size, nullptr, encoding,
+        vz::kXmlParseOptions | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | extraOptions));
+    xmlSetStructuredErrorFunc(oldContext, oldHandler);
+    return doc;
 }
 
 // The variable record the decoder reuses, its value block released between
@@ -133,7 +164,9 @@ enum class Step { done, stopped, failed, notWellFormed };
 // One decoding pass over a document known to be well-formed in this reading,
 // or found not to be on the way.
 Step decode(Reader& r, zeqPdu_t* pdu, zeqVariableVisitor visit, void* arg) {
-    auto fail = [&r]() { return r.broken() ? Step::notWellFormed : Step::failed; };
+    // The reader cannot go on where the parser could (the document was
+    // found well-formed first): the caller falls back.
+    auto fail = []() { return Step::notWellFormed; };
     // The root element.
     bool found = false;
     while (r.read())
@@ -143,19 +176,19 @@ Step decode(Reader& r, zeqPdu_t* pdu, zeqVariableVisitor visit, void* arg) {
         }
     if (!found) {
         if (r.broken()) return Step::notWellFormed;
-        say(stderr, "parseZeqMessage: empty document\n");
+        fprintf(stderr, "parseZeqMessage: empty document\n");
         return Step::failed;
     }
     xmlNode* root = r.node();
     if (!nameIs(root, "zeq")) {
-        say(stderr, "parseZeqMessage: document is not an ZEQ message, %s\n", nodeName(root));
+        fprintf(stderr, "parseZeqMessage: document is not an ZEQ message, %s\n", nodeName(root));
         return Step::failed;
     }
     const xmlAttr* idAttr = root->properties;
     const char* id = idAttr != nullptr ? attrValue(idAttr) : nullptr;
     if (id == nullptr || idAttr->name == nullptr ||
         strcmp(reinterpret_cast<const char*>(idAttr->name), "message-id") != 0) {
-        say(stderr, "parseZeqMessage: ZEQ message has no id\n");
+        fprintf(stderr, "parseZeqMessage: ZEQ message has no id\n");
         return Step::failed;
     }
     pdu->messageID = vz::readLeadingInt(id);
@@ -163,12 +196,12 @@ Step decode(Reader& r, zeqPdu_t* pdu, zeqVariableVisitor visit, void* arg) {
     xmlNode* typeNode = r.emptyElement() ? nullptr : r.firstChild(1);
     if (typeNode == nullptr) {
         if (r.broken()) return Step::notWellFormed;
-        say(stderr, "parseZeqMessage: ZEQ message has no type\n");
+        fprintf(stderr, "parseZeqMessage: ZEQ message has no type\n");
         return Step::failed;
     }
     pdu->msgType = stringToMessageType(reinterpret_cast<const char*>(typeNode->name));
     if (pdu->msgType == invalidMsgType) {
-        say(stderr, "parseZeqMessage: invalid ZEQ message type '%s'\n", nodeName(typeNode));
+        fprintf(stderr, "parseZeqMessage: invalid ZEQ message type '%s'\n", nodeName(typeNode));
         return Step::failed;
     }
 
@@ -177,17 +210,17 @@ Step decode(Reader& r, zeqPdu_t* pdu, zeqVariableVisitor visit, void* arg) {
     xmlNode* n = r.emptyElement() ? nullptr : r.firstChild(2);
     if (n == nullptr) {
         if (r.broken()) return Step::notWellFormed;
-        say(stderr, "No error-status\n");
+        fprintf(stderr, "No error-status\n");
         return Step::failed;
     }
     if (!nameIs(n, "error-status")) {
-        say(stderr, "parseZeqMessage: no error-status tag '%s'\n", nodeName(n));
+        fprintf(stderr, "parseZeqMessage: no error-status tag '%s'\n", nodeName(n));
         return Step::failed;
     }
     n = r.expand();
     if (n == nullptr) return fail();
     if (n->children == nullptr) {
-        say(stdout, "No error-status content/value\n");
+        fprintf(stdout, "No error-status content/value\n");
         return Step::failed;
     }
     pdu->errorStatus = stringToErrorStatus(textOf(n));
@@ -195,18 +228,18 @@ Step decode(Reader& r, zeqPdu_t* pdu, zeqVariableVisitor visit, void* arg) {
     n = r.nextSibling(2);
     if (n == nullptr) {
         if (r.broken()) return Step::notWellFormed;
-        say(stderr, "No error-index\n");
+        fprintf(stderr, "No error-index\n");
         return Step::failed;
     }
     if (!nameIs(n, "error-index")) {
-        say(stderr, "parseZeqMessage: no error-index tag '%s'\n", nodeName(n));
+        fprintf(stderr, "parseZeqMessage: no error-index tag '%s'\n", nodeName(n));
         return Step::failed;
     }
     n = r.expand();
     if (n == nullptr) return fail();
     const char* text = textOf(n);
     if (text == nullptr) {
-        say(stderr, "No error-index content/value\n");
+        fprintf(stderr, "No error-index content/value\n");
         return Step::failed;
     }
     pdu->errorIndex = static_cast<u_int>(vz::readLeadingInt(text));
@@ -215,13 +248,13 @@ Step decode(Reader& r, zeqPdu_t* pdu, zeqVariableVisitor visit, void* arg) {
         n = r.nextSibling(2);
         if (n == nullptr) {
             if (r.broken()) return Step::notWellFormed;
-            say(stderr, "No tableInfo\n");
+            fprintf(stderr, "No tableInfo\n");
             return Step::failed;
         }
         if (nameIs(n, "tableInfo")) n = r.expand();
         if (n == nullptr) return fail();
         if (parseZeqTableInfo(n, pdu) < 0) {
-            say(stderr, "Failed to parse tableInfo\n");
+            fprintf(stderr, "Failed to parse tableInfo\n");
             return Step::failed;
         }
     }
@@ -229,18 +262,18 @@ Step decode(Reader& r, zeqPdu_t* pdu, zeqVariableVisitor visit, void* arg) {
     xmlNode* list = r.nextSibling(2);
     if (list == nullptr) {
         if (r.broken()) return Step::notWellFormed;
-        say(stderr, "No variableList\n");
+        fprintf(stderr, "No variableList\n");
         return Step::failed;
     }
     if (!nameIs(list, "variableList")) {
-        say(stderr, "parseZeqMessage: no variableList tag '%s'\n", nodeName(list));
+        fprintf(stderr, "parseZeqMessage: no variableList tag '%s'\n", nodeName(list));
         return Step::failed;
     }
     bool anyChild = false;
     xmlNode* v = r.emptyElement() ? nullptr : r.firstChild(3, &anyChild);
     if (r.broken()) return Step::notWellFormed;
     if (!anyChild) {
-        say(stderr, "parseZeqMessage: no variables\n");
+        fprintf(stderr, "parseZeqMessage: no variables\n");
         return Step::failed;
     }
 
@@ -250,29 +283,40 @@ Step decode(Reader& r, zeqPdu_t* pdu, zeqVariableVisitor visit, void* arg) {
     Reused one;
     for (; v != nullptr; v = r.nextSibling(3)) {
         if (!nameIs(v, "variable")) {
-            say(stderr, "parseZeqMessage: did not find variable '%s'\n", nodeName(v));
+            fprintf(stderr, "parseZeqMessage: did not find variable '%s'\n", nodeName(v));
             return Step::failed;
         }
         xmlNode* whole = r.expand();
         if (whole == nullptr) return fail();
         one.reset();
         if (!readVariable(whole, &one.v)) {
-            say(stderr, "parseZeqMessage: parse variable failed\n");
+            fprintf(stderr, "parseZeqMessage: parse variable failed\n");
             return Step::failed;
         }
         pdu->numberVariables++;
         if (visit != nullptr && visit(arg, &one.v) == 0) return Step::stopped;
     }
     if (r.broken()) return Step::notWellFormed;
-    // The rest of the document is not read into the message, but a
-    // document that is not well-formed is refused whole, as by the
-    // whole-message decoder.
-    if (!r.drain()) return Step::notWellFormed;
+    // The rest of the document is not part of the message (and was found
+    // well-formed before): read through, whatever the reader makes of it.
+    r.drain();
     if (zeq_session_verbose)
         fprintf(stdout, "Done parsing ZEQ message, %d variables\n",
                 static_cast<int>(pdu->numberVariables));
     return Step::done;
 }
+
+// Counts the variables handed over, for the rare fall-back.
+struct Counted {
+    zeqVariableVisitor visit;
+    void* arg;
+    int* count;
+    static int pass(void* self, const zeqVariable_t* v) {
+        auto* c = static_cast<Counted*>(self);
+        ++*c->count;
+        return c->visit != nullptr ? c->visit(c->arg, v) : 1;
+    }
+};
 
 }  // namespace
 
@@ -280,26 +324,27 @@ int parseZeqMessageEach(const u_char* membuf, int bufsize, zeqPdu_t* pdu, zeqVar
                         void* arg) {
     tLastParseRecoded = false;
     if (membuf == nullptr || pdu == nullptr) {
-        say(stderr, "parseZeqMessage: invalid arg(s) membuf/pdu\n");
+        fprintf(stderr, "parseZeqMessage: invalid arg(s) membuf/pdu\n");
         return -1;
     }
     if (bufsize <= 24) {
-        say(stderr, "parseZeqMessage: invalid bufsize, %d\n", bufsize);
+        fprintf(stderr, "parseZeqMessage: invalid bufsize, %d\n", bufsize);
         return -1;
     }
     // As parseZeqMessage reads it: as declared when that works; a document
     // with bytes of 0x80 and above that does not read so is read again as
-    // UTF-8 with Latin-1 for the bytes that are no UTF-8. Deciding which
-    // needs one reading of the whole document first, for those only.
+    // UTF-8 with Latin-1 for the bytes that are no UTF-8. What is not
+    // well-formed either way is refused before any variable is handed over.
     const char* text = reinterpret_cast<const char*>(membuf);
     int size = bufsize;
     const char* encoding = nullptr;
     int extra = 0;
     std::string recodedText;
+    ParseError err;
+    XmlDocPtr shape = shapeOnly(text, size, nullptr, 0, &err);
     if (hasHighBytes(membuf, bufsize)) {
-        bool utf8 = false;
-        if (wellFormedAsDeclared(membuf, bufsize, &utf8)) {
-            tLastParseRecoded = !utf8;
+        if (shape) {
+            tLastParseRecoded = !readAsUtf8(shape->encoding, membuf, bufsize);
         } else {
             bool latin1 = false;
             recodedText = asUtf8(membuf, bufsize, &latin1);
@@ -309,33 +354,45 @@ int parseZeqMessageEach(const u_char* membuf, int bufsize, zeqPdu_t* pdu, zeqVar
             size = static_cast<int>(recodedText.size());
             encoding = "UTF-8";
             extra = XML_PARSE_IGNORE_ENC;
+            shape = shapeOnly(text, size, encoding, extra, &err);
         }
     }
-    Reader r(text, size, encoding, extra);
-    if (!r.usable()) {
-        say(stderr, "parseZeqMessage: cannot start the XML reader\n");
+    if (!shape) {
+        reportParseError(membuf, bufsize, err);
         return -1;
     }
-    // A document that is not well-formed leaves the record as it found
-    // it, as the whole-message decoder, which finds that out first, does.
-    const zeqPdu_t before = *pdu;
-    HeldLines held;
-    Step step = decode(r, pdu, visit, arg);
-    // A shape the decoder refuses may yet be a document that is not
-    // well-formed further on: then only that is said.
-    if (step == Step::failed && !r.drain()) step = Step::notWellFormed;
-    if (step != Step::notWellFormed) held.release();
-    switch (step) {
+    shape.reset();
+
+    Reader r(text, size, encoding, extra);
+    if (!r.usable()) {
+        fprintf(stderr, "parseZeqMessage: cannot start the XML reader\n");
+        return -1;
+    }
+    int visited = 0;
+    Counted counted{visit, arg, &visited};
+    switch (decode(r, pdu, &Counted::pass, &counted)) {
         case Step::done:
             return 1;
         case Step::stopped:
             return 0;
-        case Step::notWellFormed:
-            *pdu = before;
-            reportParseError(membuf, bufsize, r.error());
-            return -1;
         case Step::failed:
+            return -1;
+        case Step::notWellFormed:
             break;
     }
-    return -1;
+    // The reader balked at a document the parser takes whole (which the
+    // check above found). Rare enough to pay for the whole-message decoder,
+    // whose variables past those already handed over go to visit.
+    zeqPdu_t whole;
+    memset(&whole, 0, sizeof whole);
+    int rc = parseZeqMessage(const_cast<u_char*>(membuf), bufsize, &whole);
+    vz::Owned<zeqPdu_t, zeqPduCleanup> release(&whole);
+    if (rc < 0) return -1;
+    *pdu = whole;
+    pdu->varList = nullptr;
+    pdu->varListTail = nullptr;
+    int i = 0;
+    for (const zeqVariable_t* v = whole.varList; v != nullptr; v = v->next, ++i)
+        if (i >= visited && visit != nullptr && visit(arg, v) == 0) return 0;
+    return 1;
 }
