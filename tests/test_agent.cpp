@@ -782,6 +782,8 @@ TEST_F(AgentTest, RefusesBadCommandLinesAndValueFiles) {
         {"unknown fault", {"--cert", "c", "--key", "k", "--ca", "a", "--fault", "sometimes"}},
         {"answer size in MiB", {"--cert", "c", "--key", "k", "--ca", "a", "--answer-size", "4M"}},
         {"answer size 0", {"--cert", "c", "--key", "k", "--ca", "a", "--answer-size", "0"}},
+        {"answer size with a fault",
+         {"--cert", "c", "--key", "k", "--ca", "a", "--answer-size", "100", "--fault", "silence"}},
         {"answer size past an int",
          {"--cert", "c", "--key", "k", "--ca", "a", "--answer-size", "2147483646"}},
     };

@@ -100,7 +100,7 @@ const char kUsage[] =
     "                    algorithms (OpenSSL's form, for example ECDSA+SHA256)\n"
     "  --answer-size N   pad every answer's document with blanks after its end to\n"
     "                    N bytes (one already longer goes out as it is), to try a\n"
-    "                    client's limit on the size of a message\n"
+    "                    client's limit on the size of a message (not with --fault)\n"
     "  --no-defaults     serve only the values file: no core objects of its own\n"
     "                    (sysUpTime, sysDescr, ...)\n"
     "  --conn-file FILE  after every completed TLS handshake, append the pid of\n"
@@ -1039,6 +1039,8 @@ Options parseOptions(int argc, char** argv) {
     }
     if (opt.cert.empty() || opt.key.empty() || opt.ca.empty())
         usageError("--cert, --key and --ca are required");
+    if (opt.answerSize > 0 && opt.fault != Fault::none)
+        usageError("--answer-size pads well-formed answers: not with --fault");
     return opt;
 }
 
