@@ -780,6 +780,12 @@ TEST_F(AgentTest, RefusesBadCommandLinesAndValueFiles) {
         {"brackets around IPv4",
          {"--cert", "c", "--key", "k", "--ca", "a", "--listen", "[127.0.0.1]:0"}},
         {"unknown fault", {"--cert", "c", "--key", "k", "--ca", "a", "--fault", "sometimes"}},
+        {"answer size in MiB", {"--cert", "c", "--key", "k", "--ca", "a", "--answer-size", "4M"}},
+        {"answer size 0", {"--cert", "c", "--key", "k", "--ca", "a", "--answer-size", "0"}},
+        {"answer size with a fault",
+         {"--cert", "c", "--key", "k", "--ca", "a", "--answer-size", "100", "--fault", "silence"}},
+        {"answer size past an int",
+         {"--cert", "c", "--key", "k", "--ca", "a", "--answer-size", "2147483646"}},
     };
     for (const auto& c : usage) {
         SCOPED_TRACE(c.name);

@@ -29,6 +29,7 @@ TEST(ExporterExposition, NamesAreMadeLegal) {
         {"zeq_if-mib_ifInOctets", "zeq_if_mib_ifInOctets", "zeq_if_mib_ifInOctets"},
         {"a:b", "a:b", "a_b"},
         {"9lives", "_9lives", "_9lives"},
+        {"0day", "_0day", "_0day"},  // both ends of the digits
         {"", "_", "_"},
         {"a b.c/d", "a_b_c_d", "a_b_c_d"},
         {"caf\xC3\xA9", "caf__", "caf__"},  // each byte of a non-ASCII character
@@ -146,6 +147,28 @@ TEST(ExporterExposition, OneFamilyPerNameNoSeriesTwice) {
               "# left out: zeq_a_b declared as gauge and as counter\n"
               "# left out: zeq_a_b{key=\"1\"} (given twice)\n"
               "# left out: zeq_undeclared (no family zeq_undeclared)\n");
+}
+
+// A comment carries text from the agent (a garbled value, a row's key): it
+// stays one line of valid UTF-8 whatever that text holds, so that nothing
+// after a line break can pass for a series.
+TEST(ExporterExposition, CommentsStayOneValidLine) {
+    const struct {
+        const char* name;
+        std::string text, line;
+    } cases[] = {
+        {"plain", "note: fine", "# note: fine\n"},
+        {"line feed", "a\nzeq_up 1", "# a zeq_up 1\n"},
+        {"carriage return", "a\rzeq_up 1", "# a zeq_up 1\n"},
+        {"CR LF", "a\r\nb", "# a  b\n"},
+        {"latin-1 byte", "caf\xE9", "# caf\xEF\xBF\xBD\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Exposition e;
+        e.comment(c.text);
+        EXPECT_EQ(e.text(), c.line);
+    }
 }
 
 TEST(ExporterConfig, TheDocumentedShape) {
@@ -347,14 +370,15 @@ TEST(ExporterDeadline, SmallestOfModuleAndPrometheus) {
         const char* header;
         long long moduleMs, budgetMs;
     } cases[] = {
-        {"", 0, 10000},                                           // neither: 10 s
-        {"", 5000, 5000},                                         // the module's
-        {"10", 0, 9500},                                          // Prometheus's less half a second
-        {"10", 5000, 5000},                                       // the smaller
-        {"3", 5000, 2500},  {"14.5", 0, 14000}, {"0.3", 0, 100},  // never below 100 ms
+        {"", 0, 10000},      // neither: 10 s
+        {"", 5000, 5000},    // the module's
+        {"10", 0, 9500},     // Prometheus's less half a second
+        {"10", 5000, 5000},  // the smaller
+        {"3", 5000, 2500},  {"14.5", 0, 14000},  {"0.3", 0, 100},  // never below 100 ms
         {"0.5", 0, 100},    {"0.5", 5000, 100},  // half a second less leaves nothing
         {"abc", 0, 10000},                       // a header that is no number counts as none
-        {"-1", 4000, 4000}, {"5s", 0, 10000},
+        {"-1", 4000, 4000}, {"5s", 0, 10000},    {"0", 0, 10000},
+        {"0", 4000, 4000},  {"0.000", 0, 10000},  // 0: no header
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("'") + c.header + "' " + std::to_string(c.moduleMs));
@@ -532,7 +556,17 @@ TEST(ExporterSessions, LeastRecentlyUsedGivesWay) {
     use("c", true);
     EXPECT_EQ(evicted, 1);
     EXPECT_EQ(pool.open(), 2);
-    EXPECT_TRUE(pool.lease("a", 5270, "mrtg", 0)->session != nullptr);
-    EXPECT_TRUE(pool.lease("b", 5270, "mrtg", 0)->session == nullptr);
-    EXPECT_TRUE(pool.lease("c", 5270, "mrtg", 0)->session != nullptr);
+    const struct {
+        const char* host;
+        bool open;
+    } kept[] = {{"a", true}, {"b", false}, {"c", true}};
+    for (const auto& k : kept) {
+        SCOPED_TRACE(k.host);
+        Lease l = pool.lease(k.host, 5270, "mrtg", 0);
+        if (!l) {
+            ADD_FAILURE() << "no lease";
+            continue;
+        }
+        EXPECT_EQ(l->session != nullptr, k.open);
+    }
 }

@@ -370,12 +370,16 @@ TEST_F(ExporterE2E, HostileAgentsNeverGiveAWrongNumber) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Agent agent;
-        ASSERT_TRUE(startAgent(agent, "agent", c.values, c.fault));
+        if (!startAgent(agent, "agent", c.values, c.fault)) {
+            ADD_FAILURE() << "the agent did not start";
+            continue;
+        }
         // Twice: the second scrape uses the kept session, or a new one.
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(round);
             HttpReply r = get(port_, probePath(agent, c.module));
-            ASSERT_EQ(r.status, 200);
+            EXPECT_EQ(r.status, 200);
+            if (r.status != 200) continue;
             std::string up = valueOf(r.body, "zeq_up");
             if (c.up >= 0) {
                 EXPECT_EQ(up, std::to_string(c.up)) << r.body.substr(0, 2000);
@@ -817,7 +821,10 @@ TEST_F(ExporterE2E, FaultsLeaveNoThreadDescriptorOrSession) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
         agents.push_back(std::make_unique<Agent>());
-        ASSERT_TRUE(startAgent(*agents.back(), c.fault, kValues, {"--fault", c.fault}));
+        if (!startAgent(*agents.back(), c.fault, kValues, {"--fault", c.fault})) {
+            ADD_FAILURE() << "the agent did not start";
+            continue;
+        }
         for (int i = 0; i < 2; ++i)
             EXPECT_EQ(valueOf(get(port_, probePath(*agents.back(), "if")).body, "zeq_up"), c.up);
     }
@@ -872,6 +879,99 @@ TEST_F(ExporterE2E, ConfigCheckAndStartFailures) {
     EXPECT_NE(noCreds.err.find("voduzazed-exporter: no usable credentials in " + dir_.path()),
               std::string::npos)
         << noCreds.err;
+}
+
+// The exporter's limit on one answer, 4 MiB as its manual gives it: an
+// agent whose answers are exactly that long is served; one byte more is
+// refused from the header alone, and the scrape is down.
+TEST_F(ExporterE2E, AnswerAtTheLimitServedOneByteMoreRefused) {
+    constexpr long long kLimit = 4LL << 20;
+    writeConfig(
+        "  if:\n    user: mrtg\n    timeout: 8s\n    tables:\n      - table: if-ifTable\n"
+        "        columns: [ifInOctets]\n        labels: [ifDescr]\n");
+    ASSERT_TRUE(startExporter());
+    const struct {
+        const char* name;
+        long long size;
+        const char* up;
+    } cases[] = {
+        {"at", kLimit, "1"},
+        {"over", kLimit + 1, "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Agent agent;
+        if (!startAgent(agent, c.name,
+                        "if:ifDescr,1 displayString eth0\nif:ifInOctets,1 counter 11\n",
+                        {"--answer-size", std::to_string(c.size)})) {
+            ADD_FAILURE() << "the agent did not start";
+            continue;
+        }
+        HttpReply r = get(port_, probePath(agent, "if"));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(valueOf(r.body, "zeq_up"), c.up) << r.body.substr(0, 2000);
+        EXPECT_EQ(valueOf(r.body, "zeq_if_ifInOctets_total{key=\"1\",ifDescr=\"eth0\"}"),
+                  std::string(c.up) == "1" ? "11" : "")
+            << r.body.substr(0, 2000);
+        agent.stop();
+    }
+    testutil::RunResult end = stopExporter();
+    EXPECT_EQ(end.status, 0) << end.err;
+    const std::string refused =
+        " bytes refused, larger than the limit of " + std::to_string(kLimit) + " bytes\n";
+    EXPECT_NE(end.err.find("message of " + std::to_string(kLimit + 1) + refused), std::string::npos)
+        << end.err;
+    EXPECT_EQ(end.err.find("message of " + std::to_string(kLimit) + refused), std::string::npos)
+        << end.err;
+}
+
+// Agents that send an unasked Trap before the first answer of every
+// connection, their serving process ended after each scrape so that the
+// next one meets a Trap again: every scrape passes it by (and says so) and
+// gives the agent's values, and the exporter ends cleanly. Built with the
+// leak checker, a clean end also means every message passed by was released.
+TEST_F(ExporterE2E, TrapsPassedByAreReleased) {
+    writeConfig(
+        "  if:\n    user: mrtg\n    timeout: 4s\n    tables:\n      - table: if-ifTable\n"
+        "        columns: [ifInOctets]\n        labels: [ifDescr]\n");
+    ASSERT_TRUE(startExporter());
+    for (const char* fault : {"trap-first", "trap-numbers-first"}) {
+        SCOPED_TRACE(fault);
+        Agent agent;
+        if (!startAgent(agent, fault,
+                        "if:ifDescr,1 displayString eth0\nif:ifInOctets,1 counter 11\n",
+                        {"--fault", fault})) {
+            ADD_FAILURE() << "the agent did not start";
+            continue;
+        }
+        for (size_t round = 1; round <= 3; ++round) {
+            SCOPED_TRACE(round);
+            HttpReply r = get(port_, probePath(agent, "if"));
+            EXPECT_EQ(valueOf(r.body, "zeq_up"), "1") << r.body;
+            EXPECT_EQ(valueOf(r.body, "zeq_if_ifInOctets_total{key=\"1\",ifDescr=\"eth0\"}"), "11")
+                << r.body;
+            EXPECT_NE(r.body.find("\n# note: skipped 1 unasked message(s) before the answer, "
+                                  "the last a Trap\n"),
+                      std::string::npos)
+                << r.body;
+            // The process serving this connection is the last one listed.
+            if (lines(connections(fault)) != round) {
+                ADD_FAILURE() << "connections: " << testutil::readFile(connections(fault));
+                break;
+            }
+            std::string list = testutil::readFile(connections(fault));
+            size_t before = list.rfind('\n', list.size() - 2);
+            pid_t served = atoi(list.c_str() + (before == std::string::npos ? 0 : before + 1));
+            if (served <= 0 || kill(served, SIGKILL) != 0) {
+                ADD_FAILURE() << "cannot end the serving process: " << list;
+                break;
+            }
+            EXPECT_TRUE(eventually([&] { return kill(served, 0) != 0; }));
+        }
+    }
+    testutil::RunResult end = stopExporter();
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(end.err.find("LeakSanitizer"), std::string::npos) << end.err;
 }
 
 }  // namespace

@@ -141,14 +141,17 @@ struct HttpReply {
 // 127.0.0.1:port, and reads until the server closes, timeoutSec at most.
 HttpReply httpExchange(int port, const std::string& request, int timeoutSec = 20);
 
-// Waits until pred holds, checking every 20 ms, `seconds` at most.
+// Waits until pred holds, checking every 20 ms, `seconds` at most by the
+// clock (however long each check takes); the last check ends at or after
+// that time.
 template <class P>
 bool eventually(P pred, int seconds = 10) {
-    for (int i = 0; i < seconds * 50; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
         if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return pred();
 }
 
 // Makes the throw-away CA in dir with tools/make-ca: lanternfield.pem,

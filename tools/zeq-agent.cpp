@@ -63,7 +63,8 @@ void printUsage(FILE* out) {
             static_cast<int>(strlen(progName)), "");
     fprintf(out, "       %*s [--max-tls 1.2|1.3] [--client-sigalgs LIST] [--no-defaults]\n",
             static_cast<int>(strlen(progName)), "");
-    fprintf(out, "       %*s [--conn-file FILE]\n", static_cast<int>(strlen(progName)), "");
+    fprintf(out, "       %*s [--conn-file FILE] [--answer-size N]\n",
+            static_cast<int>(strlen(progName)), "");
 }
 
 const char kUsage[] =
@@ -97,6 +98,9 @@ const char kUsage[] =
     "  --client-sigalgs LIST\n"
     "                    accept client certificates signed only with these\n"
     "                    algorithms (OpenSSL's form, for example ECDSA+SHA256)\n"
+    "  --answer-size N   pad every answer's document with blanks after its end to\n"
+    "                    N bytes (one already longer goes out as it is), to try a\n"
+    "                    client's limit on the size of a message (not with --fault)\n"
     "  --no-defaults     serve only the values file: no core objects of its own\n"
     "                    (sysUpTime, sysDescr, ...)\n"
     "  --conn-file FILE  after every completed TLS handshake, append the pid of\n"
@@ -158,8 +162,9 @@ struct Options {
     struct in6_addr listenIp6 = {};
     unsigned listenPort = 5270;  // host byte order
     Fault fault = Fault::none;
-    int maxTls = 0;         // 0: the library's highest
-    bool defaults = true;   // add the core objects the file lacks
+    int maxTls = 0;        // 0: the library's highest
+    long answerSize = 0;   // 0: answers as long as their documents
+    bool defaults = true;  // add the core objects the file lacks
 };
 
 using SslCtxPtr = vz::Owned<SSL_CTX, SSL_CTX_free>;
@@ -624,6 +629,18 @@ bool sendNumbersTrap(zeqSession_t* s, const zeqPdu_t& req) {
     return len >= 0 && zeqSendMessage(s, s->sendBuf, len) > 0;
 }
 
+// Sends the answer with blanks after its document, size bytes in all; XML
+// allows white space after the root element, so the answer reads as it
+// would unpadded. 1, or -1 when the connection is no longer usable.
+int sendPadded(zeqSession_t* s, Answer& a, long size) {
+    if (a.kind == Answer::none) return 1;
+    int len = encodeAnswer(s, a);
+    if (len < 0) return -1;
+    std::string body(reinterpret_cast<const char*>(s->sendBuf), static_cast<size_t>(len));
+    if (static_cast<long>(body.size()) < size) body.resize(static_cast<size_t>(size), ' ');
+    return zeqSendMessage(s, reinterpret_cast<u_char*>(body.data()), static_cast<int>(body.size()));
+}
+
 // Misbehaves in the chosen way instead of answering. True when the
 // connection goes on to serve further requests normally.
 bool sendFaulty(zeqSession_t* s, Fault fault, Answer& a, const zeqPdu_t& req) {
@@ -754,7 +771,7 @@ void noteConnection(const std::string& connFile) {
 }
 
 // Serves one accepted connection to its end. Runs in the child.
-void serveConnection(SSL_CTX* sslCtx, const Store& store, Fault fault, int fd,
+void serveConnection(SSL_CTX* sslCtx, const Store& store, Fault fault, long answerSize, int fd,
                      const struct sockaddr_storage& peerAddr, const std::string& connFile) {
     std::string peer = addressText(peerAddr);
     // The session record holds an IPv4 peer; an IPv6 one is known by text.
@@ -822,13 +839,16 @@ void serveConnection(SSL_CTX* sslCtx, const Store& store, Fault fault, int fd,
             }
         }
         bool goOn;
-        if (fault == Fault::dropLastValue || fault == Fault::everyRow) {
+        if (answerSize > 0 && fault == Fault::none) {
+            goOn = sendPadded(s, a, answerSize) > 0;
+        } else if (fault == Fault::dropLastValue || fault == Fault::everyRow) {
             goOn = sendAnswer(s, a) > 0;
         } else if (!first && fault == Fault::silenceAfterFirst) {
             stayQuiet(s);
             goOn = false;
         } else {
-            goOn = first && fault != Fault::none ? sendFaulty(s, fault, a, req) : sendAnswer(s, a) > 0;
+            goOn =
+                first && fault != Fault::none ? sendFaulty(s, fault, a, req) : sendAnswer(s, a) > 0;
         }
         first = false;
         zeqPduCleanup(&req);
@@ -982,7 +1002,8 @@ Options parseOptions(int argc, char** argv) {
             continue;
         } else if (arg == "--conn-file") {
             target = &opt.connFile;
-        } else if (arg != "--listen" && arg != "--fault" && arg != "--max-tls") {
+        } else if (arg != "--listen" && arg != "--fault" && arg != "--max-tls" &&
+                   arg != "--answer-size") {
             usageError("unknown option '" + arg + "'");
         }
         if (i + 1 >= argc) usageError(arg + " needs a value");
@@ -992,6 +1013,15 @@ Options parseOptions(int argc, char** argv) {
             *target = value;
         } else if (arg == "--listen") {
             if (!parseListen(value, opt)) usageError("bad --listen address '" + value + "'");
+        } else if (arg == "--answer-size") {
+            // At most what the header's length field and an int can carry.
+            char* end = nullptr;
+            errno = 0;
+            long n = strtol(value.c_str(), &end, 10);
+            if (errno != 0 || end == value.c_str() || *end != '\0' || n < 1 || n > INT_MAX - 2)
+                usageError("bad --answer-size '" + value + "' (a number of bytes, 1 to " +
+                           std::to_string(INT_MAX - 2) + ")");
+            opt.answerSize = n;
         } else if (arg == "--max-tls") {
             if (value == "1.2") {
                 opt.maxTls = TLS1_2_VERSION;
@@ -1009,6 +1039,8 @@ Options parseOptions(int argc, char** argv) {
     }
     if (opt.cert.empty() || opt.key.empty() || opt.ca.empty())
         usageError("--cert, --key and --ca are required");
+    if (opt.answerSize > 0 && opt.fault != Fault::none)
+        usageError("--answer-size pads well-formed answers: not with --fault");
     return opt;
 }
 
@@ -1130,7 +1162,7 @@ int main(int argc, char** argv) {
             signal(SIGCHLD, SIG_DFL);
             sigprocmask(SIG_SETMASK, &childMask, nullptr);
             sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
-            serveConnection(sslCtx.get(), store, opt.fault, fd, peer, opt.connFile);
+            serveConnection(sslCtx.get(), store, opt.fault, opt.answerSize, fd, peer, opt.connFile);
             return 0;
         }
         close(fd);
