@@ -111,15 +111,6 @@ int main(int argc, char** argv) {
         flags.sessionMax = files.sessionMax;
         flags.webMaxRequests = files.maxRequests;
     }
-    vzexp::logLine(files.lowered ? vzexp::LogLevel::warn : vzexp::LogLevel::info,
-                   files.lowered ? "the open-file limit allows fewer sessions, probes and "
-                                   "connections than the defaults; lowered"
-                                 : "open files",
-                   {{"limit", fileLimit > 0 ? std::to_string(fileLimit) : "unknown"},
-                    {"session_max", std::to_string(files.sessionMax)},
-                    {"max_requests", std::to_string(files.maxRequests)},
-                    {"http_connections", std::to_string(files.connections)}});
-
     vzexp::Exporter exporter(flags, configPath, startDir);
     if (!exporter.load(error)) {
         fprintf(stderr, "%s: %s\n", kProg, error.c_str());
@@ -139,6 +130,15 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s: %s\n", kProg, error.c_str());
         return 1;
     }
+    vzexp::logLine(files.lowered ? vzexp::LogLevel::warn : vzexp::LogLevel::info,
+                   files.lowered ? "the open-file limit allows fewer sessions, probes and "
+                                   "connections than the defaults; lowered"
+                                 : "open files",
+                   {{"limit", fileLimit > 0 ? std::to_string(fileLimit) : "unknown"},
+                    {"session_max", std::to_string(files.sessionMax)},
+                    {"max_requests", std::to_string(files.maxRequests)},
+                    {"http_connections", std::to_string(files.connections)}});
+
     std::string shown = flags.listenHost.find(':') != std::string::npos
                             ? "[" + flags.listenHost + "]"
                             : flags.listenHost;
