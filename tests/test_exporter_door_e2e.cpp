@@ -643,13 +643,15 @@ TEST_F(ExporterDoor, ConnectionsPerAddress) {
 // answered within a second.
 TEST_F(ExporterDoor, WrongPasswordFlood) {
     writeConfig();
-    // At a cost where each check takes a good tenth of a second here.
+    // At a cost where each check takes a few tenths of a second here: the
+    // flood queues for seconds, and a password that had to wait its turn in
+    // that queue would rarely be answered within one.
     testutil::writeFile(dir_.file("web.yml"),
-                        "basic_auth_users:\n  prometheus: " + bcrypt("right pass", 9) + "\n");
+                        "basic_auth_users:\n  prometheus: " + bcrypt("right pass", 10) + "\n");
     const std::string right = "Authorization: Basic " + base64("prometheus:right pass") + "\r\n";
     ASSERT_TRUE(startExporter({"--web.config.file", "web.yml"},
                               [&] { return get(port_, "/-/healthy", right).status == 200; }));
-    constexpr int kFlood = 24;
+    constexpr int kFlood = 48;
     std::atomic<int> done{0};
     std::vector<int> statuses(kFlood, 0);
     std::vector<std::thread> flood;
