@@ -5,14 +5,21 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "exporter/allowed_targets.h"
 #include "exporter/config.h"
+#include "exporter/open_files.h"
 #include "exporter/web_config.h"
 #include "testutil.h"
 
@@ -60,6 +67,8 @@ TEST(ExporterWebConfig, GoodFiles) {
          "tls_server_config:\n  cert_file: s.crt\n  key_file: s.key\n"
          "  client_auth_type: NoClientCert\n",
          true, false, "/cfg/s.crt", "/cfg/s.key", "", 0},
+        {"the most cost, $2b$14$", "basic_auth_users:\n  p: '$2b$14$" + hash.substr(7) + "'\n",
+         false, false, "", "", "", 1},
         {"users without TLS",
          "basic_auth_users:\n  prometheus: " + hash + "\n  other: '" + bcrypt("x", "$2y$") + "'\n",
          false, false, "", "", "", 2},
@@ -200,6 +209,8 @@ TEST(ExporterWebConfig, FilesItNames) {
 }
 
 TEST(ExporterBasicAuth, OnlyTheRightPairPasses) {
+    // In the map's order grafana comes first: an unknown name is checked
+    // against its hash, and must not pass with its password.
     const std::map<std::string, std::string> users = {{"prometheus", bcrypt("s3cret pass")},
                                                       {"grafana", bcrypt("other", "$2y$")}};
     const struct {
@@ -216,20 +227,203 @@ TEST(ExporterBasicAuth, OnlyTheRightPairPasses) {
         {"empty password", "prometheus", "", false},
         {"cut at a NUL", "prometheus", std::string("s3cret pass\0x", 13), false},
         {"unknown user with a known password", "Prometheus", "s3cret pass", false},
+        {"unknown user with the first user's password", "nobody", "other", false},
         {"empty user", "", "s3cret pass", false},
+        {"empty user with the first user's password", "", "other", false},
     };
     BasicAuth auth;
-    // Twice over: what the first round remembered must not let a wrong pair in.
+    using V = BasicAuth::Verdict;
+    // Twice over: what the first round remembered (good and wrong pairs
+    // alike) must give the same answers.
     for (int round = 0; round < 2; ++round)
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + " round " + std::to_string(round));
-            EXPECT_EQ(auth.check(users, c.user, c.password), c.ok);
+            EXPECT_EQ(auth.check(users, c.user, c.password), c.ok ? V::pass : V::fail);
         }
-    EXPECT_TRUE(auth.check({}, "", "")) << "no users configured: no authentication";
-    // A remembered pair stops passing when the user's hash changes.
-    const std::map<std::string, std::string> changed = {{"prometheus", bcrypt("new one")}};
-    EXPECT_FALSE(auth.check(changed, "prometheus", "s3cret pass"));
-    EXPECT_TRUE(auth.check(changed, "prometheus", "new one"));
+    EXPECT_EQ(auth.check({}, "", ""), V::pass) << "no users configured: no authentication";
+    // A remembered pair stops passing when the user's hash changes, and a
+    // remembered wrong one passes once it is the password.
+    const std::map<std::string, std::string> changed = {{"prometheus", bcrypt("s3cret pasS")}};
+    EXPECT_EQ(auth.check(changed, "prometheus", "s3cret pass"), V::fail);
+    EXPECT_EQ(auth.check(changed, "prometheus", "s3cret pasS"), V::pass);
+}
+
+namespace {
+
+// A bcrypt stand-in that holds every check until it is let go, and counts.
+class HeldChecks {
+public:
+    BasicAuth::Verifier verifier() {
+        return [this](const std::string& password, const std::string&) {
+            std::unique_lock<std::mutex> g(lock_);
+            ++calls_;
+            maxRunning_ = std::max(maxRunning_, ++running_);
+            changed_.notify_all();
+            changed_.wait_for(g, std::chrono::seconds(10), [&] { return open_; });
+            --running_;
+            return password == "right";
+        };
+    }
+    // Waits (5 s at most) until n checks are held at once.
+    bool running(int n) {
+        std::unique_lock<std::mutex> g(lock_);
+        return changed_.wait_for(g, std::chrono::seconds(5), [&] { return running_ == n; });
+    }
+    void letGo() { set(true); }
+    void hold() { set(false); }
+    int calls() {
+        std::lock_guard<std::mutex> g(lock_);
+        return calls_;
+    }
+    int maxRunning() {
+        std::lock_guard<std::mutex> g(lock_);
+        return maxRunning_;
+    }
+
+private:
+    void set(bool open) {
+        std::lock_guard<std::mutex> g(lock_);
+        open_ = open;
+        changed_.notify_all();
+    }
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int running_ = 0, maxRunning_ = 0, calls_ = 0;
+    bool open_ = false;
+};
+
+const std::map<std::string, std::string> kOneUser = {{"prometheus", "a hash"}};
+
+}  // namespace
+
+// A flood of new wrong passwords: a few checks run at once and the rest wait
+// their turn; a pair remembered good passes meanwhile without a check; wrong
+// pairs are remembered too; a pair already under check is not checked twice.
+TEST(ExporterBasicAuth, ChecksAreBoundedAndRemembered) {
+    using V = BasicAuth::Verdict;
+    HeldChecks held;
+    BasicAuth auth(held.verifier());
+    held.letGo();
+    ASSERT_EQ(auth.check(kOneUser, "prometheus", "right"), V::pass);
+    held.hold();
+
+    constexpr int kFlood = 6;
+    std::vector<V> got(kFlood, V::pass);
+    std::vector<std::thread> flood;
+    for (int i = 0; i < kFlood; ++i)
+        flood.emplace_back(
+            [&, i] { got[i] = auth.check(kOneUser, "prometheus", "wrong " + std::to_string(i)); });
+    EXPECT_TRUE(held.running(BasicAuth::kChecksAtOnce));
+    // Room for the others to start too, were there no bound.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(held.maxRunning(), BasicAuth::kChecksAtOnce);
+    EXPECT_EQ(auth.check(kOneUser, "prometheus", "right"), V::pass)
+        << "a remembered pair needs no turn";
+    held.letGo();
+    for (auto& t : flood) t.join();
+    for (int i = 0; i < kFlood; ++i) EXPECT_EQ(got[i], V::fail) << i;
+    EXPECT_EQ(held.calls(), 1 + kFlood);
+    EXPECT_EQ(held.maxRunning(), BasicAuth::kChecksAtOnce);
+
+    EXPECT_EQ(auth.check(kOneUser, "prometheus", "wrong 3"), V::fail);
+    EXPECT_EQ(held.calls(), 1 + kFlood) << "a wrong pair is remembered";
+
+    held.hold();
+    std::vector<V> same(4, V::pass);
+    std::vector<std::thread> askers;
+    for (size_t i = 0; i < same.size(); ++i)
+        askers.emplace_back([&, i] { same[i] = auth.check(kOneUser, "prometheus", "new one"); });
+    EXPECT_TRUE(held.running(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held.letGo();
+    for (auto& t : askers) t.join();
+    for (V v : same) EXPECT_EQ(v, V::fail);
+    EXPECT_EQ(held.calls(), 1 + kFlood + 1) << "one check for one pair asked at once";
+}
+
+// No turn within the wait: busy, soon, and nothing remembered of it.
+TEST(ExporterBasicAuth, NoTurnInTimeIsBusy) {
+    using V = BasicAuth::Verdict;
+    HeldChecks held;
+    BasicAuth auth(held.verifier(), 200);
+    std::vector<std::thread> holders;
+    for (int i = 0; i < BasicAuth::kChecksAtOnce; ++i)
+        holders.emplace_back([&, i] { auth.check(kOneUser, "prometheus", std::to_string(i)); });
+    EXPECT_TRUE(held.running(BasicAuth::kChecksAtOnce));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(auth.check(kOneUser, "prometheus", "right"), V::busy);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    held.letGo();
+    for (auto& t : holders) t.join();
+    EXPECT_EQ(auth.check(kOneUser, "prometheus", "right"), V::pass);
+}
+
+namespace {
+
+std::string base64(const std::string& in) {
+    std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(in.data()),
+                            static_cast<int>(in.size()));
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+}
+
+}  // namespace
+
+// The Authorization header as read for the check: the whole password, NUL
+// and ':' included; anything that is not strictly Basic and base64, refused.
+TEST(ExporterBasicAuth, Credentials) {
+    const struct {
+        const char* name;
+        std::string header, user, password;
+    } good[] = {
+        {"plain", "Basic " + base64("prometheus:s3cret"), "prometheus", "s3cret"},
+        {"the scheme in any case", "bASIC " + base64("u:p"), "u", "p"},
+        {"blanks around", "Basic   " + base64("u:p") + " \t", "u", "p"},
+        {"':' in the password", "Basic " + base64("u:a:b:"), "u", "a:b:"},
+        {"a NUL in the password", "Basic " + base64(std::string("u:s3\0cret", 9)), "u",
+         std::string("s3\0cret", 7)},
+        {"a NUL at the end", "Basic " + base64(std::string("u:pw\0", 5)), "u",
+         std::string("pw\0", 3)},
+        {"empty user", "Basic " + base64(":pw"), "", "pw"},
+        {"empty password", "Basic " + base64("u:"), "u", ""},
+        {"one '='", "Basic " + base64("u:pwd"), "u", "pwd"},
+        {"two '='", "Basic " + base64("u:pw"), "u", "pw"},
+        {"8-bit bytes", "Basic " + base64("u:\xff\xfe"), "u", "\xff\xfe"},
+    };
+    for (const auto& c : good) {
+        SCOPED_TRACE(c.name);
+        std::string user = "x", password = "x";
+        EXPECT_TRUE(parseBasicCredentials(c.header, user, password));
+        EXPECT_EQ(user, c.user);
+        EXPECT_EQ(password, c.password);
+    }
+    const struct {
+        const char* name;
+        std::string header;
+    } bad[] = {
+        {"another scheme", "Bearer " + base64("u:p")},
+        {"no space after the scheme", "Basic" + base64("u:p")},
+        {"the scheme alone", "Basic"},
+        {"the scheme and a blank", "Basic "},
+        {"no ':'", "Basic " + base64("prometheus")},
+        {"not base64", "Basic !!!!"},
+        {"a blank inside", "Basic dTo6 cA=="},
+        {"unpadded",
+         "Basic dTpw"
+         "cA"},
+        {"'=' inside", "Basic dT=wcA=="},
+        {"three '='", "Basic dQ==="},
+        {"four '='", "Basic ===="},
+        {"a line break inside", "Basic dTo6\ncA=="},
+        {"empty", ""},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.name);
+        std::string user, password;
+        EXPECT_FALSE(parseBasicCredentials(c.header, user, password));
+    }
 }
 
 TEST(ExporterAllowedTargets, EntriesThatRead) {
@@ -257,7 +451,9 @@ TEST(ExporterAllowedTargets, EntriesThatRead) {
         SCOPED_TRACE(c.text);
         AllowedTarget t;
         std::string why;
-        ASSERT_TRUE(parseAllowedTarget(c.text, t, why)) << why;
+        const bool read = parseAllowedTarget(c.text, t, why);
+        EXPECT_TRUE(read) << why;
+        if (!read) continue;
         EXPECT_EQ(t.isName, c.isName);
         EXPECT_EQ(t.port, c.port);
         if (c.isName) {
@@ -283,6 +479,9 @@ TEST(ExporterAllowedTargets, EntriesRefused) {
         {"host:52a", "a port is a number from 1 to 65535"},
         {"host:", "a port is a number from 1 to 65535"},
         {"10.20.1.0/16", "address bits set past the prefix length"},
+        {"10.128.0.0/8", "address bits set past the prefix length"},
+        {"10.21.0.0/15", "address bits set past the prefix length"},
+        {"2001:db8:4000::/33", "address bits set past the prefix length"},
         {"10.0.0.0/33", "the prefix length of a range is 0 to 32"},
         {"2001:db8::/129", "the prefix length of a range is 0 to 128"},
         {"10.0.0.0/", "the prefix length of a range is 0 to 32"},
@@ -459,6 +658,51 @@ TEST(ExporterAllowedTargets, Matching) {
     EXPECT_EQ(asked, 0);
 }
 
+// Ranges whose prefix ends inside a byte: the bits of that byte up to the
+// prefix decide, the rest do not. No name is ever looked up here.
+TEST(ExporterAllowedTargets, PrefixInsideAByte) {
+    Resolver never = [](const std::string&, std::vector<sockaddr_storage>&, std::string& why) {
+        ADD_FAILURE() << "an address target was looked up";
+        why = "asked";
+        return false;
+    };
+    const struct {
+        const char* range;
+        const char* address;
+        bool allowed;
+    } cases[] = {
+        {"10.20.0.0/15", "10.20.0.0", true},
+        {"10.20.0.0/15", "10.21.255.255", true},
+        {"10.20.0.0/15", "10.22.0.1", false},
+        {"10.20.0.0/15", "10.19.255.255", false},
+        {"10.20.0.0/15", "10.100.0.1", false},
+        {"10.20.0.0/15", "10.148.0.1", false},
+        {"10.0.0.0/9", "10.0.0.1", true},
+        {"10.0.0.0/9", "10.127.255.255", true},
+        {"10.0.0.0/9", "10.128.0.0", false},
+        {"10.0.0.0/9", "11.0.0.1", false},
+        {"10.0.0.0/9", "::ffff:10.127.0.1", true},
+        {"10.0.0.0/9", "::ffff:10.128.0.1", false},
+        {"192.0.2.64/26", "192.0.2.127", true},
+        {"192.0.2.64/26", "192.0.2.128", false},
+        {"192.0.2.64/26", "192.0.2.63", false},
+        {"2001:db8::/33", "2001:db8:7fff::1", true},
+        {"2001:db8::/33", "2001:db8:8000::1", false},
+        {"2001:db8::/31", "2001:db9:ffff::1", true},
+        {"2001:db8::/31", "2001:dba::1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.range) + " " + c.address);
+        AllowedTarget t;
+        std::string why;
+        const bool read = parseAllowedTarget(c.range, t, why);
+        EXPECT_TRUE(read) << why;
+        if (!read) continue;
+        TargetDecision d = allowTarget({t}, c.address, 5270, never);
+        EXPECT_EQ(d.allowed, c.allowed) << d.why;
+    }
+}
+
 // targets: in the exporter's configuration, read with the rest of it.
 TEST(ExporterConfigTargets, ReadWithTheConfiguration) {
     const std::string modules = "modules:\n  m:\n    user: mrtg\n    scalars: [core:sysDescr]\n";
@@ -494,5 +738,64 @@ TEST(ExporterConfigTargets, ReadWithTheConfiguration) {
         SCOPED_TRACE(b.name);
         EXPECT_FALSE(parseConfig(modules + b.text, "x.yml", c, error));
         EXPECT_EQ(error, b.error);
+    }
+}
+
+// Sessions, probes in flight and HTTP connections within the open-file
+// limit: the defaults are lowered alike to fit, a value given is kept or the
+// start refused with what the limit allows.
+TEST(ExporterOpenFiles, LimitsFitTheLimit) {
+    const struct {
+        const char* name;
+        long long limit;
+        int sessions;
+        bool sessionsGiven;
+        int requests;
+        bool requestsGiven;
+        // expected: sessions, requests, connections, lowered; or the error
+        int wantSessions, wantRequests;
+        unsigned wantConnections;
+        bool lowered;
+        const char* error;
+    } cases[] = {
+        {"room for the defaults", 20000, 1000, false, 200, false, 1000, 200, 1024, false, nullptr},
+        {"just room", 2288, 1000, false, 200, false, 1000, 200, 1024, false, nullptr},
+        {"one short", 2287, 1000, false, 200, false, 999, 199, 1023, true, nullptr},
+        {"a low limit", 256, 1000, false, 200, false, 79, 16, 95, true, nullptr},
+        {"the lowest", 82, 1000, false, 200, false, 1, 1, 16, true, nullptr},
+        {"sessions given that fit", 256, 100, true, 200, false, 100, 13, 78, true, nullptr},
+        {"sessions given at the most", 256, 175, true, 200, false, 175, 1, 16, true, nullptr},
+        {"probes given that fit", 1024, 1000, false, 300, true, 321, 300, 338, true, nullptr},
+        {"too low for anything", 81, 1000, false, 200, false, 0, 0, 0, false,
+         "the open-file limit of 81 is too low: at least 82 are needed (raise it, LimitNOFILE= "
+         "under systemd)"},
+        {"sessions given beyond", 256, 176, true, 200, false, 0, 0, 0, false,
+         "--session.max 176 asks for more open files than the limit of 256 allows (175 at most "
+         "beside 16 HTTP connections; raise the limit, LimitNOFILE= under systemd)"},
+        {"probes given beyond", 256, 1000, false, 1000, true, 0, 0, 0, false,
+         "--web.max-requests 1000 asks for more open files than the limit of 256 allows (175 at "
+         "most beside 16 HTTP connections; raise the limit, LimitNOFILE= under systemd)"},
+        {"both given beyond", 256, 100, true, 100, true, 0, 0, 0, false,
+         "--session.max 100 with --web.max-requests 100 asks for more open files than the limit "
+         "of 256 allows (176 together at most beside 16 HTTP connections; raise the limit, "
+         "LimitNOFILE= under systemd)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenFilePlan plan;
+        std::string error;
+        const bool ok = planOpenFiles(c.limit, c.sessions, c.sessionsGiven, c.requests,
+                                      c.requestsGiven, 1024, plan, error);
+        if (c.error != nullptr) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error, c.error);
+            continue;
+        }
+        EXPECT_TRUE(ok) << error;
+        EXPECT_EQ(plan.sessionMax, c.wantSessions);
+        EXPECT_EQ(plan.maxRequests, c.wantRequests);
+        EXPECT_EQ(plan.connections, c.wantConnections);
+        EXPECT_EQ(plan.lowered, c.lowered);
+        EXPECT_LE(plan.sessionMax + plan.maxRequests + plan.connections + kSpareOpenFiles, c.limit);
     }
 }

@@ -5,6 +5,7 @@
 // reached: it counts what connects to it.
 #include <arpa/inet.h>
 #include <crypt.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,9 +17,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,25 +61,47 @@ std::string base64(const std::string& in) {
     return out;
 }
 
-std::string bcrypt(const std::string& password) {
+std::string bcrypt(const std::string& password, int cost = 4) {
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (crypt_gensalt_rn("$2b$", 4, nullptr, 0, setting, sizeof setting) == nullptr) return "";
+    if (crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting, sizeof setting) == nullptr) return "";
     struct crypt_data data;
     memset(&data, 0, sizeof data);
     const char* out = crypt_rn(password.c_str(), setting, &data, sizeof data);
     return out != nullptr ? out : "";
 }
 
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    close(fd);
-    return ntohs(sa.sin_port);
+// The port pid listens on (IPv4), from its descriptors and /proc/net/tcp; 0
+// when none (yet). The exporter is started on port 0 and this reads which
+// port the system gave it.
+int listeningPort(pid_t pid) {
+    // Not before the program runs: between fork and exec the child holds
+    // the test's own descriptors.
+    std::string comm = testutil::readFile("/proc/" + std::to_string(pid) + "/comm");
+    if (comm.rfind("voduzazed-expor", 0) != 0) return 0;
+    std::set<std::string> inodes;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(fdDir.c_str());
+    if (d == nullptr) return 0;
+    while (dirent* ent = readdir(d)) {
+        char target[256];
+        ssize_t n = readlink((fdDir + "/" + ent->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (strncmp(target, "socket:[", 8) == 0)  // "socket:[12345]"
+            inodes.insert(std::string(target + 8, strlen(target + 8) - 1));
+    }
+    closedir(d);
+    std::istringstream tcp(testutil::readFile("/proc/" + std::to_string(pid) + "/net/tcp"));
+    std::string line;
+    std::getline(tcp, line);  // the heading
+    while (std::getline(tcp, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+        f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+        if (state == "0A" && inodes.count(inode))
+            return static_cast<int>(strtol(local.substr(local.find(':') + 1).c_str(), nullptr, 16));
+    }
+    return 0;
 }
 
 // A target that must never be reached: a listening socket on loopback that
@@ -153,19 +179,22 @@ protected:
     }
     // Starts the exporter; healthy is how to tell that it serves (a request
     // that gets 200 once it does).
+    // Starts the exporter on a port the system picks (read back from the
+    // program), under prefix (prlimit, say) when given; healthy is how to
+    // tell that it serves (a request that gets 200 once it does).
     bool startExporter(const std::vector<std::string>& extra,
-                       const std::function<bool()>& healthy = nullptr) {
-        port_ = freePort();
-        std::vector<std::string> argv = {EXPORTER_BIN,
-                                         "--config.file",
-                                         "exporter.yml",
-                                         "--web.listen-address",
-                                         "127.0.0.1:" + std::to_string(port_),
-                                         "--log.level",
-                                         "error"};
+                       const std::function<bool()>& healthy = nullptr,
+                       const std::vector<std::string>& prefix = {}) {
+        port_ = 0;
+        std::vector<std::string> argv = prefix;
+        for (const char* a : {EXPORTER_BIN, "--config.file", "exporter.yml", "--web.listen-address",
+                              "127.0.0.1:0", "--log.level", "error"})
+            argv.push_back(a);
         argv.insert(argv.end(), extra.begin(), extra.end());
         exporter_ = std::make_unique<Child>();
         if (!exporter_->start(argv, dir_.path())) return false;
+        if (!eventually([&] { return (port_ = listeningPort(exporter_->pid())) > 0; }, 20))
+            return false;
         return eventually(
             healthy ? healthy : [&] { return get(port_, "/-/healthy").status == 200; }, 20);
     }
@@ -235,10 +264,22 @@ TEST_F(ExporterDoor, BasicAuthOverTls) {
         {"wrong password", probe, {"-u", "prometheus:right pas"}, "401"},
         {"another user's password", probe, {"-u", "other:right pass"}, "401"},
         {"unknown user", probe, {"-u", "nobody:right pass"}, "401"},
+        // "other" is the first user in name order: an unknown name is
+        // checked against that user's hash.
+        {"unknown user with the first user's password", probe, {"-u", "nobody:other pass"}, "401"},
+        {"the right password, a NUL and more",
+         probe,
+         {"-H", "Authorization: Basic " + base64(std::string("prometheus:right pass\0more", 26))},
+         "401"},
+        {"the right password and more", probe, {"-u", "prometheus:right pass\x01"}, "401"},
         {"empty password", probe, {"-u", "prometheus:"}, "401"},
         {"a bearer token", probe, {"-H", "Authorization: Bearer right pass"}, "401"},
         {"garbage credentials", probe, {"-H", "Authorization: Basic !!!"}, "401"},
         {"right", probe, {"-u", "prometheus:right pass"}, "200"},
+        {"right, the scheme in lower case",
+         "/metrics",
+         {"-H", "Authorization: basic " + base64("prometheus:right pass")},
+         "200"},
         {"right, the other user", "/metrics", {"-u", "other:other pass"}, "200"},
     };
     for (const auto& c : cases) {
@@ -308,8 +349,11 @@ TEST_F(ExporterDoor, ClientCertificateRequired) {
             if (c.passes) {
                 EXPECT_EQ(s, "200");
             } else {
-                // Refused: 403 before the handler, or no TLS session at all.
-                EXPECT_TRUE(s == "403" || s == "000") << s;
+                // Refused by an answer, which a server that is down or a
+                // failed handshake ("000") would not give.
+                EXPECT_EQ(s, "403");
+                EXPECT_EQ(testutil::readFile(dir_.file("body")),
+                          "a client certificate signed by the configured CA is required\n");
             }
         }
     }
@@ -534,3 +578,153 @@ TEST_F(ExporterDoor, StartCheckAndReload) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection to 127.0.0.1:port that sends nothing; -1 when it fails.
+int idleConnection(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
+}  // namespace
+
+// HEAD is answered as GET is, on every endpoint, without the body.
+TEST_F(ExporterDoor, HeadAnswersLikeGet) {
+    Agent agent;
+    ASSERT_TRUE(startAgent(agent));
+    writeConfig();
+    ASSERT_TRUE(startExporter({}));
+    const struct {
+        const char* path;
+        int status;
+    } cases[] = {
+        {"/", 200},        {"/metrics", 200}, {"/-/healthy", 200},
+        {"/-/ready", 200}, {"/nowhere", 404}, {"/probe?module=core&target=a%3Bb", 400},
+    };
+    std::vector<std::pair<std::string, int>> paths;
+    for (const auto& c : cases) paths.emplace_back(c.path, c.status);
+    paths.emplace_back("/probe?module=core&target=" + agent.target(), 200);
+    for (const auto& [path, status] : paths) {
+        SCOPED_TRACE(path);
+        Reply g = raw(port_, "GET " + path + " HTTP/1.0\r\nHost: x\r\n\r\n");
+        Reply h = raw(port_, "HEAD " + path + " HTTP/1.0\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(g.status, status);
+        EXPECT_EQ(h.status, status) << h.head;
+        EXPECT_FALSE(g.body.empty());
+        EXPECT_EQ(h.body, "");
+    }
+}
+
+// --web.max-connections-per-address: one address holding its connections
+// gets no more (closed unanswered) until it lets one go.
+TEST_F(ExporterDoor, ConnectionsPerAddress) {
+    writeConfig();
+    ASSERT_TRUE(startExporter({"--web.max-connections-per-address", "2"}));
+    int held[2] = {idleConnection(port_), idleConnection(port_)};
+    ASSERT_GE(held[0], 0);
+    ASSERT_GE(held[1], 0);
+    // The connection of the start's health check may still count a moment.
+    EXPECT_TRUE(eventually([&] { return get(port_, "/-/healthy").status == 0; }, 5))
+        << "a third connection was served";
+    close(held[0]);
+    EXPECT_TRUE(eventually([&] { return get(port_, "/-/healthy").status == 200; }, 5));
+    close(held[1]);
+}
+
+// A flood of new wrong passwords: each costs a bcrypt check, a few at once,
+// and is refused; a client whose right password is known meanwhile is
+// answered within a second.
+TEST_F(ExporterDoor, WrongPasswordFlood) {
+    writeConfig();
+    // At a cost where each check takes a few tenths of a second here: the
+    // flood queues for seconds, and a password that had to wait its turn in
+    // that queue would rarely be answered within one.
+    testutil::writeFile(dir_.file("web.yml"),
+                        "basic_auth_users:\n  prometheus: " + bcrypt("right pass", 10) + "\n");
+    const std::string right = "Authorization: Basic " + base64("prometheus:right pass") + "\r\n";
+    ASSERT_TRUE(startExporter({"--web.config.file", "web.yml"},
+                              [&] { return get(port_, "/-/healthy", right).status == 200; }));
+    constexpr int kFlood = 48;
+    std::atomic<int> done{0};
+    std::vector<int> statuses(kFlood, 0);
+    std::vector<std::thread> flood;
+    for (int i = 0; i < kFlood; ++i)
+        flood.emplace_back([&, i] {
+            statuses[i] = get(port_, "/metrics",
+                              "Authorization: Basic " +
+                                  base64("prometheus:wrong " + std::to_string(i)) + "\r\n")
+                              .status;
+            ++done;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = std::chrono::steady_clock::now();
+    Reply r = get(port_, "/metrics", right);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const int doneThen = done.load();
+    for (auto& t : flood) t.join();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_LT(doneThen, kFlood) << "the flood was over before the right password was asked";
+    for (int i = 0; i < kFlood; ++i) {
+        SCOPED_TRACE(i);
+        // Refused: 401, or 503 when its turn did not come in time.
+        EXPECT_TRUE(statuses[i] == 401 || statuses[i] == 503) << statuses[i];
+    }
+}
+
+// A low open-file limit: raised to the hard limit at start; where the hard
+// limit is low too, the sessions, probes and connections are lowered to fit
+// and the log says so, and a hundred sessions in turn all succeed (the kept
+// ones are closed to make room) instead of failing for want of descriptors.
+// A value given beyond the limit stops the start with what it allows.
+TEST_F(ExporterDoor, LowOpenFileLimit) {
+    Agent agent;
+    ASSERT_TRUE(startAgent(agent));
+    constexpr int kUsers = 100;  // a session each
+    std::string modules = "credentials: creds\nmodules:\n";
+    for (int i = 0; i < kUsers; ++i)
+        modules += "  m" + std::to_string(i) + ":\n    user: u" + std::to_string(i) +
+                   "\n    timeout: 3s\n    scalars: [core:sysDescr]\n";
+    testutil::writeFile(dir_.file("exporter.yml"), modules);
+
+    ASSERT_TRUE(
+        startExporter({"--log.level", "info"}, nullptr, {"/usr/bin/prlimit", "--nofile=100:4096"}));
+    testutil::RunResult raised = stopExporter();
+    EXPECT_NE(raised.err.find("msg=\"open files\" limit=4096 session_max=1000 max_requests=200 "
+                              "http_connections=1024"),
+              std::string::npos)
+        << raised.err;
+
+    ASSERT_TRUE(
+        startExporter({"--log.level", "info"}, nullptr, {"/usr/bin/prlimit", "--nofile=100:100"}));
+    for (int i = 0; i < kUsers; ++i) {
+        Reply p = get(port_, "/probe?target=" + agent.target() + "&module=m" + std::to_string(i));
+        EXPECT_NE(p.body.find("zeq_up 1"), std::string::npos) << "m" << i << ": " << p.body;
+    }
+    Reply m = get(port_, "/metrics");
+    EXPECT_NE(m.body.find("voduzazed_exporter_sessions_open 9\n"), std::string::npos) << m.body;
+    testutil::RunResult lowered = stopExporter();
+    EXPECT_NE(lowered.err.find("level=warn msg=\"the open-file limit allows fewer sessions, probes "
+                               "and connections than the defaults; lowered\" limit=100 "
+                               "session_max=9 max_requests=2 http_connections=24"),
+              std::string::npos)
+        << lowered.err;
+    EXPECT_EQ(lowered.err.find("Too many open files"), std::string::npos) << lowered.err;
+
+    testutil::RunResult refused = testutil::run(
+        {"/usr/bin/prlimit", "--nofile=100:100", EXPORTER_BIN, "--config.file", "exporter.yml",
+         "--web.listen-address", "127.0.0.1:0", "--session.max", "1000"},
+        dir_.path(), 30);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "voduzazed-exporter: --session.max 1000 asks for more open files than the limit of "
+              "100 allows (19 at most beside 16 HTTP connections; raise the limit, LimitNOFILE= "
+              "under systemd)\n");
+}

@@ -2,8 +2,8 @@
 
 #include <errno.h>
 #include <getopt.h>
-#include <stdlib.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <charconv>
 
@@ -177,9 +177,10 @@ FlagsOutcome parseFlags(int argc, char** argv, Flags& out) {
                 long n = strtol(value.c_str(), &end, 10);
                 if (errno != 0 || end == value.c_str() || *end != '\0' || n < 1 || n > 100000)
                     return usage(std::string("bad --") +
-                                 (c == optSessionMax ? "session.max" : "web.max-requests") +
-                                 " '" + value + "' (a number, 1 to 100000)");
+                                 (c == optSessionMax ? "session.max" : "web.max-requests") + " '" +
+                                 value + "' (a number, 1 to 100000)");
                 (c == optSessionMax ? f.sessionMax : f.webMaxRequests) = static_cast<int>(n);
+                (c == optSessionMax ? f.sessionMaxGiven : f.webMaxRequestsGiven) = true;
                 break;
             }
             case optWebConfig:

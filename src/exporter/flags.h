@@ -23,8 +23,10 @@ struct Flags {
     std::string credentials;  // empty: from the configuration, else this folder
     LogLevel logLevel = LogLevel::info;
     long long sessionIdleMs = kDefaultIdleMs;
-    int sessionMax = kDefaultSessionMax;     // sessions kept at most
+    int sessionMax = kDefaultSessionMax;       // sessions kept at most
     int webMaxRequests = kDefaultMaxRequests;  // probes in flight at most
+    // Given on the command line: the open-file limit never lowers them.
+    bool sessionMaxGiven = false, webMaxRequestsGiven = false;
     std::string webConfigFile;  // empty: plain HTTP, no authentication
     unsigned maxConnectionsPerAddress = 256;
 };

@@ -19,7 +19,8 @@ namespace vzexp {
 namespace {
 
 // Limits of the HTTP side, against clients that are slow or hostile:
-// - connections at once (each holds a thread while it is open);
+// - connections at once (each holds a thread while it is open), given to
+//   start();
 // - how long a connection may go without sending or reading a byte: a
 //   client that stops half-way through its request is dropped then;
 // - the memory of one connection, which bounds the request line and the
@@ -28,7 +29,6 @@ namespace {
 //   out of the same memory while its arguments are taken apart; the
 //   connection is then closed without an answer. Either way the handler
 //   never sees the request.
-constexpr unsigned kConnectionLimit = 1024;
 constexpr unsigned kConnectionTimeoutSeconds = 60;
 constexpr size_t kConnectionMemory = 16 * 1024;
 
@@ -86,14 +86,12 @@ struct HttpServerAccess {
         if (const MHD_ConnectionInfo* info =
                 MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD))
             req.clientFd = info->connect_fd;
-        char* password = nullptr;
-        if (char* user = MHD_basic_auth_get_username_password(conn, &password)) {
-            req.authGiven = true;
-            req.authUser = user;
-            req.authPassword = password != nullptr ? password : "";
-            MHD_free(user);
-        }
-        if (password != nullptr) MHD_free(password);
+        // Read here rather than by libmicrohttpd, whose decoder hands the
+        // password over as a C string: cut at a NUL, it could pass for a
+        // shorter password.
+        if (const char* a =
+                MHD_lookup_connection_value(conn, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION))
+            req.authGiven = parseBasicCredentials(a, req.authUser, req.authPassword);
 
         HttpResponse res;
         std::string refused;
@@ -139,7 +137,7 @@ bool clientGone(int fd) {
 }
 
 bool HttpServer::start(const std::string& host, int port, HttpHandler handler, std::string& error,
-                       const HttpTls* tls, unsigned perAddress) {
+                       const HttpTls* tls, unsigned perAddress, unsigned connections) {
     stop();
     handler_ = std::move(handler);
     clientCerts_ = tls != nullptr && !tls->trustPem.empty();
@@ -198,15 +196,14 @@ bool HttpServer::start(const std::string& host, int port, HttpHandler handler, s
     };
     if (tls == nullptr) tlsOptions[0].option = MHD_OPTION_END;
     daemon_ = MHD_start_daemon(
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC |
-            MHD_USE_ERROR_LOG | (tls != nullptr ? MHD_USE_TLS : 0),
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
+            MHD_USE_ITC | MHD_USE_ERROR_LOG | (tls != nullptr ? MHD_USE_TLS : 0),
         0, nullptr, nullptr, &HttpServerAccess::onRequest, this, MHD_OPTION_EXTERNAL_LOGGER,
-        &mhdLog, nullptr, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
-        kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress,
-        MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_STRICT_FOR_CLIENT, 1,
-        MHD_OPTION_NOTIFY_COMPLETED, &HttpServerAccess::onCompleted, nullptr, MHD_OPTION_ARRAY,
-        tlsOptions, MHD_OPTION_END);
+        &mhdLog, nullptr, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, connections,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress, MHD_OPTION_CONNECTION_TIMEOUT,
+        kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+        MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_COMPLETED,
+        &HttpServerAccess::onCompleted, nullptr, MHD_OPTION_ARRAY, tlsOptions, MHD_OPTION_END);
     if (daemon_ == nullptr) {
         error = tls != nullptr ? "cannot start the HTTPS server (the TLS library refused the "
                                  "certificate or key; the log says why)"

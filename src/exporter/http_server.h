@@ -19,8 +19,8 @@ struct HttpRequest {
     bool queryHasNul = false;         // some argument held a %00
     std::string scrapeTimeoutHeader;  // X-Prometheus-Scrape-Timeout-Seconds, or empty
     int clientFd = -1;                // to tell whether the client is still there
-    // Basic credentials, when the request carried them (libmicrohttpd
-    // decodes the Authorization header).
+    // Basic credentials, when the request carried them in a well-formed
+    // Authorization header; the password whole, NUL bytes included.
     bool authGiven = false;
     std::string authUser, authPassword;
 };
@@ -47,6 +47,9 @@ bool clientGone(int fd);
 // Connections one client address may hold at once, unless told otherwise:
 // one Prometheus keeps a connection per target it scrapes through us.
 constexpr unsigned kDefaultPerAddress = 256;
+// HTTP connections at once, unless the open-file limit allows fewer: each
+// holds a thread and a descriptor while it is open.
+constexpr unsigned kDefaultConnectionLimit = 1024;
 
 class HttpServer {
 public:
@@ -57,10 +60,11 @@ public:
 
     // start: listens on host (empty: every address, IPv6 and IPv4) and port
     // and serves with handler, over TLS when tls is given; one client
-    // address holds at most perAddress connections at once. False with
-    // error set when it cannot.
+    // address holds at most perAddress connections at once, all of them at
+    // most connections. False with error set when it cannot.
     bool start(const std::string& host, int port, HttpHandler handler, std::string& error,
-               const HttpTls* tls = nullptr, unsigned perAddress = kDefaultPerAddress);
+               const HttpTls* tls = nullptr, unsigned perAddress = kDefaultPerAddress,
+               unsigned connections = kDefaultConnectionLimit);
     // quiesce: stops accepting connections (the listening socket is closed);
     // requests under way go on.
     void quiesce();

@@ -14,6 +14,7 @@
 #include "exporter/flags.h"
 #include "exporter/http_server.h"
 #include "exporter/log.h"
+#include "exporter/open_files.h"
 #include "exporter/server.h"
 #include "internal/util.h"
 #include "voduzazed_cli.h"
@@ -91,8 +92,26 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     xmlInitParser();
 
-    vzexp::Exporter exporter(flags, configPath, startDir);
+    // Sessions, probes in flight and HTTP connections each hold a descriptor:
+    // what the limits ask for must fit in what the process may open, or the
+    // sessions beyond fail one by one with "Too many open files".
     std::string error;
+    const long long fileLimit = vzexp::raiseOpenFileLimit();
+    vzexp::OpenFilePlan files;
+    files.sessionMax = flags.sessionMax;
+    files.maxRequests = flags.webMaxRequests;
+    files.connections = vzexp::kDefaultConnectionLimit;
+    if (fileLimit > 0) {
+        if (!vzexp::planOpenFiles(fileLimit, flags.sessionMax, flags.sessionMaxGiven,
+                                  flags.webMaxRequests, flags.webMaxRequestsGiven,
+                                  vzexp::kDefaultConnectionLimit, files, error)) {
+            fprintf(stderr, "%s: %s\n", kProg, error.c_str());
+            return 1;
+        }
+        flags.sessionMax = files.sessionMax;
+        flags.webMaxRequests = files.maxRequests;
+    }
+    vzexp::Exporter exporter(flags, configPath, startDir);
     if (!exporter.load(error)) {
         fprintf(stderr, "%s: %s\n", kProg, error.c_str());
         return 1;
@@ -106,10 +125,20 @@ int main(int argc, char** argv) {
             [&](const vzexp::HttpRequest& req, vzexp::HttpResponse& res) {
                 exporter.handle(req, res);
             },
-            error, web && web->tls ? &tls : nullptr, flags.maxConnectionsPerAddress)) {
+            error, web && web->tls ? &tls : nullptr, flags.maxConnectionsPerAddress,
+            files.connections)) {
         fprintf(stderr, "%s: %s\n", kProg, error.c_str());
         return 1;
     }
+    vzexp::logLine(files.lowered ? vzexp::LogLevel::warn : vzexp::LogLevel::info,
+                   files.lowered ? "the open-file limit allows fewer sessions, probes and "
+                                   "connections than the defaults; lowered"
+                                 : "open files",
+                   {{"limit", fileLimit > 0 ? std::to_string(fileLimit) : "unknown"},
+                    {"session_max", std::to_string(files.sessionMax)},
+                    {"max_requests", std::to_string(files.maxRequests)},
+                    {"http_connections", std::to_string(files.connections)}});
+
     std::string shown = flags.listenHost.find(':') != std::string::npos
                             ? "[" + flags.listenHost + "]"
                             : flags.listenHost;

@@ -195,11 +195,21 @@ void Exporter::breakOffScrapes() {
 }
 
 // Every endpoint is behind the same door: with users configured, a request
-// without the right Basic credentials gets 401 and nothing else.
+// without the right Basic credentials gets 401 and nothing else; one whose
+// password could not be checked in time (too many new ones at once) gets 503.
 bool Exporter::admitted(const HttpRequest& req, HttpResponse& res) {
     std::shared_ptr<const WebConfig> web = webConfig();
     if (!web || web->users.empty()) return true;
-    if (req.authGiven && auth_.check(web->users, req.authUser, req.authPassword)) return true;
+    BasicAuth::Verdict v = req.authGiven ? auth_.check(web->users, req.authUser, req.authPassword)
+                                         : BasicAuth::Verdict::fail;
+    if (v == BasicAuth::Verdict::pass) return true;
+    if (v == BasicAuth::Verdict::busy) {
+        logLine(LogLevel::warn, "too many password checks at once; request refused",
+                {{"user", validUtf8(req.authUser)}, {"path", validUtf8(req.path)}});
+        res.headers.emplace_back("Retry-After", "1");
+        plain(res, 503, "too many password checks at once");
+        return false;
+    }
     if (req.authGiven)
         logLine(LogLevel::warn, "authentication failed",
                 {{"user", validUtf8(req.authUser)}, {"path", validUtf8(req.path)}});
@@ -209,8 +219,26 @@ bool Exporter::admitted(const HttpRequest& req, HttpResponse& res) {
 }
 
 void Exporter::handle(const HttpRequest& req, HttpResponse& res) {
-    if (!admitted(req, res)) return;
     const bool read = req.method == "GET" || req.method == "HEAD";
+    if (req.path == "/probe" && read) {
+        // Counted before it starts, and before its password is checked: the
+        // limit bounds the probes waiting at the door too. Counted at once,
+        // so that no two requests both take the last slot.
+        if (++inFlight_ > flags_.webMaxRequests) {
+            --inFlight_;
+            metrics_.refused();
+            res.headers.emplace_back("Retry-After", "1");
+            return plain(res, 503,
+                         "too many scrapes at once: " + std::to_string(flags_.webMaxRequests) +
+                             " in flight (--web.max-requests)");
+        }
+        metrics_.inFlight(1);
+        if (admitted(req, res)) probe(req, res);
+        metrics_.inFlight(-1);
+        --inFlight_;
+        return;
+    }
+    if (!admitted(req, res)) return;
     if (req.path == "/-/reload") {
         if (req.method != "POST" && req.method != "PUT") {
             res.headers.emplace_back("Allow", "POST");
@@ -223,23 +251,6 @@ void Exporter::handle(const HttpRequest& req, HttpResponse& res) {
     if (!read) {
         res.headers.emplace_back("Allow", "GET, HEAD");
         return plain(res, 405, "method " + req.method + " not allowed on " + req.path);
-    }
-    if (req.path == "/probe") {
-        // Counted before it starts, so that no two requests both take the
-        // last slot.
-        if (++inFlight_ > flags_.webMaxRequests) {
-            --inFlight_;
-            metrics_.refused();
-            res.headers.emplace_back("Retry-After", "1");
-            return plain(res, 503,
-                         "too many scrapes at once: " + std::to_string(flags_.webMaxRequests) +
-                             " in flight (--web.max-requests)");
-        }
-        metrics_.inFlight(1);
-        probe(req, res);
-        metrics_.inFlight(-1);
-        --inFlight_;
-        return;
     }
     if (req.path == "/metrics") {
         Exposition out;

@@ -10,8 +10,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <string.h>
+#include <strings.h>
 #include <yaml-cpp/yaml.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -211,31 +213,54 @@ bool loadWebConfig(const std::string& path, WebConfig& out, std::string& error) 
     return true;
 }
 
-bool BasicAuth::check(const std::map<std::string, std::string>& users, const std::string& user,
-                      const std::string& password) {
-    if (users.empty()) return true;
-    auto it = users.find(user);
-    // An unknown name costs a bcrypt check too (against the first user's
-    // hash, whose cost is what a known name would cost), so that the time
-    // taken does not say which names exist.
-    const std::string& hash = it != users.end() ? it->second : users.begin()->second;
-    std::string material = hash;
-    material.push_back('\0');
-    material += user;
-    material.push_back('\0');
-    material += password;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLen = 0;
-    const bool digested = EVP_Digest(material.data(), material.size(), digest, &digestLen,
-                                     EVP_sha256(), nullptr) == 1;
-    OPENSSL_cleanse(material.data(), material.size());
-    const std::string remembered(reinterpret_cast<char*>(digest), digested ? digestLen : 0);
-    if (digested && it != users.end()) {
-        std::lock_guard<std::mutex> g(lock_);
-        if (good_.count(remembered)) return true;
+bool parseBasicCredentials(const std::string& header, std::string& user, std::string& password) {
+    static const char kScheme[] = "basic";
+    const size_t schemeLen = sizeof kScheme - 1;
+    if (header.size() <= schemeLen || strncasecmp(header.c_str(), kScheme, schemeLen) != 0 ||
+        header[schemeLen] != ' ')
+        return false;
+    size_t begin = header.find_first_not_of(' ', schemeLen);
+    size_t last = header.find_last_not_of(" \t");
+    if (begin == std::string::npos || last < begin) return false;
+    const std::string token = header.substr(begin, last + 1 - begin);
+    // Strictly base64: OpenSSL's block decoder passes over blanks and reads
+    // a short last group as if padded, so the form is checked here first.
+    if (token.empty() || token.size() % 4 != 0 || token.size() > 8192) return false;
+    size_t pad = 0;
+    for (size_t i = 0; i < token.size(); ++i) {
+        const char c = token[i];
+        if (c == '=') {
+            ++pad;
+            continue;
+        }
+        const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                              (c >= '0' && c <= '9') || c == '+' || c == '/';
+        if (!alphabet || pad != 0) return false;  // '=' only at the end
     }
-    // A NUL in the password would cut it short for crypt: "a\0b" would pass
-    // as "a". Such a password is checked (for the time) and refused.
+    if (pad > 2) return false;
+    std::string decoded(token.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                  reinterpret_cast<const unsigned char*>(token.data()),
+                                  static_cast<int>(token.size()));
+    if (n < 0 || static_cast<size_t>(n) != decoded.size()) return false;
+    decoded.resize(decoded.size() - pad);
+    const size_t colon = decoded.find(':');
+    if (colon == std::string::npos) {
+        OPENSSL_cleanse(decoded.data(), decoded.size());
+        return false;
+    }
+    user = decoded.substr(0, colon);
+    password = decoded.substr(colon + 1);
+    OPENSSL_cleanse(decoded.data(), decoded.size());
+    return true;
+}
+
+namespace {
+
+// What crypt says of password against hash. A NUL in the password would cut
+// it short for crypt ("a\0b" would pass as "a"): such a password is checked
+// (for the time) and refused.
+bool cryptMatches(const std::string& password, const std::string& hash) {
     const bool cut = password.find('\0') != std::string::npos;
     struct crypt_data data;
     memset(&data, 0, sizeof data);
@@ -243,15 +268,70 @@ bool BasicAuth::check(const std::map<std::string, std::string>& users, const std
     const bool match = got != nullptr && strlen(got) == hash.size() &&
                        CRYPTO_memcmp(got, hash.data(), hash.size()) == 0;
     OPENSSL_cleanse(&data, sizeof data);
-    if (!match || cut || it == users.end()) return false;
-    if (digested) {
-        std::lock_guard<std::mutex> g(lock_);
-        // Bounded: many good logins in turn (a change of passwords, say)
-        // start the memory over.
-        if (good_.size() >= 1024) good_.clear();
-        good_.insert(remembered);
+    return match && !cut;
+}
+
+// Digests remembered, each kind: many logins in turn (a change of
+// passwords, a client trying passwords) start the memory over.
+constexpr size_t kRememberedMax = 4096;
+
+void remember(std::set<std::string>& set, const std::string& digest) {
+    if (set.size() >= kRememberedMax) set.clear();
+    set.insert(digest);
+}
+
+}  // namespace
+
+BasicAuth::BasicAuth(Verifier verifier, long long waitMs)
+    : verifier_(std::move(verifier)), waitMs_(waitMs) {
+    if (!verifier_) verifier_ = cryptMatches;
+}
+
+BasicAuth::Verdict BasicAuth::check(const std::map<std::string, std::string>& users,
+                                    const std::string& user, const std::string& password) {
+    if (users.empty()) return Verdict::pass;
+    auto it = users.find(user);
+    const bool known = it != users.end();
+    // An unknown name costs a bcrypt check too (against the first user's
+    // hash, whose cost is what a known name would cost), so that the time
+    // taken does not say which names exist.
+    const std::string& hash = known ? it->second : users.begin()->second;
+    std::string material = hash;
+    material.push_back('\0');
+    material += user;
+    material.push_back('\0');
+    material += password;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int mdLen = 0;
+    const bool digested =
+        EVP_Digest(material.data(), material.size(), md, &mdLen, EVP_sha256(), nullptr) == 1;
+    OPENSSL_cleanse(material.data(), material.size());
+    // Without a digest nothing is remembered, and the key below is empty:
+    // such checks take turns among themselves.
+    const std::string digest(reinterpret_cast<char*>(md), digested ? mdLen : 0);
+
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs_);
+        for (;;) {
+            if (digested && good_.count(digest)) return known ? Verdict::pass : Verdict::fail;
+            if (digested && wrong_.count(digest)) return Verdict::fail;
+            // The same pair under check elsewhere: its outcome is this one's.
+            if (!checking_.count(digest) && running_ < kChecksAtOnce) break;
+            if (turn_.wait_until(g, until) == std::cv_status::timeout) return Verdict::busy;
+        }
+        ++running_;
+        checking_.insert(digest);
     }
-    return true;
+    const bool match = verifier_(password, hash) && known;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        --running_;
+        checking_.erase(digest);
+        if (digested) remember(match ? good_ : wrong_, digest);
+    }
+    turn_.notify_all();
+    return match ? Verdict::pass : Verdict::fail;
 }
 
 bool verifyClientCertificate(void* session, std::string& why) {

@@ -13,6 +13,8 @@
 // file the exporter serves plain HTTP to everyone.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,22 +50,52 @@ bool loadWebConfig(const std::string& path, WebConfig& out, std::string& error);
 // library reads ($2a$, $2b$, $2y$), else the words for what is wrong.
 const char* bcryptHashProblem(const std::string& hash);
 
+// parseBasicCredentials: the user name and password of an Authorization
+// header value "Basic BASE64(USER:PASSWORD)" (the scheme in any case). The
+// password is everything after the first ':', NUL bytes included, so that a
+// check sees the whole of it. False for any other scheme, for base64 that is
+// not exactly that (bad characters, bad length or padding), or without ':'.
+bool parseBasicCredentials(const std::string& header, std::string& user, std::string& password);
+
 // BasicAuth: checks user names and passwords against the users of a web
 // configuration, in time that does not tell how much of a password (or
 // whether the user name) was right. A bcrypt check costs tens of
-// milliseconds by design; a pair found good once is remembered (as a
-// SHA-256 digest with its hash, never the password) so that each scrape
-// does not pay it again. Safe for several threads.
+// milliseconds by design, so:
+// - a pair found good, and a pair found wrong, is remembered (as a SHA-256
+//   digest with its hash, never the password): a scrape does not pay again,
+//   and neither does a client that repeats a wrong password;
+// - at most kChecksAtOnce bcrypt checks run at once; the others wait for a
+//   turn, kCheckWaitMs at most, then the request is answered "busy". A pair
+//   that another request is checking now waits for that outcome instead.
+// So a client that sends new wrong passwords as fast as it can takes a few
+// cores' worth of bcrypt at most, and a remembered pair passes at once
+// meanwhile. Safe for several threads.
 class BasicAuth {
 public:
-    // check: true when users is empty (no authentication configured) or user
-    // is there and password matches its hash.
-    bool check(const std::map<std::string, std::string>& users, const std::string& user,
-               const std::string& password);
+    enum class Verdict { pass, fail, busy };
+    static constexpr int kChecksAtOnce = 2;
+    static constexpr long long kCheckWaitMs = 5000;
+    // The bcrypt comparison: true when password matches hash. Tests give
+    // one that blocks, to see the bound at work; the default asks crypt.
+    using Verifier = std::function<bool(const std::string& password, const std::string& hash)>;
+
+    // waitMs: how long a check waits for its turn (tests wait less).
+    explicit BasicAuth(Verifier verifier = nullptr, long long waitMs = kCheckWaitMs);
+    // check: pass when users is empty (no authentication configured) or user
+    // is there and password matches its hash; fail otherwise; busy when no
+    // turn to check came within kCheckWaitMs.
+    Verdict check(const std::map<std::string, std::string>& users, const std::string& user,
+                  const std::string& password);
 
 private:
+    Verifier verifier_;
+    long long waitMs_;
     std::mutex lock_;
-    std::set<std::string> good_;  // digests of hash, user and password
+    std::condition_variable turn_;    // a check ended
+    int running_ = 0;                 // bcrypt checks under way
+    std::set<std::string> checking_;  // the digests they check
+    std::set<std::string> good_;      // digests of hash, user and password
+    std::set<std::string> wrong_;     // the same, of pairs that failed
 };
 
 // verifyClientCertificate: for a TLS session of libmicrohttpd (a
