@@ -111,7 +111,9 @@ zeqSession_t* newZeqSessionConnectTimeout(u_int ipaddr, u_short port, int timeou
                                           const char* authenUser);
 // newZeqSessionConnectHostTimeout: as newZeqSessionConnectTimeout, for a
 // peer given by name or address text (a host name, a dotted quad, or an IPv6
-// address without brackets) and a port in network byte order. Every address
+// address without brackets) and a port in network byte order. The name
+// lookup ends within `timeout` seconds too (lookup_tcp_addresses_by); one
+// that fails or does not end in time gives ZEQ_FAILURE_LOOKUP. Every address
 // the resolver gives for the name, IPv6 and IPv4 alike, is tried with
 // staggered attempts (connect_tcp_addresses) until one connects; all the
 // attempts together stay within `timeout` seconds. The unspecified address
@@ -124,11 +126,13 @@ zeqSession_t* newZeqSessionConnectTimeout(u_int ipaddr, u_short port, int timeou
 zeqSession_t* newZeqSessionConnectHostTimeout(const char* host, u_short port, int timeout,
                                               const char* authenUser);
 // newZeqSessionConnectHostDeadline: as newZeqSessionConnectHostTimeout, but
-// the connect, the TLS handshake and the certificate check all end by
-// deadlineMs (an absolute time of vz::monotonicMs, in milliseconds): a peer
-// that accepts the connection and then says nothing fails the handshake
-// there. The first address is tried even when the deadline has passed. The
-// session returned keeps the deadline for its I/O (zeqSessionSetDeadline).
+// the name lookup, the connect, the TLS handshake and the certificate check
+// all end by deadlineMs (an absolute time of vz::monotonicMs, in
+// milliseconds): a peer that accepts the connection and then says nothing
+// fails the handshake there. A name is not looked up once the deadline has
+// passed (an address needs no lookup); the first address is tried even
+// then. The session returned keeps the deadline for its I/O
+// (zeqSessionSetDeadline).
 // Empty on any failure, with zeqSessionFailure saying why
 // (ZEQ_FAILURE_TIMEOUT when the deadline passed after the connect).
 zeqSession_t* newZeqSessionConnectHostDeadline(const char* host, u_short port, long long deadlineMs,
@@ -163,6 +167,9 @@ int zeqIsSessionAuthenticated(zeqSession_t* sptr);
 #define ZEQ_FAILURE_ALERT 4         // the peer ended the connection: its alert
 #define ZEQ_FAILURE_TLS 5           // the TLS handshake failed: the library's reason
 #define ZEQ_FAILURE_TIMEOUT 6       // the session's deadline passed: in which step
+#define ZEQ_FAILURE_LOOKUP \
+    7  // the host name was not looked up: the resolver's words,
+       // or that it did not answer before the deadline
 
 // zeqSessionFailure: why the last connect (any constructor or
 // zeqConnectSession) failed on this thread, or why the last zeqRecvMessage or
