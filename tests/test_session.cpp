@@ -1473,8 +1473,9 @@ TEST_F(SessionTest, NameWhoseEveryAddressHangsGivesUpWithinOneLimit) {
     EXPECT_EQ(tlstest::openDescriptors(), before);
 }
 
-// With no time at all the first address is still tried, and what became
-// of it is the cause reported; nothing after it is tried.
+// With no time at all an address is still tried, and what became of it is
+// the cause reported; a name is not looked up, so none of its addresses is
+// tried.
 TEST_F(SessionTest, NoTimeLeftStillTriesTheFirstAddress) {
     FullListener hanging(AF_INET);
     if (!hanging.ok()) GTEST_SKIP() << "could not fill the listener's queue";
@@ -1486,18 +1487,33 @@ TEST_F(SessionTest, NoTimeLeftStillTriesTheFirstAddress) {
     ASSERT_EQ(listen(second, 4), 0);
     ASSERT_EQ(getsockname(second, reinterpret_cast<sockaddr*>(&secondAddr), &len), 0);
     FakeName name("no-time.test", {hanging.address(), secondAddr});
-    for (int timeout : {0, -1}) {
-        SCOPED_TRACE(timeout == 0 ? "newZeqSessionConnectHostTimeout, limit 0"
-                                  : "newZeqSessionConnectHostDeadline, deadline now");
-        zeqSession_t* s = timeout == 0
-                              ? newZeqSessionConnectHostTimeout("no-time.test", htons(5270), 0, "t")
-                              : newZeqSessionConnectHostDeadline("no-time.test", htons(5270),
-                                                                 vz::monotonicMs(), "t");
+    const std::string noTime = "name lookup of no-time.test: no time left for the name lookup";
+    const struct {
+        const char* name;
+        const char* host;
+        u_short port;
+        bool byDeadline;  // else a limit of 0 s
+        int kind;
+        std::string why;
+    } cases[] = {
+        {"a name, limit 0", "no-time.test", htons(5270), false, ZEQ_FAILURE_LOOKUP, noTime},
+        {"a name, deadline now", "no-time.test", htons(5270), true, ZEQ_FAILURE_LOOKUP, noTime},
+        // Timed out rather than "nothing to try": the attempt was made.
+        {"an address, limit 0", "127.0.0.1", hanging.port(), false, ZEQ_FAILURE_CONNECT,
+         "Connection timed out"},
+        {"an address, deadline now", "127.0.0.1", hanging.port(), true, ZEQ_FAILURE_CONNECT,
+         "Connection timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zeqSession_t* s =
+            c.byDeadline ? newZeqSessionConnectHostDeadline(c.host, c.port, vz::monotonicMs(), "t")
+                         : newZeqSessionConnectHostTimeout(c.host, c.port, 0, "t");
         EXPECT_EQ(s, nullptr);
         destroyZeqSession(s);
         const char* why = nullptr;
-        EXPECT_EQ(zeqSessionFailure(&why), ZEQ_FAILURE_CONNECT);
-        EXPECT_STREQ(why, "Connection timed out");
+        EXPECT_EQ(zeqSessionFailure(&why), c.kind);
+        EXPECT_EQ(std::string(why), c.why);
     }
     pollfd p{second, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 0) << "the second address was tried";
