@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "internal/util.h"
+#include "sock/socklib.h"
 #include "tls_server.h"
 #include "zeq/zeq.h"
 #include "zeq/zeq_session.h"
@@ -43,12 +45,16 @@ using tlstest::TlsServer;
 // The test program's own getaddrinfo and freeaddrinfo take the place of the C
 // library's for every caller in the process. A name registered with
 // FakeName gets exactly its list of addresses (each with its own port, the
-// service asked for is ignored); every other name goes to the C library.
+// service asked for is ignored); every other name goes to the C library. A
+// held name's lookups wait until HeldName lets them go, as with a resolver
+// that does not answer.
 namespace fakedns {
 
 std::mutex lock;
 std::map<std::string, std::vector<sockaddr_storage>> names;
 std::set<const addrinfo*> lists;  // handed out here, released here
+std::set<std::string> held;
+std::condition_variable released;
 
 template <typename F>
 F real(const char* name) {
@@ -60,9 +66,19 @@ F real(const char* name) {
 extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
                            struct addrinfo** res) noexcept {
     {
-        std::lock_guard<std::mutex> hold(fakedns::lock);
+        std::unique_lock<std::mutex> hold(fakedns::lock);
+        if (node != nullptr && fakedns::held.count(node) > 0) {
+            if (hints != nullptr && (hints->ai_flags & AI_NUMERICHOST) != 0) return EAI_NONAME;
+            // Bounded, so that a test that forgets to let go still ends.
+            const std::string name = node;
+            fakedns::released.wait_for(hold, std::chrono::seconds(30),
+                                       [&] { return fakedns::held.count(name) == 0; });
+            return EAI_AGAIN;
+        }
         auto it = node != nullptr ? fakedns::names.find(node) : fakedns::names.end();
         if (it != fakedns::names.end()) {
+            // A name is no numeric address.
+            if (hints != nullptr && (hints->ai_flags & AI_NUMERICHOST) != 0) return EAI_NONAME;
             addrinfo* head = nullptr;
             addrinfo** tail = &head;
             for (const sockaddr_storage& ss : it->second) {
@@ -163,6 +179,33 @@ public:
     }
     FakeName(const FakeName&) = delete;
     FakeName& operator=(const FakeName&) = delete;
+
+private:
+    std::string name_;
+};
+
+// Holds the lookups of a name until let go (at the latest at the object's
+// end), then waits (at most 5 s) for the abandoned lookups to end.
+class HeldName {
+public:
+    explicit HeldName(std::string name) : name_(std::move(name)) {
+        std::lock_guard<std::mutex> hold(fakedns::lock);
+        fakedns::held.insert(name_);
+    }
+    ~HeldName() { letGo(); }
+    HeldName(const HeldName&) = delete;
+    HeldName& operator=(const HeldName&) = delete;
+    // True when every lookup has ended.
+    bool letGo() {
+        {
+            std::lock_guard<std::mutex> hold(fakedns::lock);
+            fakedns::held.erase(name_);
+        }
+        fakedns::released.notify_all();
+        for (int i = 0; i < 500 && name_lookups_running() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return name_lookups_running() == 0;
+    }
 
 private:
     std::string name_;
@@ -520,6 +563,7 @@ TEST_F(SessionTest, HostConnectFailuresGiveNoSessionQuietly) {
     ASSERT_TRUE(server.start(idle(), false, 1));
     const u_short live = htons(server.port());
     const std::string unspecified = " is the unspecified address, which names no host";
+    FakeName unknown("unknown.test", {});
     const struct {
         const char* name;
         const char* host;
@@ -527,6 +571,8 @@ TEST_F(SessionTest, HostConnectFailuresGiveNoSessionQuietly) {
         std::string cause;  // what zeqSessionFailure says; "" for no check
     } cases[] = {
         {"unknown name", "no-such-host.invalid", live, ""},
+        {"the resolver's own words", "unknown.test", live,
+         std::string("name lookup of unknown.test: ") + gai_strerror(EAI_NONAME)},
         // These reach this very host, not a named one: never tried.
         {"0.0.0.0", "0.0.0.0", live, "0.0.0.0" + unspecified},
         {"0", "0", live, "0" + unspecified},
@@ -560,6 +606,50 @@ TEST_F(SessionTest, HostConnectFailuresGiveNoSessionQuietly) {
     // The live server saw none of it; it still takes a real client.
     Session s(newZeqSessionConnectHostTimeout("127.0.0.1", live, 3, "tester"));
     EXPECT_TRUE(s);
+}
+
+// A resolver that does not answer holds neither constructor past its limit,
+// and the cause names the lookup; the late answer is not waited for.
+TEST_F(SessionTest, HostLookupEndsWithinTheLimit) {
+    HeldName silent("silent.test");
+    const struct {
+        const char* name;
+        std::function<zeqSession_t*()> connect;
+        double atLeast, below;  // seconds
+    } cases[] = {
+        {"deadline 300 ms ahead",
+         [] {
+             return newZeqSessionConnectHostDeadline("silent.test", htons(5270),
+                                                     vz::monotonicMs() + 300, "t");
+         },
+         0.25, 2.0},
+        {"limit of 1 s",
+         [] { return newZeqSessionConnectHostTimeout("silent.test", htons(5270), 1, "t"); }, 0.95,
+         3.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t0 = std::chrono::steady_clock::now();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.connect(), nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LT(took, c.below);
+        const char* why = nullptr;
+        EXPECT_EQ(zeqSessionFailure(&why), ZEQ_FAILURE_LOOKUP);
+        EXPECT_STREQ(why,
+                     "name lookup of silent.test: no answer from the resolver before the deadline");
+    }
+    // With the deadline passed the name is not looked up at all.
+    EXPECT_EQ(
+        newZeqSessionConnectHostDeadline("silent.test", htons(5270), vz::monotonicMs() - 1, "t"),
+        nullptr);
+    const char* why = nullptr;
+    EXPECT_EQ(zeqSessionFailure(&why), ZEQ_FAILURE_LOOKUP);
+    EXPECT_STREQ(why, "name lookup of silent.test: no time left for the name lookup");
+    EXPECT_TRUE(silent.letGo());
 }
 
 TEST_F(SessionTest, EmptyAndNeverConnectedSessions) {
@@ -1432,8 +1522,9 @@ TEST_F(SessionTest, NameWhoseEveryAddressHangsGivesUpWithinOneLimit) {
     EXPECT_EQ(tlstest::openDescriptors(), before);
 }
 
-// With no time at all the first address is still tried, and what became
-// of it is the cause reported; nothing after it is tried.
+// With no time at all an address is still tried, and what became of it is
+// the cause reported; a name is not looked up, so none of its addresses is
+// tried.
 TEST_F(SessionTest, NoTimeLeftStillTriesTheFirstAddress) {
     FullListener hanging(AF_INET);
     if (!hanging.ok()) GTEST_SKIP() << "could not fill the listener's queue";
@@ -1445,18 +1536,33 @@ TEST_F(SessionTest, NoTimeLeftStillTriesTheFirstAddress) {
     ASSERT_EQ(listen(second, 4), 0);
     ASSERT_EQ(getsockname(second, reinterpret_cast<sockaddr*>(&secondAddr), &len), 0);
     FakeName name("no-time.test", {hanging.address(), secondAddr});
-    for (int timeout : {0, -1}) {
-        SCOPED_TRACE(timeout == 0 ? "newZeqSessionConnectHostTimeout, limit 0"
-                                  : "newZeqSessionConnectHostDeadline, deadline now");
-        zeqSession_t* s = timeout == 0
-                              ? newZeqSessionConnectHostTimeout("no-time.test", htons(5270), 0, "t")
-                              : newZeqSessionConnectHostDeadline("no-time.test", htons(5270),
-                                                                 vz::monotonicMs(), "t");
+    const std::string noTime = "name lookup of no-time.test: no time left for the name lookup";
+    const struct {
+        const char* name;
+        const char* host;
+        u_short port;
+        bool byDeadline;  // else a limit of 0 s
+        int kind;
+        std::string why;
+    } cases[] = {
+        {"a name, limit 0", "no-time.test", htons(5270), false, ZEQ_FAILURE_LOOKUP, noTime},
+        {"a name, deadline now", "no-time.test", htons(5270), true, ZEQ_FAILURE_LOOKUP, noTime},
+        // Timed out rather than "nothing to try": the attempt was made.
+        {"an address, limit 0", "127.0.0.1", hanging.port(), false, ZEQ_FAILURE_CONNECT,
+         "Connection timed out"},
+        {"an address, deadline now", "127.0.0.1", hanging.port(), true, ZEQ_FAILURE_CONNECT,
+         "Connection timed out"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        zeqSession_t* s =
+            c.byDeadline ? newZeqSessionConnectHostDeadline(c.host, c.port, vz::monotonicMs(), "t")
+                         : newZeqSessionConnectHostTimeout(c.host, c.port, 0, "t");
         EXPECT_EQ(s, nullptr);
         destroyZeqSession(s);
         const char* why = nullptr;
-        EXPECT_EQ(zeqSessionFailure(&why), ZEQ_FAILURE_CONNECT);
-        EXPECT_STREQ(why, "Connection timed out");
+        EXPECT_EQ(zeqSessionFailure(&why), c.kind);
+        EXPECT_EQ(std::string(why), c.why);
     }
     pollfd p{second, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 0) << "the second address was tried";

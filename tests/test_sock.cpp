@@ -1,7 +1,9 @@
 // Socket library: connects with and without a time limit, listening and
-// accepting, fixed-size reads, options, and address conversion. Every socket
-// lives on 127.0.0.1; names resolve through the machine's own files only.
+// accepting, fixed-size reads, options, address conversion and name lookups
+// by a deadline. Every socket lives on 127.0.0.1; names resolve through the
+// machine's own files only, or through the resolver stand-in below.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,11 +16,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +33,82 @@
 #include "internal/util.h"
 #include "sock/socklib.h"
 #include "testutil.h"
+
+// ---- A resolver stand-in ----------------------------------------------------------
+// The test program's own getaddrinfo and freeaddrinfo take the place of the C
+// library's for every caller in the process. A name registered with
+// StandInName is answered with its one address (the service asked for is
+// ignored) or its error, after its gate opens; until then the lookup blocks,
+// as with a resolver that does not answer. Other names go to the C library.
+namespace standin {
+
+struct Gate {
+    bool open = true;
+    int rc = 0;  // 0: answer with addr
+    sockaddr_storage addr{};
+    int asked = 0;  // lookups that reached the gate
+};
+
+std::mutex lock;
+std::condition_variable opened;
+std::map<std::string, std::shared_ptr<Gate>> names;
+std::set<const addrinfo*> lists;  // handed out here and not yet released
+
+template <typename F>
+F real(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+size_t listsOut() {
+    std::lock_guard<std::mutex> hold(lock);
+    return lists.size();
+}
+
+}  // namespace standin
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** res) noexcept {
+    {
+        std::unique_lock<std::mutex> hold(standin::lock);
+        auto it = node != nullptr ? standin::names.find(node) : standin::names.end();
+        if (it != standin::names.end()) {
+            // A name is no numeric address.
+            if (hints != nullptr && (hints->ai_flags & AI_NUMERICHOST) != 0) return EAI_NONAME;
+            std::shared_ptr<standin::Gate> gate = it->second;
+            ++gate->asked;
+            // Bounded, so that a test that forgets to open the gate still ends.
+            standin::opened.wait_for(hold, std::chrono::seconds(30), [&] { return gate->open; });
+            if (gate->rc != 0) return gate->rc;
+            auto* ai = static_cast<addrinfo*>(calloc(1, sizeof(addrinfo) + sizeof gate->addr));
+            ai->ai_family = gate->addr.ss_family;
+            ai->ai_socktype = SOCK_STREAM;
+            ai->ai_protocol = IPPROTO_TCP;
+            ai->ai_addrlen =
+                gate->addr.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+            ai->ai_addr = reinterpret_cast<sockaddr*>(ai + 1);
+            memcpy(ai->ai_addr, &gate->addr, ai->ai_addrlen);
+            standin::lists.insert(ai);
+            *res = ai;
+            return 0;
+        }
+    }
+    using Fn = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static const Fn next = standin::real<Fn>("getaddrinfo");
+    return next(node, service, hints, res);
+}
+
+extern "C" void freeaddrinfo(struct addrinfo* list) noexcept {
+    {
+        std::lock_guard<std::mutex> hold(standin::lock);
+        if (standin::lists.erase(list) > 0) {
+            free(list);
+            return;
+        }
+    }
+    using Fn = void (*)(addrinfo*);
+    static const Fn next = standin::real<Fn>("freeaddrinfo");
+    next(list);
+}
 
 namespace {
 
@@ -444,6 +526,48 @@ TEST(SockConnectAddresses, FamiliesTakeTurns) {
     EXPECT_TRUE(v6.sawConnect());
 }
 
+// The stagger itself: an attempt that hangs holds the next one back for
+// 250 ms, and an attempt that fails lets the next one start at once rather
+// than wait out the rest of those 250 ms. Loopback refusals arrive through
+// poll, as a remote one would.
+TEST(SockConnectAddresses, StaggerTimesTheNextAttempt) {
+    testutil::FullListener hang1(AF_INET), hang2(AF_INET);
+    if (!hang1.ok() || !hang2.ok()) GTEST_SKIP() << "could not fill the listeners' queues";
+    testutil::RefusedPort refused;
+    LiveListener live(AF_INET);
+    ASSERT_GE(live.fd.get(), 0);
+    struct Entry {
+        const sockaddr_storage* addr;
+        socklen_t len;
+    };
+    const Entry H1{&hang1.address(), hang1.addressLen()}, H2{&hang2.address(), hang2.addressLen()},
+        R{&refused.address(), refused.addressLen()}, L{&live.addr, live.len};
+    const struct {
+        const char* name;
+        std::vector<Entry> list;
+        double atLeast, below;  // seconds until the live listener is reached
+    } cases[] = {
+        {"a refusal: the next starts at once", {R, L}, 0.0, 0.2},
+        {"a hang: the next waits 250 ms", {H1, L}, 0.22, 0.45},
+        {"two hangs: 250 ms each", {H1, H2, L}, 0.47, 0.7},
+        // R starts at 250 ms and is refused: L goes then, not at 500 ms.
+        {"a hang, then a refusal", {H1, R, L}, 0.22, 0.42},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AddressList list;
+        for (const Entry& e : c.list) list.add(*e.addr, e.len);
+        auto t0 = std::chrono::steady_clock::now();
+        Fd fd(
+            connect_tcp_addresses(list.get(), vz::monotonicMs() + 3000, nullptr, nullptr, nullptr));
+        const double took = secondsSince(t0);
+        EXPECT_GE(fd.get(), 0) << errnoText(errno);
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LT(took, c.below);
+        if (live.sawConnect()) Fd(accept(live.fd.get(), nullptr, nullptr));
+    }
+}
+
 TEST(SockLookup, UnspecifiedAddressesReachThisHost) {
     const struct {
         const char* text;
@@ -819,6 +943,190 @@ TEST(SockLookup, ConversionsToText) {
         }
     }
     if (!noLocalhost.empty()) GTEST_SKIP() << noLocalhost << ": the localhost rows were left out";
+}
+
+// ---- Name lookups by a deadline ------------------------------------------------------
+
+// Registers a name with the resolver stand-in for the object's lifetime;
+// held, its lookups block until release() (or the object's end).
+class StandInName {
+public:
+    StandInName(std::string name, bool held, int rc = 0, u_short port = 0)
+        : name_(std::move(name)), gate_(std::make_shared<standin::Gate>()) {
+        gate_->open = !held;
+        gate_->rc = rc;
+        auto* sa = reinterpret_cast<sockaddr_in*>(&gate_->addr);
+        sa->sin_family = AF_INET;
+        sa->sin_addr.s_addr = kLoopback;
+        sa->sin_port = port;
+        std::lock_guard<std::mutex> hold(standin::lock);
+        standin::names[name_] = gate_;
+    }
+    ~StandInName() {
+        release();
+        std::lock_guard<std::mutex> hold(standin::lock);
+        standin::names.erase(name_);
+    }
+    StandInName(const StandInName&) = delete;
+    StandInName& operator=(const StandInName&) = delete;
+    void release() {
+        {
+            std::lock_guard<std::mutex> hold(standin::lock);
+            gate_->open = true;
+        }
+        standin::opened.notify_all();
+    }
+    int asked() const {
+        std::lock_guard<std::mutex> hold(standin::lock);
+        return gate_->asked;
+    }
+
+private:
+    std::string name_;
+    std::shared_ptr<standin::Gate> gate_;
+};
+
+int threadsOfThisProcess() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+// Waits (at most 5 s) until every lookup thread has ended and the process
+// is back to `threads` threads; true when it is.
+bool lookupsEnded(int threads) {
+    for (int i = 0; i < 500; ++i) {
+        if (name_lookups_running() == 0 && threadsOfThisProcess() <= threads) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(SockLookupBy, AnswersCausesAndDeadlines) {
+    const int threads = threadsOfThisProcess();
+    StandInName answered("answered.test", false, 0, htons(5270));
+    StandInName unknown("unknown.test", false, EAI_NONAME);
+    StandInName again("again.test", false, EAI_AGAIN);
+    StandInName silent("silent.test", true);
+    const std::string timedOut = "no answer from the resolver before the deadline";
+    const struct {
+        const char* name;
+        const char* host;
+        long long limitMs;  // from now; negative: passed already
+        int result;
+        std::string why;
+        double atLeast, below;  // seconds taken
+    } cases[] = {
+        {"a name answered", "answered.test", 3000, SOCK_LOOKUP_OK, "", 0, 1},
+        {"the resolver's own error", "unknown.test", 3000, SOCK_LOOKUP_FAILED,
+         gai_strerror(EAI_NONAME), 0, 1},
+        {"a temporary failure is the resolver's too", "again.test", 3000, SOCK_LOOKUP_FAILED,
+         gai_strerror(EAI_AGAIN), 0, 1},
+        {"no answer: back at the deadline", "silent.test", 300, SOCK_LOOKUP_TIMEOUT, timedOut, 0.25,
+         2},
+        {"a name with the deadline passed", "answered.test", -1, SOCK_LOOKUP_TIMEOUT,
+         "no time left for the name lookup", 0, 1},
+        {"an IPv4 address needs no time", "127.0.0.1", -1000, SOCK_LOOKUP_OK, "", 0, 1},
+        {"an IPv6 address needs no time", "::1", -1000, SOCK_LOOKUP_OK, "", 0, 1},
+        {"empty", "", 3000, SOCK_LOOKUP_FAILED, gai_strerror(EAI_NONAME), 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        addrinfo* list = reinterpret_cast<addrinfo*>(&list);  // must be cleared on failure
+        char why[128];
+        memset(why, 'x', sizeof why);
+        auto t0 = std::chrono::steady_clock::now();
+        int r = lookup_tcp_addresses_by(c.host, htons(5270), vz::monotonicMs() + c.limitMs, &list,
+                                        why, sizeof why);
+        const double took = secondsSince(t0);
+        EXPECT_EQ(r, c.result);
+        EXPECT_EQ(why, c.why);
+        EXPECT_GE(took, c.atLeast);
+        EXPECT_LT(took, c.below);
+        if (r != SOCK_LOOKUP_OK) {
+            EXPECT_EQ(list, nullptr);
+            continue;
+        }
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->ai_socktype, SOCK_STREAM);
+        const u_short port = list->ai_family == AF_INET6
+                                 ? reinterpret_cast<sockaddr_in6*>(list->ai_addr)->sin6_port
+                                 : reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_port;
+        EXPECT_EQ(port, htons(5270));
+        freeaddrinfo(list);
+    }
+    // The name with the deadline passed never reached the resolver.
+    EXPECT_EQ(answered.asked(), 1);
+    EXPECT_EQ(silent.asked(), 1);
+    // The abandoned lookup ends once the resolver answers, and its late
+    // answer is released.
+    silent.release();
+    EXPECT_TRUE(lookupsEnded(threads));
+    EXPECT_EQ(standin::listsOut(), 0u);
+
+    // Short buffers get a cut line, none gets nothing; a missing list is refused.
+    char tiny[8];
+    addrinfo* list = nullptr;
+    EXPECT_EQ(lookup_tcp_addresses_by("unknown.test", 0, vz::monotonicMs() + 3000, &list, tiny,
+                                      sizeof tiny),
+              SOCK_LOOKUP_FAILED);
+    EXPECT_EQ(std::string(tiny), std::string(gai_strerror(EAI_NONAME)).substr(0, 7));
+    EXPECT_EQ(
+        lookup_tcp_addresses_by("unknown.test", 0, vz::monotonicMs() + 3000, &list, nullptr, 0),
+        SOCK_LOOKUP_FAILED);
+    EXPECT_EQ(lookup_tcp_addresses_by("127.0.0.1", 0, vz::monotonicMs() + 3000, nullptr, tiny,
+                                      sizeof tiny),
+              SOCK_LOOKUP_FAILED);
+}
+
+// A resolver that never answers leaves a thread behind each lookup until it
+// does: they stop at the bound, where a lookup fails at once, and they all
+// end, their answers released, once it answers.
+TEST(SockLookupBy, AbandonedLookupsStopAtTheBound) {
+    const int threads = threadsOfThisProcess();
+    ASSERT_EQ(name_lookups_running(), 0);
+    StandInName silent("silent.test", true);
+    char why[128];
+    for (int i = 0; i < SOCK_MAX_RUNNING_LOOKUPS; ++i) {
+        addrinfo* list = nullptr;
+        ASSERT_EQ(lookup_tcp_addresses_by("silent.test", 0, vz::monotonicMs() + 10, &list, why,
+                                          sizeof why),
+                  SOCK_LOOKUP_TIMEOUT)
+            << "lookup " << i << ": " << why;
+    }
+    EXPECT_EQ(name_lookups_running(), SOCK_MAX_RUNNING_LOOKUPS);
+    EXPECT_LE(threadsOfThisProcess(), threads + SOCK_MAX_RUNNING_LOOKUPS);
+
+    // Past the bound: at once, with a deadline far off, and no thread more.
+    auto t0 = std::chrono::steady_clock::now();
+    addrinfo* list = nullptr;
+    EXPECT_EQ(
+        lookup_tcp_addresses_by("silent.test", 0, vz::monotonicMs() + 5000, &list, why, sizeof why),
+        SOCK_LOOKUP_BUSY);
+    EXPECT_LT(secondsSince(t0), 1.0);
+    EXPECT_STREQ(why, "too many name lookups still running");
+    EXPECT_EQ(list, nullptr);
+    EXPECT_EQ(silent.asked(), SOCK_MAX_RUNNING_LOOKUPS);
+    EXPECT_LE(threadsOfThisProcess(), threads + SOCK_MAX_RUNNING_LOOKUPS);
+    // An address needs no thread, so it still goes.
+    EXPECT_EQ(
+        lookup_tcp_addresses_by("127.0.0.1", 0, vz::monotonicMs() + 5000, &list, why, sizeof why),
+        SOCK_LOOKUP_OK);
+    freeaddrinfo(list);
+
+    silent.release();
+    EXPECT_TRUE(lookupsEnded(threads));
+    EXPECT_EQ(standin::listsOut(), 0u);
+    // The places are free again.
+    list = nullptr;
+    EXPECT_EQ(
+        lookup_tcp_addresses_by("silent.test", 0, vz::monotonicMs() + 3000, &list, why, sizeof why),
+        SOCK_LOOKUP_OK);
+    freeaddrinfo(list);
+    EXPECT_TRUE(lookupsEnded(threads));
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <charconv>
 
+#include "sock/socklib.h"
+
 namespace vzexp {
 
 namespace {
@@ -224,15 +226,13 @@ bool parseAllowedTarget(const std::string& text, AllowedTarget& out, std::string
     return true;
 }
 
-bool resolveHost(const std::string& host, std::vector<sockaddr_storage>& out, std::string& why) {
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
+bool resolveHost(const std::string& host, long long deadlineMs, std::vector<sockaddr_storage>& out,
+                 std::string& why) {
     struct addrinfo* found = nullptr;
-    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (rc != 0) {
-        why = gai_strerror(rc);
+    char text[128];
+    if (lookup_tcp_addresses_by(host.c_str(), 0, deadlineMs, &found, text, sizeof text) !=
+        SOCK_LOOKUP_OK) {
+        why = text;
         return false;
     }
     out.clear();
@@ -301,6 +301,15 @@ TargetDecision allowTarget(const std::vector<AllowedTarget>& list, const std::st
     d.allowed = true;
     d.connectHost = addressText(addresses.front());
     return d;
+}
+
+TargetDecision allowTarget(const std::vector<AllowedTarget>& list, const std::string& host,
+                           int port, long long deadlineMs) {
+    return allowTarget(
+        list, host, port,
+        [deadlineMs](const std::string& h, std::vector<sockaddr_storage>& out, std::string& why) {
+            return resolveHost(h, deadlineMs, out, why);
+        });
 }
 
 }  // namespace vzexp

@@ -55,10 +55,15 @@ bool parseAllowedTarget(const std::string& text, AllowedTarget& out, std::string
 const char* targetHostProblem(const std::string& host);
 
 // A resolver: the addresses of host (AF_INET / AF_INET6 sockaddrs), or false
-// with why set. The default one asks getaddrinfo.
+// with why set.
 using Resolver = std::function<bool(const std::string& host, std::vector<sockaddr_storage>& out,
                                     std::string& why)>;
-bool resolveHost(const std::string& host, std::vector<sockaddr_storage>& out, std::string& why);
+// resolveHost: the system's resolver, asked by deadlineMs (vz::monotonicMs()
+// time base; lookup_tcp_addresses_by): a lookup that has not ended by then
+// fails, why saying so, and so does one refused because too many are still
+// running.
+bool resolveHost(const std::string& host, long long deadlineMs, std::vector<sockaddr_storage>& out,
+                 std::string& why);
 
 struct TargetDecision {
     bool allowed = false;
@@ -70,8 +75,11 @@ struct TargetDecision {
 
 // allowTarget: whether a probe of host and port may go ahead under list (an
 // empty list allows everything, connecting to host). Resolves host only when
-// the list holds address entries and host is a name no name entry allows.
+// the list holds address entries and host is a name no name entry allows:
+// with resolve, or with resolveHost by deadlineMs.
 TargetDecision allowTarget(const std::vector<AllowedTarget>& list, const std::string& host,
-                           int port, const Resolver& resolve = resolveHost);
+                           int port, const Resolver& resolve);
+TargetDecision allowTarget(const std::vector<AllowedTarget>& list, const std::string& host,
+                           int port, long long deadlineMs);
 
 }  // namespace vzexp

@@ -323,14 +323,16 @@ struct ModuleRun {
                 }
                 if (s == nullptr) {
                     const char* why = "";
-                    zeqSessionFailure(&why);
+                    const int kind = zeqSessionFailure(&why);
                     env.metrics.connectFailed();
                     failure = "cannot connect to " + target.shown;
-                    if (vz::monotonicMs() >= deadlineMs)
-                        failure += " within the scrape's time limit";
-                    else if (why != nullptr && *why)
+                    const bool late = vz::monotonicMs() >= deadlineMs;
+                    if (late) failure += " within the scrape's time limit";
+                    // A failed name lookup says so even past the deadline:
+                    // no address was ever tried.
+                    if (why != nullptr && *why && (!late || kind == ZEQ_FAILURE_LOOKUP))
                         failure += std::string(": ") + why;
-                    else
+                    else if (!late)
                         failure += ": no address";
                     return false;
                 }

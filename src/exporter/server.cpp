@@ -313,18 +313,19 @@ void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
         if (config->modules.size() != 1) return plain(res, 400, "no module given (module=NAME)");
         modules.push_back(&config->modules.begin()->second);
     }
-    // Checked before any connection: a target outside the list is never
-    // reached, a name never resolved when a name entry allows it.
-    TargetDecision allowed = allowTarget(config->targets, query.host, query.port);
-    if (!allowed.allowed) {
-        logLine(LogLevel::warn, "probe refused", {{"err", allowed.why}});
-        return plain(res, 403, allowed.why);
-    }
     long long smallest = 0;
     for (const Module* m : modules)
         if (m->timeoutMs > 0 && (smallest == 0 || m->timeoutMs < smallest)) smallest = m->timeoutMs;
     const long long deadline =
         vz::monotonicMs() + scrapeBudgetMs(req.scrapeTimeoutHeader, smallest);
+    // Checked before any connection: a target outside the list is never
+    // reached, a name never resolved when a name entry allows it. A name
+    // looked up here is looked up within the scrape's time.
+    TargetDecision allowed = allowTarget(config->targets, query.host, query.port, deadline);
+    if (!allowed.allowed) {
+        logLine(LogLevel::warn, "probe refused", {{"err", allowed.why}});
+        return plain(res, 403, allowed.why);
+    }
 
     ProbeTarget target{allowed.connectHost, query.port, validUtf8(query.target)};
     ScrapeEnv env{pool_, metrics_, tlsLock_};

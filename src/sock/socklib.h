@@ -80,6 +80,35 @@ int connect_tcp_socket_addr_timeout(int s, const struct sockaddr* addr, socklen_
 // *list (release it with freeaddrinfo); otherwise getaddrinfo's non-zero
 // error code and *list null. Writes nothing.
 int lookup_tcp_addresses(const char* host, u_short port, struct addrinfo** list);
+
+// Outcomes of lookup_tcp_addresses_by.
+#define SOCK_LOOKUP_OK 0       // *list holds the addresses
+#define SOCK_LOOKUP_FAILED 1   // the resolver's own error, or no way to ask it
+#define SOCK_LOOKUP_TIMEOUT 2  // no answer by the deadline
+#define SOCK_LOOKUP_BUSY 3     // too many lookups still running
+// How many lookups by a deadline may still be running in the process,
+// abandoned ones included, before another is refused.
+#define SOCK_MAX_RUNNING_LOOKUPS 64
+
+// lookup_tcp_addresses_by: the question lookup_tcp_addresses asks, answered
+// by deadlineMs (an absolute time of the monotonic clock in milliseconds, as
+// vz::monotonicMs gives it). An address written as one (a dotted quad, an
+// IPv6 address) is converted at once, whatever the deadline. A name is
+// looked up on a thread of its own while the caller waits until the
+// deadline; a lookup still running then is abandoned (the resolver cannot
+// be interrupted): its thread ends when the resolver answers, and frees
+// what it found. A name with the deadline already passed is not looked up.
+// At most SOCK_MAX_RUNNING_LOOKUPS lookups run at once; past that a name
+// fails at once. Returns SOCK_LOOKUP_OK with the list in *list (release it
+// with freeaddrinfo), or another SOCK_LOOKUP_ value with *list null and,
+// when why is not null, one line in why (cut to whyLen-1 characters): the
+// resolver's words (gai_strerror), or what the timeout or the refusal was.
+// Writes nothing.
+int lookup_tcp_addresses_by(const char* host, u_short port, long long deadlineMs,
+                            struct addrinfo** list, char* why, int whyLen);
+// name_lookups_running: how many lookups by a deadline have not ended yet,
+// those their callers abandoned included.
+int name_lookups_running(void);
 // is_unspecified_address: 1 for the unspecified address in any spelling
 // (0.0.0.0, ::, and ::ffff:0.0.0.0, which an IPv6 socket maps to 0.0.0.0),
 // which as a destination reaches the local host rather than any named peer;

@@ -46,6 +46,8 @@ void clearFailure();
 void noteSystemFailure(int err);
 // host gave only the unspecified address.
 void noteUnspecified(const char* host);
+// host could not be looked up: why, in the socket layer's words.
+void noteLookupFailure(const char* host, const char* why);
 // The deadline passed while waiting for `step`.
 void noteTimeout(const char* step);
 // A message announced `length` bytes, more than the session's `limit`.

@@ -50,6 +50,11 @@ void noteUnspecified(const char* host) {
              host);
 }
 
+void noteLookupFailure(const char* host, const char* why) {
+    failureKind = ZEQ_FAILURE_LOOKUP;
+    snprintf(failureText, sizeof failureText, "name lookup of %s: %s", host, why);
+}
+
 void noteTimeout(const char* step) {
     failureKind = ZEQ_FAILURE_TIMEOUT;
     snprintf(failureText, sizeof failureText, "no %s before the deadline", step);

@@ -111,7 +111,9 @@ zeqSession_t* newZeqSessionConnectTimeout(u_int ipaddr, u_short port, int timeou
                                           const char* authenUser);
 // newZeqSessionConnectHostTimeout: as newZeqSessionConnectTimeout, for a
 // peer given by name or address text (a host name, a dotted quad, or an IPv6
-// address without brackets) and a port in network byte order. Every address
+// address without brackets) and a port in network byte order. The name
+// lookup ends within `timeout` seconds too (lookup_tcp_addresses_by); one
+// that fails or does not end in time gives ZEQ_FAILURE_LOOKUP. Every address
 // the resolver gives for the name, IPv6 and IPv4 alike, is tried with
 // staggered attempts (connect_tcp_addresses) until one connects; all the
 // attempts together stay within `timeout` seconds. The unspecified address
@@ -124,11 +126,13 @@ zeqSession_t* newZeqSessionConnectTimeout(u_int ipaddr, u_short port, int timeou
 zeqSession_t* newZeqSessionConnectHostTimeout(const char* host, u_short port, int timeout,
                                               const char* authenUser);
 // newZeqSessionConnectHostDeadline: as newZeqSessionConnectHostTimeout, but
-// the connect, the TLS handshake and the certificate check all end by
-// deadlineMs (an absolute time of vz::monotonicMs, in milliseconds): a peer
-// that accepts the connection and then says nothing fails the handshake
-// there. The first address is tried even when the deadline has passed. The
-// session returned keeps the deadline for its I/O (zeqSessionSetDeadline).
+// the name lookup, the connect, the TLS handshake and the certificate check
+// all end by deadlineMs (an absolute time of vz::monotonicMs, in
+// milliseconds): a peer that accepts the connection and then says nothing
+// fails the handshake there. A name is not looked up once the deadline has
+// passed (an address needs no lookup); the first address is tried even
+// then. The session returned keeps the deadline for its I/O
+// (zeqSessionSetDeadline).
 // Empty on any failure, with zeqSessionFailure saying why
 // (ZEQ_FAILURE_TIMEOUT when the deadline passed after the connect).
 zeqSession_t* newZeqSessionConnectHostDeadline(const char* host, u_short port, long long deadlineMs,
@@ -163,11 +167,16 @@ int zeqIsSessionAuthenticated(zeqSession_t* sptr);
 #define ZEQ_FAILURE_ALERT 4         // the peer ended the connection: its alert
 #define ZEQ_FAILURE_TLS 5           // the TLS handshake failed: the library's reason
 #define ZEQ_FAILURE_TIMEOUT 6       // the session's deadline passed: in which step
-#define ZEQ_FAILURE_TOO_LARGE 7     // a message announced more than zeqSessionSetMaxMessage allows
+// The host name was not looked up: the resolver's words, or that it did
+// not answer before the deadline.
+#define ZEQ_FAILURE_LOOKUP 7
+// A message announced more than zeqSessionSetMaxMessage allows: both sizes.
+#define ZEQ_FAILURE_TOO_LARGE 8
 
 // zeqSessionFailure: why the last connect (any constructor or
 // zeqConnectSession) failed on this thread, or why the last zeqRecvMessage or
-// zeqSendMessage broke off when the peer sent an alert or the deadline passed. Sets *text (when
+// zeqSendMessage broke off when the peer sent an alert, the deadline passed
+// or a message was larger than the session's limit. Sets *text (when
 // text is not null) to the cause in the TLS library's or the system's own words, one line without
 // its newline, "" for none; the text stays valid until the thread's next connect or receive.
 // Returns one of the ZEQ_FAILURE_ values.

@@ -114,12 +114,17 @@ zeqSession_t* secureSession(SessionPtr s, bool diagnostics, bool trace) {
 
 using AddrinfoPtr = vz::Owned<addrinfo, freeaddrinfo>;
 
-// Connects the session's socket to one of host's addresses by
-// deadlineMs (connect_tcp_addresses) and keeps the address reached. The
-// socket message is written once, when no address to try gave a socket.
+// Looks host up and connects the session's socket to one of its addresses,
+// both by deadlineMs (lookup_tcp_addresses_by, connect_tcp_addresses), and
+// keeps the address reached. The socket message is written once, when no
+// address to try gave a socket.
 bool connectToHost(zeqSession_t* s, const char* host, u_short port, long long deadlineMs) {
     addrinfo* raw = nullptr;
-    if (lookup_tcp_addresses(host, port, &raw) != 0) return false;
+    char why[128];
+    if (lookup_tcp_addresses_by(host, port, deadlineMs, &raw, why, sizeof why) != SOCK_LOOKUP_OK) {
+        noteLookupFailure(host, why);
+        return false;
+    }
     AddrinfoPtr list(raw);
     // A name that gives only the unspecified address names no peer: say so,
     // rather than leave the operator without a cause.
