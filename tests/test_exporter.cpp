@@ -524,7 +524,7 @@ TEST(ExporterSessions, LeastRecentlyUsedGivesWay) {
     auto use = [&](const char* host, bool open) {
         Lease l = pool.lease(host, 5270, "mrtg", vz::monotonicMs() + 1000);
         ASSERT_TRUE(l);
-        if (open) l.adopt(newZeqSession(0, 5270, -1, 0, "mrtg"));
+        if (open) l.adopt(newZeqSession(0, 5270, -1, 0, "mrtg"), 0);
     };
     use("a", true);
     use("b", true);

@@ -9,10 +9,12 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "exporter/log.h"
 #include "exporter/web_config.h"
+#include "internal/util.h"
 
 namespace vzexp {
 
@@ -58,6 +60,7 @@ struct HttpServerAccess {
         auto* server = static_cast<HttpServer*>(cls);
         if (*state == nullptr) {
             *state = new RequestState();
+            ++server->serving_;  // until onCompleted, which every such request gets
             return MHD_YES;
         }
         // A body (of /-/reload, for example) is read and ignored.
@@ -125,10 +128,11 @@ struct HttpServerAccess {
         return verifyClientCertificate(info != nullptr ? info->tls_session : nullptr, why);
     }
 
-    static void onCompleted(void* /*cls*/, MHD_Connection*, void** state,
-                            MHD_RequestTerminationCode) {
+    static void onCompleted(void* cls, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+        if (*state == nullptr) return;
         delete static_cast<RequestState*>(*state);
         *state = nullptr;
+        --static_cast<HttpServer*>(cls)->serving_;
     }
 };
 
@@ -198,14 +202,14 @@ bool HttpServer::start(const std::string& host, int port, HttpHandler handler, s
     };
     if (tls == nullptr) tlsOptions[0].option = MHD_OPTION_END;
     daemon_ = MHD_start_daemon(
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC |
-            MHD_USE_ERROR_LOG | (tls != nullptr ? MHD_USE_TLS : 0),
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
+            MHD_USE_ITC | MHD_USE_ERROR_LOG | (tls != nullptr ? MHD_USE_TLS : 0),
         0, nullptr, nullptr, &HttpServerAccess::onRequest, this, MHD_OPTION_EXTERNAL_LOGGER,
         &mhdLog, nullptr, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
         kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress,
         MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_STRICT_FOR_CLIENT, 1,
-        MHD_OPTION_NOTIFY_COMPLETED, &HttpServerAccess::onCompleted, nullptr, MHD_OPTION_ARRAY,
+        MHD_OPTION_NOTIFY_COMPLETED, &HttpServerAccess::onCompleted, this, MHD_OPTION_ARRAY,
         tlsOptions, MHD_OPTION_END);
     if (daemon_ == nullptr) {
         error = tls != nullptr ? "cannot start the HTTPS server (the TLS library refused the "
@@ -221,6 +225,15 @@ void HttpServer::quiesce() {
     if (daemon_ == nullptr) return;
     MHD_socket fd = MHD_quiesce_daemon(daemon_);
     if (fd != MHD_INVALID_SOCKET) close(fd);
+}
+
+bool HttpServer::drain(long long untilMs) {
+    while (serving_.load() > 0) {
+        if (vz::monotonicMs() >= untilMs) return false;
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    return true;
 }
 
 void HttpServer::stop() {
