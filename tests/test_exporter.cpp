@@ -556,7 +556,7 @@ TEST(ExporterSessions, LeastRecentlyUsedGivesWay) {
     auto use = [&](const char* host, bool open) {
         Lease l = pool.lease(host, 5270, "mrtg", vz::monotonicMs() + 1000);
         ASSERT_TRUE(l);
-        if (open) l.adopt(newZeqSession(0, 5270, -1, 0, "mrtg"));
+        if (open) l.adopt(newZeqSession(0, 5270, -1, 0, "mrtg"), 0);
     };
     use("a", true);
     use("b", true);
@@ -577,4 +577,42 @@ TEST(ExporterSessions, LeastRecentlyUsedGivesWay) {
         }
         EXPECT_EQ(l->session != nullptr, k.open);
     }
+}
+
+// Credentials replaced while sessions are kept: an idle session of the old
+// ones is closed at once; one leased at that moment stays usable until its
+// lease ends, is closed then and never leased again; a session connected
+// with the new context is kept (sessions that were never connected stand in
+// for connected ones).
+TEST(ExporterSessions, ReplacedCredentialsCloseSessionsWhenTheirLeaseEnds) {
+    SessionPool pool;
+    auto connectWith = [&](Lease& l) {
+        l.adopt(newZeqSession(0, 5270, -1, 0, "mrtg"), pool.tls().generation);
+    };
+    {
+        Lease idle = pool.lease("idle", 5270, "mrtg", vz::monotonicMs() + 1000);
+        ASSERT_TRUE(idle);
+        connectWith(idle);
+    }
+    Lease busy = pool.lease("busy", 5270, "mrtg", vz::monotonicMs() + 1000);
+    ASSERT_TRUE(busy);
+    connectWith(busy);
+    ASSERT_EQ(pool.open(), 2);
+    // The same credentials again: nothing is closed.
+    EXPECT_EQ(pool.setTls(nullptr, false), 0);
+    EXPECT_EQ(pool.open(), 2);
+
+    EXPECT_EQ(pool.setTls(nullptr, true), 1);
+    EXPECT_EQ(pool.open(), 1);
+    EXPECT_TRUE(busy->session != nullptr) << "a session in use was closed under its scrape";
+    {
+        Lease fresh = pool.lease("fresh", 5270, "mrtg", vz::monotonicMs() + 1000);
+        ASSERT_TRUE(fresh);
+        connectWith(fresh);  // with the new credentials
+    }
+    { Lease ended = std::move(busy); }
+    EXPECT_EQ(pool.open(), 1);
+    EXPECT_TRUE(pool.lease("busy", 5270, "mrtg", 0)->session == nullptr);
+    EXPECT_TRUE(pool.lease("idle", 5270, "mrtg", 0)->session == nullptr);
+    EXPECT_TRUE(pool.lease("fresh", 5270, "mrtg", 0)->session != nullptr);
 }

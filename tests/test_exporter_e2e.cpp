@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -26,11 +27,19 @@
 using testutil::Agent;
 using testutil::Child;
 using testutil::eventually;
+using testutil::FullListener;
 using testutil::TempDir;
 
 namespace {
 
 using testutil::HttpReply;
+
+// In a table loop, a step that a row cannot go on without.
+#define EXPECT_OR_NEXT_ROW(cond)                             \
+    if (!(cond)) {                                           \
+        ADD_FAILURE() << "this row cannot go on: " << #cond; \
+        continue;                                            \
+    }
 
 // A plain HTTP/1.0 exchange on loopback; the server closes after answering.
 HttpReply http(int port, const std::string& method, const std::string& path,
@@ -682,42 +691,231 @@ bool ended(pid_t pid) {
     return stat.empty() || (paren != std::string::npos && stat.compare(paren, 3, ") Z") == 0);
 }
 
-// SIGTERM while one scrape waits on a silent agent (its limit 20 s) and
-// another agent's session is kept: the exporter stops accepting, gives the
-// scrape its grace and then breaks it off, closes the kept session, and
-// exits 0 well before the silent scrape's own limit.
+// A loopback listener that takes no connection (close-on-exec, so that no
+// exporter started later holds it): its queue completes the exporter's TCP
+// connect, and the TLS handshake then waits for ever. -1 when none.
+int silentListener(std::string& target, int backlog = 4) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t saLen = sizeof sa;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &saLen) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    target = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    return fd;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+const char kSlowModule[] =
+    "  if:\n    user: mrtg\n    timeout: 60s\n    tables:\n      - table: if-ifTable\n"
+    "        columns: [ifInOctets]\n";
+
+// SIGTERM while scrapes with a limit of 60 s wait in each step -- a TCP
+// connect that the target's full queue never completes, a TLS handshake
+// with a listener that says nothing, an answer from a silent agent -- and
+// another agent's session is kept: past the 5-second grace every scrape is
+// broken off and still answered, zeq_up 0 and the stop as the cause (in its
+// page and in the log); the kept session is closed by the exporter with a
+// TLS close notify (not by its exit); the exporter exits 0 within the grace
+// and one second.
 TEST_F(ExporterE2E, SigtermEndsScrapesAndClosesSessions) {
     Agent agent, silent;
-    ASSERT_TRUE(startAgent(agent, "agent", kValues));
+    ASSERT_TRUE(startAgent(agent, "agent", kValues, {"--end-file", dir_.file("agent/ends")}));
     ASSERT_TRUE(startAgent(silent, "silent", kValues, {"--fault", "silence"}));
-    writeConfig(
-        "  if:\n    user: mrtg\n    timeout: 20s\n    tables:\n      - table: if-ifTable\n"
-        "        columns: [ifInOctets]\n");
-    ASSERT_TRUE(startExporter());
+    writeConfig(kSlowModule);
+    ASSERT_TRUE(startExporter({"--log.level", "warn"}));
     ASSERT_EQ(valueOf(get(port_, probePath(agent, "if")).body, "zeq_up"), "1");
     pid_t served = atoi(testutil::readFile(connections("agent")).c_str());
     ASSERT_GT(served, 0);
-    auto stuck =
-        std::async(std::launch::async, [&] { return get(port_, probePath(silent, "if")); });
-    ASSERT_TRUE(eventually([&] { return lines(connections("silent")) == 1; }));
+    // Made once the exporter runs, so that it holds none of their descriptors.
+    FullListener full(AF_INET);
+    if (!full.ok()) GTEST_SKIP() << "could not fill the listener's queue";
+    std::string quietTarget;
+    int quiet = silentListener(quietTarget);
+    ASSERT_GE(quiet, 0);
+
+    const struct {
+        const char* step;
+        std::string target;
+    } cases[] = {
+        {"TCP connect", "127.0.0.1:" + std::to_string(ntohs(full.port()))},
+        {"TLS handshake", quietTarget},
+        {"exchange", silent.target()},
+    };
+    std::vector<std::future<HttpReply>> inFlight;
+    for (const auto& c : cases) {
+        std::string path = "/probe?target=" + c.target + "&module=if";
+        inFlight.push_back(std::async(std::launch::async,
+                                      [this, path] { return http(port_, "GET", path, {}, 90); }));
+    }
+    ASSERT_TRUE(eventually([&] {
+        return lines(connections("silent")) == 1 &&
+               valueOf(get(port_, "/metrics").body, "voduzazed_exporter_scrapes_in_flight") == "3";
+    }));
+    pollfd p = {quiet, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "the handshake's connection never came";
     const int port = port_;
 
+    auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(kill(exporter_->pid(), SIGTERM), 0);
-    testutil::RunResult end = exporter_->wait(30);
+    testutil::RunResult end = exporter_->wait(90);
+    const double took = secondsSince(t0);
     exporter_.reset();
     EXPECT_EQ(end.status, 0) << end.err;
-    EXPECT_LT(end.seconds, 12.0) << "the stop waited for the silent scrape's own limit";
-    // The scrape in flight ended (answered, or its connection closed).
-    EXPECT_EQ(stuck.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    HttpReply last = stuck.get();
-    if (last.status == 200) {
-        EXPECT_EQ(valueOf(last.body, "zeq_up"), "0");
+    EXPECT_LT(took, 6.5) << "5 s of grace, then at most a second";
+    EXPECT_GT(took, 4.5) << "the scrapes in flight were not given their grace";
+    for (size_t i = 0; i < inFlight.size(); ++i) {
+        SCOPED_TRACE(cases[i].step);
+        ASSERT_EQ(inFlight[i].wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        HttpReply r = inFlight[i].get();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(valueOf(r.body, "zeq_up"), "0") << r.body;
+        EXPECT_NE(r.body.find("\n# error: module if: the exporter is stopping\n"),
+                  std::string::npos)
+            << r.body;
     }
-    // The kept session was closed: its serving process at the agent ended.
+    EXPECT_NE(end.err.find("err=\"module if: the exporter is stopping\""), std::string::npos)
+        << end.err;
+    EXPECT_EQ(end.err.find("client went away"), std::string::npos) << end.err;
+    // The kept session was closed by the exporter, as a session ends.
     EXPECT_TRUE(eventually([&] { return ended(served); }));
+    EXPECT_EQ(testutil::readFile(dir_.file("agent/ends")),
+              std::to_string(served) + " close-notify\n");
     EXPECT_EQ(lines(connections("agent")), 1u);
     // Nothing listens any more.
     EXPECT_NE(get(port, "/-/healthy").status, 200);
+    close(quiet);
+}
+
+// The grace seen from below: an agent that answers each request after a
+// second, SIGTERM in the middle of its scrape; the scrape ends within the
+// grace and its answer is complete.
+TEST_F(ExporterE2E, SigtermLetsAScrapeEndWithinTheGrace) {
+    Agent slow;
+    ASSERT_TRUE(startAgent(slow, "slow", kValues, {"--delay", "1000"}));
+    writeConfig(kModules);
+    ASSERT_TRUE(startExporter());
+    auto scrape = std::async(std::launch::async,
+                             [&] { return http(port_, "GET", probePath(slow, "env"), {}, 30); });
+    ASSERT_TRUE(eventually([&] { return lines(connections("slow")) == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(exporter_->pid(), SIGTERM), 0);
+    testutil::RunResult end = exporter_->wait(30);
+    const double took = secondsSince(t0);
+    exporter_.reset();
+    EXPECT_EQ(end.status, 0) << end.err;
+    EXPECT_LT(took, 5.0);
+    HttpReply r = scrape.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(valueOf(r.body, "zeq_up"), "1") << r.body;
+    EXPECT_EQ(valueOf(r.body, "zeq_env_fanSpeed"), "3200") << r.body;
+}
+
+// A reload does not wait for the scrapes in flight: with one scrape in a TCP
+// connect that never completes and one in a handshake that never ends (60 s
+// limits both), POST /-/reload is answered and SIGHUP takes effect within
+// about a second.
+TEST_F(ExporterE2E, ReloadIsNotHeldUpByScrapesInFlight) {
+    writeConfig(kSlowModule);
+    ASSERT_TRUE(startExporter());
+    FullListener full(AF_INET);
+    if (!full.ok()) GTEST_SKIP() << "could not fill the listener's queue";
+    std::string quietTarget;
+    int quiet = silentListener(quietTarget);
+    ASSERT_GE(quiet, 0);
+    std::vector<std::future<HttpReply>> inFlight;
+    for (const std::string& target :
+         {"127.0.0.1:" + std::to_string(ntohs(full.port())), quietTarget}) {
+        std::string path = "/probe?target=" + target + "&module=if";
+        inFlight.push_back(std::async(std::launch::async,
+                                      [this, path] { return http(port_, "GET", path, {}, 90); }));
+    }
+    ASSERT_TRUE(eventually([&] {
+        return valueOf(get(port_, "/metrics").body, "voduzazed_exporter_scrapes_in_flight") == "2";
+    }));
+    pollfd p = {quiet, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "the handshake's connection never came";
+
+    auto t0 = std::chrono::steady_clock::now();
+    HttpReply r = http(port_, "POST", "/-/reload", {}, 10);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_LT(secondsSince(t0), 1.5);
+
+    ASSERT_EQ(kill(exporter_->pid(), SIGHUP), 0);
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return valueOf(get(port_, "/metrics").body,
+                           "voduzazed_exporter_config_reloads_total") == "2";
+        },
+        10));
+    EXPECT_LT(secondsSince(t0), 1.5);
+    EXPECT_EQ(valueOf(get(port_, "/metrics").body, "voduzazed_exporter_scrapes_in_flight"), "2")
+        << "the scrapes ended before the reloads were checked";
+    stopExporter();
+    for (auto& f : inFlight) EXPECT_EQ(valueOf(f.get().body, "zeq_up"), "0");
+    close(quiet);
+}
+
+// Credentials that a reload changes while a session is in use: that session
+// is closed when its scrape ends, and the next scrape makes a new one with
+// the new credentials -- whether the folder changed or the key in it was
+// made anew.
+TEST_F(ExporterE2E, CredentialsChangedWhileInUseAreNotUsedAgain) {
+    Agent slow;
+    ASSERT_TRUE(startAgent(slow, "slow", kValues, {"--delay", "1000"}));
+    ASSERT_EQ(mkdir(dir_.file("creds2").c_str(), 0700), 0);
+    ASSERT_TRUE(
+        testutil::copyFile(ca_->file("lanternfield.pem"), dir_.file("creds2/lanternfield.pem")));
+    const std::string module =
+        "  env:\n    user: mrtg\n    timeout: 10s\n    scalars: [env:fans]\n";
+    testutil::writeFile(dir_.file("exporter.yml"), "credentials: creds\nmodules:\n" + module);
+    ASSERT_TRUE(startExporter());
+    ASSERT_EQ(valueOf(get(port_, probePath(slow, "env")).body, "zeq_up"), "1");
+
+    const struct {
+        const char* change;
+        std::function<void()> apply;
+    } cases[] = {
+        {"another folder",
+         [&] {
+             testutil::writeFile(dir_.file("exporter.yml"),
+                                 "credentials: creds2\nmodules:\n" + module);
+         }},
+        {"the key made anew", [&] { unlink(dir_.file("creds2/voduzazed.pem").c_str()); }},
+    };
+    size_t handshakes = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        auto scrape = std::async(
+            std::launch::async, [&] { return http(port_, "GET", probePath(slow, "env"), {}, 30); });
+        // The request is out on the kept session; its answer comes after a
+        // second.
+        EXPECT_OR_NEXT_ROW(eventually([&] {
+            return valueOf(get(port_, "/metrics").body, "voduzazed_exporter_scrapes_in_flight") ==
+                   "1";
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        c.apply();
+        EXPECT_EQ(http(port_, "POST", "/-/reload").status, 200);
+        EXPECT_EQ(valueOf(scrape.get().body, "zeq_up"), "1");
+        EXPECT_EQ(lines(connections("slow")), handshakes) << "the scrape in flight connected again";
+        EXPECT_EQ(valueOf(get(port_, "/metrics").body, "voduzazed_exporter_sessions_open"), "0");
+        EXPECT_EQ(valueOf(get(port_, probePath(slow, "env")).body, "zeq_up"), "1");
+        ++handshakes;
+        EXPECT_EQ(lines(connections("slow")), handshakes);
+        EXPECT_EQ(valueOf(get(port_, "/metrics").body, "voduzazed_exporter_tls_handshakes_total"),
+                  std::to_string(handshakes));
+    }
 }
 
 // --session.max 2 with three agents: the third session closes the least

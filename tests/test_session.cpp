@@ -1263,6 +1263,162 @@ TEST_F(SessionTest, DeadlineConnectKeepsTheDeadlineForItsIo) {
               nullptr);
 }
 
+// ---- Breaking off from another thread ------------------------------------------------
+
+struct CancelFree {
+    void operator()(zeqCancel_t* c) const { zeqCancelFree(c); }
+};
+using Cancel = std::unique_ptr<zeqCancel_t, CancelFree>;
+
+// A step that waits for a peer that never comes -- the TCP connect to a full
+// queue, the handshake with a listener that never answers, a receive from a
+// silent agent -- ends as soon as another thread fires its switch, well
+// before its deadline, with the switch as its cause; no descriptor is left.
+TEST_F(SessionTest, CancelBreaksOffEveryWaitAtOnce) {
+    FullListener full(AF_INET);
+    if (!full.ok()) GTEST_SKIP() << "could not fill the listener's queue";
+    int quiet = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = loopback();
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(quiet, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(quiet, 4), 0);  // the kernel completes the connect; nobody answers
+    ASSERT_EQ(getsockname(quiet, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    TlsServer silent;
+    ASSERT_TRUE(silent.start(idle()));
+
+    const long long limitMs = 8000;
+    const struct {
+        const char* step;
+        u_short port;    // network order
+        bool connected;  // the wait is a receive on a connected session
+    } cases[] = {
+        {"TCP connect", full.port(), false},
+        {"TLS handshake", sa.sin_port, false},
+        {"receive", htons(silent.port()), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        Cancel cancel(zeqCancelNew());
+        EXPECT_OR_NEXT_ROW(cancel);
+        int before = tlstest::openDescriptors();
+        Session s;
+        if (c.connected) {
+            s.reset(newZeqSessionConnectHostWith("127.0.0.1", c.port, vz::monotonicMs() + limitMs,
+                                                 "tester", nullptr, cancel.get()));
+            EXPECT_OR_NEXT_ROW(s);
+        }
+        std::thread firer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            zeqCancelFire(cancel.get());
+        });
+        testing::internal::CaptureStderr();
+        auto t0 = std::chrono::steady_clock::now();
+        if (c.connected) {
+            EXPECT_EQ(zeqRecvMessage(s.get()), -1);
+        } else {
+            zeqSession_t* made = newZeqSessionConnectHostWith(
+                "127.0.0.1", c.port, vz::monotonicMs() + limitMs, "tester", nullptr, cancel.get());
+            EXPECT_EQ(made, nullptr);
+            destroyZeqSession(made);
+        }
+        double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        firer.join();
+        testing::internal::GetCapturedStderr();
+        const char* why = nullptr;
+        EXPECT_EQ(zeqSessionFailure(&why), ZEQ_FAILURE_CANCELLED);
+        EXPECT_STREQ(why, "broken off");
+        EXPECT_GT(took, 0.2) << "ended before the switch was fired";
+        EXPECT_LT(took, 2.0) << "the switch did not end the wait";
+        EXPECT_EQ(zeqCancelFired(cancel.get()), 1);
+        s.reset();
+        EXPECT_EQ(tlstest::openDescriptors(), before);
+    }
+    full.shutDown();
+    close(quiet);
+}
+
+// A switch fired before a step: the connect tries no address, and on a
+// session tied to it nothing is sent or received; the session itself is
+// untouched, and works again once untied.
+TEST_F(SessionTest, FiredCancelStopsStepsBeforeTheyStart) {
+    Cancel fired(zeqCancelNew());
+    ASSERT_TRUE(fired);
+    ASSERT_EQ(zeqCancelFire(fired.get()), 1);
+    ASSERT_EQ(zeqCancelFire(fired.get()), 1);  // twice is fine
+    // A refused port would say "Connection refused" had the connect been tried.
+    RefusedPort refused;
+    EXPECT_EQ(newZeqSessionConnectHostWith("127.0.0.1", refused.port(), vz::monotonicMs() + 3000,
+                                           "tester", nullptr, fired.get()),
+              nullptr);
+    EXPECT_EQ(zeqSessionFailure(nullptr), ZEQ_FAILURE_CANCELLED);
+
+    auto requests = std::make_shared<std::vector<std::string>>();
+    TlsServer server;
+    ASSERT_TRUE(server.start(answer({""}, requests)));
+    Session s = connect(server);
+    ASSERT_TRUE(s);
+    u_char body[] = "<zeq/>";
+    ASSERT_EQ(zeqSessionSetCancel(s.get(), fired.get()), 1);
+    EXPECT_EQ(zeqSendMessage(s.get(), body, 6), -1);
+    EXPECT_EQ(zeqSessionFailure(nullptr), ZEQ_FAILURE_CANCELLED);
+    EXPECT_EQ(zeqRecvMessage(s.get()), -1);
+    EXPECT_EQ(zeqSessionFailure(nullptr), ZEQ_FAILURE_CANCELLED);
+    ASSERT_EQ(zeqSessionSetCancel(s.get(), nullptr), 1);
+    EXPECT_EQ(zeqSendMessage(s.get(), body, 6), 1);
+    s.reset();
+    server.join();
+    ASSERT_EQ(requests->size(), 1u);
+    EXPECT_EQ((*requests)[0], "<zeq/>");
+    EXPECT_EQ(zeqSessionSetCancel(nullptr, fired.get()), -1);
+    EXPECT_EQ(zeqCancelFire(nullptr), -1);
+    EXPECT_EQ(zeqCancelFired(nullptr), 0);
+}
+
+// The context given to the connect is the session's own: a context without
+// our certificate fails where the process-wide one works, and one that the
+// caller has released (and that is no longer the process-wide one) still
+// serves the session's reconnect.
+TEST_F(SessionTest, ConnectUsesTheContextGivenAndKeepsIt) {
+    TlsServer server;
+    ASSERT_TRUE(server.start(idle(), false, 3));
+    const long long deadline = vz::monotonicMs() + 5000;
+    SSL_CTX* bare = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(bare, nullptr);
+    SSL_CTX_set_security_level(bare, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(newZeqSessionConnectHostWith("127.0.0.1", htons(server.port()), deadline, "tester",
+                                           bare, nullptr),
+              nullptr);
+    testing::internal::GetCapturedStderr();
+
+    // A second context of our credentials, held only here: made as the
+    // process-wide one, which then goes back to what it was.
+    SSL_CTX* global = ctx;
+    SSL_CTX_up_ref(global);
+    ASSERT_EQ(initialize_ssl_ctx("voduzazed.pem"), 1);
+    SSL_CTX* own = ctx;
+    ctx = global;
+    ASSERT_NE(own, global);
+    Session s(newZeqSessionConnectHostWith("127.0.0.1", htons(server.port()), deadline, "tester",
+                                           own, nullptr));
+    SSL_CTX_free(own);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(SSL_get_SSL_CTX(s->ssl), own);
+    EXPECT_EQ(zeqIsSessionAuthenticated(s.get()), 1);
+    // With the process-wide context unable to connect, the reconnect still
+    // works: it uses the session's own.
+    ctx = bare;
+    int rc = zeqConnectSession(s.get());
+    ctx = global;
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(zeqIsSessionAuthenticated(s.get()), 1);
+    s.reset();
+    SSL_CTX_free(bare);
+    server.join();
+}
+
 // ---- Only a Response answers ------------------------------------------------------------
 
 TEST_F(SessionTest, ResponseTransactionSkipsAndCountsOtherMessages) {

@@ -63,7 +63,7 @@ void printUsage(FILE* out) {
             static_cast<int>(strlen(progName)), "");
     fprintf(out, "       %*s [--max-tls 1.2|1.3] [--client-sigalgs LIST] [--no-defaults]\n",
             static_cast<int>(strlen(progName)), "");
-    fprintf(out, "       %*s [--conn-file FILE] [--answer-size N]\n",
+    fprintf(out, "       %*s [--conn-file FILE] [--end-file FILE] [--delay MS] [--answer-size N]\n",
             static_cast<int>(strlen(progName)), "");
 }
 
@@ -105,6 +105,11 @@ const char kUsage[] =
     "                    (sysUpTime, sysDescr, ...)\n"
     "  --conn-file FILE  after every completed TLS handshake, append the pid of\n"
     "                    the process serving that connection and a newline\n"
+    "  --end-file FILE   when a connection served ends, append the pid of its\n"
+    "                    process and how the client ended it: close-notify\n"
+    "                    (it closed its TLS session) or cut (the connection\n"
+    "                    ended without that)\n"
+    "  --delay MS        wait MS milliseconds before sending each answer\n"
     "  --help            this text\n";
 
 // A connection that goes quiet for this long is dropped, so that no child
@@ -155,7 +160,8 @@ const struct {
 };
 
 struct Options {
-    std::string cert, key, ca, values, portFile, clientSigalgs, connFile;
+    std::string cert, key, ca, values, portFile, clientSigalgs, connFile, endFile;
+    int delayMs = 0;  // before each answer
     std::string listenHost = "127.0.0.1";
     u_int listenIp = 0;     // network byte order
     bool listenV6 = false;  // listen on listenIp6 instead
@@ -758,21 +764,24 @@ void reportTls(const char* what, const std::string& peer) {
     ERR_clear_error();
 }
 
-// One line (the serving process's pid) per completed handshake, so that
-// tests can count connections and end one of them.
-void noteConnection(const std::string& connFile) {
+// One line (the serving process's pid, and what follows) per completed
+// handshake or per ended connection, so that tests can count connections,
+// end one of them and tell how the client ended one.
+void noteConnection(const std::string& connFile, const std::string& after = "") {
     if (connFile.empty()) return;
     int fd = open(connFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    std::string line = std::to_string(getpid()) + "\n";
+    std::string line = std::to_string(getpid()) + after + "\n";
     ssize_t ignored = write(fd, line.data(), line.size());
     (void)ignored;
     close(fd);
 }
 
 // Serves one accepted connection to its end. Runs in the child.
-void serveConnection(SSL_CTX* sslCtx, const Store& store, Fault fault, long answerSize, int fd,
-                     const struct sockaddr_storage& peerAddr, const std::string& connFile) {
+void serveConnection(SSL_CTX* sslCtx, const Store& store, const Options& opt, int fd,
+                     const struct sockaddr_storage& peerAddr) {
+    const Fault fault = opt.fault;
+    const long answerSize = opt.answerSize;
     std::string peer = addressText(peerAddr);
     // The session record holds an IPv4 peer; an IPv6 one is known by text.
     u_int ip = 0;
@@ -818,7 +827,7 @@ void serveConnection(SSL_CTX* sslCtx, const Store& store, Fault fault, long answ
     }
     // The handshake already refused clients without a good certificate.
     s->flags |= ZEQ_SESSION_AUTHENTICATED;
-    noteConnection(connFile);
+    noteConnection(opt.connFile);
 
     bool first = true;
     for (;;) {
@@ -838,6 +847,10 @@ void serveConnection(SSL_CTX* sslCtx, const Store& store, Fault fault, long answ
                 a.pdu.varListTail = &a.vars.back();
             }
         }
+        if (opt.delayMs > 0) {
+            struct timespec pause = {opt.delayMs / 1000, (opt.delayMs % 1000) * 1000000L};
+            nanosleep(&pause, nullptr);
+        }
         bool goOn;
         if (answerSize > 0 && fault == Fault::none) {
             goOn = sendPadded(s, a, answerSize) > 0;
@@ -854,6 +867,8 @@ void serveConnection(SSL_CTX* sslCtx, const Store& store, Fault fault, long answ
         zeqPduCleanup(&req);
         if (!goOn) break;
     }
+    noteConnection(opt.endFile,
+                   SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN ? " close-notify" : " cut");
     destroyZeqSession(s);
 }
 
@@ -1002,8 +1017,10 @@ Options parseOptions(int argc, char** argv) {
             continue;
         } else if (arg == "--conn-file") {
             target = &opt.connFile;
+        } else if (arg == "--end-file") {
+            target = &opt.endFile;
         } else if (arg != "--listen" && arg != "--fault" && arg != "--max-tls" &&
-                   arg != "--answer-size") {
+                   arg != "--delay" && arg != "--answer-size") {
             usageError("unknown option '" + arg + "'");
         }
         if (i + 1 >= argc) usageError(arg + " needs a value");
@@ -1022,6 +1039,12 @@ Options parseOptions(int argc, char** argv) {
                 usageError("bad --answer-size '" + value + "' (a number of bytes, 1 to " +
                            std::to_string(INT_MAX - 2) + ")");
             opt.answerSize = n;
+        } else if (arg == "--delay") {
+            char* end = nullptr;
+            long ms = strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || ms < 0 || ms > 600000)
+                usageError("bad --delay '" + value + "' (milliseconds, 0 to 600000)");
+            opt.delayMs = static_cast<int>(ms);
         } else if (arg == "--max-tls") {
             if (value == "1.2") {
                 opt.maxTls = TLS1_2_VERSION;
@@ -1162,7 +1185,7 @@ int main(int argc, char** argv) {
             signal(SIGCHLD, SIG_DFL);
             sigprocmask(SIG_SETMASK, &childMask, nullptr);
             sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
-            serveConnection(sslCtx.get(), store, opt.fault, opt.answerSize, fd, peer, opt.connFile);
+            serveConnection(sslCtx.get(), store, opt, fd, peer);
             return 0;
         }
         close(fd);

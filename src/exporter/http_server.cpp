@@ -9,10 +9,12 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "exporter/log.h"
 #include "exporter/web_config.h"
+#include "internal/util.h"
 
 namespace vzexp {
 
@@ -58,6 +60,7 @@ struct HttpServerAccess {
         auto* server = static_cast<HttpServer*>(cls);
         if (*state == nullptr) {
             *state = new RequestState();
+            ++server->serving_;  // until onCompleted, which every such request gets
             return MHD_YES;
         }
         // A body (of /-/reload, for example) is read and ignored.
@@ -123,10 +126,11 @@ struct HttpServerAccess {
         return verifyClientCertificate(info != nullptr ? info->tls_session : nullptr, why);
     }
 
-    static void onCompleted(void* /*cls*/, MHD_Connection*, void** state,
-                            MHD_RequestTerminationCode) {
+    static void onCompleted(void* cls, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+        if (*state == nullptr) return;
         delete static_cast<RequestState*>(*state);
         *state = nullptr;
+        --static_cast<HttpServer*>(cls)->serving_;
     }
 };
 
@@ -203,7 +207,7 @@ bool HttpServer::start(const std::string& host, int port, HttpHandler handler, s
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress, MHD_OPTION_CONNECTION_TIMEOUT,
         kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
         MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_COMPLETED,
-        &HttpServerAccess::onCompleted, nullptr, MHD_OPTION_ARRAY, tlsOptions, MHD_OPTION_END);
+        &HttpServerAccess::onCompleted, this, MHD_OPTION_ARRAY, tlsOptions, MHD_OPTION_END);
     if (daemon_ == nullptr) {
         error = tls != nullptr ? "cannot start the HTTPS server (the TLS library refused the "
                                  "certificate or key; the log says why)"
@@ -218,6 +222,15 @@ void HttpServer::quiesce() {
     if (daemon_ == nullptr) return;
     MHD_socket fd = MHD_quiesce_daemon(daemon_);
     if (fd != MHD_INVALID_SOCKET) close(fd);
+}
+
+bool HttpServer::drain(long long untilMs) {
+    while (serving_.load() > 0) {
+        if (vz::monotonicMs() >= untilMs) return false;
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    return true;
 }
 
 void HttpServer::stop() {

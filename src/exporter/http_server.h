@@ -2,6 +2,7 @@
 // blocks its own thread only), a limit on connections and an idle timeout.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <utility>
@@ -68,6 +69,11 @@ public:
     // quiesce: stops accepting connections (the listening socket is closed);
     // requests under way go on.
     void quiesce();
+    // drain: waits until no request is being served (its handler running or
+    // its answer still being sent), until untilMs (vz::monotonicMs time
+    // base) at most; true when none is. stop() cuts off the answers still
+    // being sent: drain first.
+    bool drain(long long untilMs);
     void stop();
     int port() const { return port_; }
 
@@ -76,6 +82,7 @@ private:
     HttpHandler handler_;
     int port_ = 0;
     bool clientCerts_ = false;
+    std::atomic<int> serving_{0};              // requests from their headers to their end
     std::string certPem_, keyPem_, trustPem_;  // libmicrohttpd reads them while it runs
     friend struct HttpServerAccess;
 };

@@ -35,6 +35,8 @@ namespace {
 const char kProg[] = "voduzazed-exporter";
 // How long scrapes in flight may go on after SIGTERM.
 constexpr long long kStopGraceMs = 5000;
+// How long the scrapes broken off then have to send their answers.
+constexpr long long kStopAnswerMs = 700;
 
 }  // namespace
 
@@ -163,8 +165,11 @@ int main(int argc, char** argv) {
     }
     vzexp::logLine(vzexp::LogLevel::info, "stopping", {{"signal", strsignal(stopSignal)}});
     // No new connections; the scrapes in flight have a few seconds to end,
-    // then those still running are broken off. Every kept session is then
-    // closed with a TLS close notify.
+    // then those still running are broken off at once (connects and
+    // exchanges alike) and answer zeq_up 0, saying that the exporter stops.
+    // Their answers are sent before the HTTP side stops, which cuts off
+    // what is still unsent. Every kept session is then closed with a TLS
+    // close notify.
     http.quiesce();
     const long long graceEnd = vz::monotonicMs() + kStopGraceMs;
     while (exporter.inFlight() > 0 && vz::monotonicMs() < graceEnd) {
@@ -173,6 +178,8 @@ int main(int argc, char** argv) {
         exporter.watchClients();
     }
     exporter.breakOffScrapes();
+    if (!http.drain(vz::monotonicMs() + kStopAnswerMs))
+        vzexp::logLine(vzexp::LogLevel::warn, "stopping with requests still unanswered", {});
     http.stop();
     exporter.closeAllSessions();
     return 0;

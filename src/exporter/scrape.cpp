@@ -4,7 +4,6 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include <mutex>
 #include <unordered_map>
 
 #include "exporter/http_server.h"
@@ -307,23 +306,36 @@ struct ModuleRun {
                       " stayed busy with another scrape past the time limit";
             return false;
         }
+        // The session is tied to this scrape's switch only while it leases
+        // it: the next scrape brings its own.
+        struct Untie {
+            Lease& lease;
+            ~Untie() {
+                if (lease->session != nullptr) zeqSessionSetCancel(lease->session, nullptr);
+            }
+        } untie{lease};
         for (int attempt = 0;; ++attempt) {
             bool fresh = false;
+            // Checked before the kept session is touched, which a switch
+            // fired already would break.
+            if (watch.goneNow()) {
+                failure = watch.whyGone();
+                return false;
+            }
             if (lease->session == nullptr) {
-                if (watch.goneNow()) {
-                    failure = "the client went away";
-                    return false;
-                }
-                zeqSession_t* s;
-                {
-                    std::shared_lock<std::shared_mutex> g(env.tlsLock);
-                    s = newZeqSessionConnectHostDeadline(target.host.c_str(),
-                                                         htons(static_cast<u_short>(target.port)),
-                                                         deadlineMs, module.user.c_str());
-                }
+                // The context is taken whole: a reload may replace it while
+                // this connect goes on, and nothing waits for the other.
+                SessionPool::Tls tls = env.pool.tls();
+                zeqSession_t* s = newZeqSessionConnectHostWith(
+                    target.host.c_str(), htons(static_cast<u_short>(target.port)), deadlineMs,
+                    module.user.c_str(), tls.ctx.get(), watch.cancel);
                 if (s == nullptr) {
                     const char* why = "";
                     const int kind = zeqSessionFailure(&why);
+                    if (kind == ZEQ_FAILURE_CANCELLED || watch.goneNow()) {
+                        failure = watch.whyGone();
+                        return false;
+                    }
                     env.metrics.connectFailed();
                     failure = "cannot connect to " + target.shown;
                     const bool late = vz::monotonicMs() >= deadlineMs;
@@ -338,16 +350,15 @@ struct ModuleRun {
                 }
                 env.metrics.handshake();
                 zeqSessionSetMaxMessage(s, kMaxMessageBytes);
-                lease.adopt(s);
+                lease.adopt(s, tls.generation);
                 fresh = true;
             }
             zeqSessionSetDeadline(lease->session, deadlineMs);
+            zeqSessionSetCancel(lease->session, watch.cancel);
             std::vector<Series> got;
             std::vector<std::string> gotProblems;
             std::swap(problems, gotProblems);
-            watch.during(lease->session->sockfd);
             Outcome o = exchange(lease, got);
-            watch.during(-1);
             std::swap(problems, gotProblems);
             if (o != Outcome::broken) {
                 problems.insert(problems.end(), gotProblems.begin(), gotProblems.end());
@@ -357,14 +368,14 @@ struct ModuleRun {
                     version = lease->version;
                     haveInfo = true;
                 }
-                if (o == Outcome::cancelled) failure = "the client went away";
+                if (o == Outcome::cancelled) failure = watch.whyGone();
                 return o == Outcome::answered;
             }
             if (watch.goneNow()) {
                 // The exchange was broken off on purpose: the session's state
                 // is unknown, and nobody waits for a second try.
                 lease.drop();
-                failure = "the client went away";
+                failure = watch.whyGone();
                 return false;
             }
             lease.drop();
@@ -379,16 +390,24 @@ struct ModuleRun {
 }  // namespace
 
 bool ClientWatch::goneNow() {
-    if (!gone && ((stopping != nullptr && *stopping) || clientGone(clientFd))) gone = true;
-    return gone;
+    if (why_ != Why::none) return true;
+    // The stop is asked first: a client that goes away because the
+    // exporter stops was not the cause.
+    Why now = stopping != nullptr && *stopping ? Why::stopping
+              : clientGone(clientFd)           ? Why::clientGone
+                                               : Why::none;
+    if (now == Why::none) return false;
+    Why expected = Why::none;
+    why_.compare_exchange_strong(expected, now);
+    return true;
+}
+
+std::string ClientWatch::whyGone() const {
+    return why_ == Why::stopping ? "the exporter is stopping" : "the client went away";
 }
 
 void ClientWatch::breakOff() {
-    if (!goneNow()) return;
-    std::lock_guard<std::mutex> g(lock);
-    // Wakes the exchange's blocked read at once; the socket stays open until
-    // its session is closed, so the number cannot have passed to another.
-    if (sessionFd >= 0) shutdown(sessionFd, SHUT_RDWR);
+    if (goneNow()) zeqCancelFire(cancel);
 }
 
 bool probe(ScrapeEnv& env, const ProbeTarget& target, const std::vector<const Module*>& modules,

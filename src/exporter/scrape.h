@@ -3,14 +3,13 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "exporter/config.h"
 #include "exporter/exposition.h"
 #include "zeq/zeq.h"
+#include "zeq/zeq_session.h"
 
 namespace vzexp {
 
@@ -51,34 +50,40 @@ struct ProbeTarget {
 };
 
 // The HTTP client of one probe, watched while its scrape runs (see
-// Exporter::watchClients): once it has gone away, the exchange in progress is
-// broken off by shutting down its session's socket, and nothing more is
-// asked.
+// Exporter::watchClients): once it has gone away, or the exporter stops, the
+// scrape's connect or exchange in progress is broken off through its cancel
+// switch, and nothing more is asked.
 struct ClientWatch {
+    enum class Why { none, clientGone, stopping };
+
+    ClientWatch() : cancel(zeqCancelNew()) {}
+    ~ClientWatch() { zeqCancelFree(cancel); }
+    ClientWatch(const ClientWatch&) = delete;
+    ClientWatch& operator=(const ClientWatch&) = delete;
+
     int clientFd = -1;  // the HTTP connection; -1: nobody to watch
-    std::atomic<bool> gone{false};
-    // Set by the exporter when it stops: taken as the client gone.
+    // Set by the exporter when it stops: the scrape is broken off as if its
+    // client had gone.
     const std::atomic<bool>* stopping = nullptr;
-    std::mutex lock;     // guards sessionFd
-    int sessionFd = -1;  // the socket of the exchange in progress, -1 between them
+    // Tied to every session the scrape uses while it uses it; null when the
+    // system gave no descriptor for it (the scrape then runs to its deadline).
+    zeqCancel_t* const cancel;
+
     // goneNow: gone, or found gone now.
     bool goneNow();
-    // during: the exchange on fd begins (-1: it ended, before its session
-    // may be closed).
-    void during(int fd) {
-        std::lock_guard<std::mutex> g(lock);
-        sessionFd = fd;
-    }
-    // breakOff: when the client is gone, shuts down the exchange in progress.
+    // whyGone: why the scrape was broken off, as its error says it.
+    std::string whyGone() const;
+    // breakOff: when the client is gone or the exporter stops, fires the
+    // cancel switch.
     void breakOff();
+
+private:
+    std::atomic<Why> why_{Why::none};
 };
 
 struct ScrapeEnv {
     SessionPool& pool;
     ExporterMetrics& metrics;
-    // Held shared by every connect, exclusively by a reload that replaces
-    // the process's TLS context.
-    std::shared_mutex& tlsLock;
 };
 
 // probe: queries the target with each module (sessions of the module's

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <limits.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -94,9 +96,32 @@ Exporter::~Exporter() {
     pool_.closeAll();
 }
 
-bool Exporter::setUpCredentials(const std::string& dir, std::string& error) {
+// Two contexts hold the same credentials when they present the same
+// certificate and trust the same CAs.
+static bool sameCredentials(SSL_CTX* a, SSL_CTX* b) {
+    if (a == nullptr || b == nullptr) return false;
+    X509* certA = SSL_CTX_get0_certificate(a);
+    X509* certB = SSL_CTX_get0_certificate(b);
+    if (certA == nullptr || certB == nullptr || X509_cmp(certA, certB) != 0) return false;
+    STACK_OF(X509_OBJECT)* trustA = X509_STORE_get0_objects(SSL_CTX_get_cert_store(a));
+    STACK_OF(X509_OBJECT)* trustB = X509_STORE_get0_objects(SSL_CTX_get_cert_store(b));
+    int n = sk_X509_OBJECT_num(trustA);
+    if (n != sk_X509_OBJECT_num(trustB)) return false;
+    for (int i = 0; i < n; ++i) {
+        X509* x = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(trustA, i));
+        X509* y = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(trustB, i));
+        if ((x == nullptr) != (y == nullptr) || (x != nullptr && X509_cmp(x, y) != 0)) return false;
+    }
+    return true;
+}
+
+bool Exporter::setUpCredentials(const std::string& dir, std::shared_ptr<SSL_CTX>& made,
+                                std::string& error) {
     // The key files are named relative to the working directory, as
     // voduzazed keeps them: the credentials folder becomes this process's.
+    // Scrapes in flight use neither the folder nor the TLS layer's
+    // process-wide context, which the set-up replaces: each connect has the
+    // context it took from the pool.
     char previous[PATH_MAX];
     if (getcwd(previous, sizeof previous) == nullptr) previous[0] = '\0';
     if (chdir(dir.c_str()) != 0) {
@@ -105,20 +130,15 @@ bool Exporter::setUpCredentials(const std::string& dir, std::string& error) {
     }
     char fqdn[512];
     get_fqdn(fqdn, 511);
-    std::unique_lock<std::shared_mutex> g(tlsLock_);
-    // A failed set-up leaves no context; the one in use is kept for that case.
-    SSL_CTX* old = ctx;
-    if (old != nullptr) SSL_CTX_up_ref(old);
-    if (init_ssl_stuff(fqdn, "voduzazed.pem", "voduzazed.csr") < 0) {
-        if (ctx != nullptr) SSL_CTX_free(ctx);
-        ctx = old;
+    if (init_ssl_stuff(fqdn, "voduzazed.pem", "voduzazed.csr") < 0 || ctx == nullptr) {
         if (previous[0] != '\0' && chdir(previous) != 0) {
             // Stays in the new folder; the context in use needs no file.
         }
         error = "no usable credentials in " + dir + " (the lines before say why)";
         return false;
     }
-    if (old != nullptr) SSL_CTX_free(old);
+    SSL_CTX_up_ref(ctx);
+    made = std::shared_ptr<SSL_CTX>(ctx, SSL_CTX_free);
     return true;
 }
 
@@ -150,11 +170,17 @@ bool Exporter::load(std::string& error) {
                       : !fresh->credentials.empty()
                           ? yamlfile::pathFrom(yamlfile::folderOf(configPath_), fresh->credentials)
                           : startDir_;
-    if (!setUpCredentials(dir, error)) return false;
-    if (!credentialsDir_.empty() && dir != credentialsDir_) {
-        // Sessions made with the other folder's certificate are not kept.
-        pool_.closeAll();
-    }
+    std::shared_ptr<SSL_CTX> made;
+    if (!setUpCredentials(dir, made, error)) return false;
+    // Sessions made with other credentials (another folder, or the files
+    // in it changed) are not kept, those in use included.
+    const bool changed =
+        !credentialsDir_.empty() &&
+        (dir != credentialsDir_ || !sameCredentials(pool_.tls().ctx.get(), made.get()));
+    int closed = pool_.setTls(std::move(made), changed);
+    if (changed)
+        logLine(LogLevel::info, "credentials changed; sessions made with the old ones are closed",
+                {{"folder", dir}, {"closed", std::to_string(closed)}});
     credentialsDir_ = dir;
     // Sessions of a user that no module names any more are closed; every
     // other one is kept across the reload.
@@ -328,7 +354,7 @@ void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
     }
 
     ProbeTarget target{allowed.connectHost, query.port, validUtf8(query.target)};
-    ScrapeEnv env{pool_, metrics_, tlsLock_};
+    ScrapeEnv env{pool_, metrics_};
     Exposition out;
     std::vector<std::string> errors;
     ClientWatch watch;

@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 
 #include "exporter/config.h"
@@ -49,7 +48,10 @@ public:
 private:
     void probe(const HttpRequest& req, HttpResponse& res);
     void landing(HttpResponse& res);
-    bool setUpCredentials(const std::string& dir, std::string& error);
+    // setUpCredentials: the key files in dir made sound and a TLS context
+    // of them in made; false with error holding one line.
+    bool setUpCredentials(const std::string& dir, std::shared_ptr<SSL_CTX>& made,
+                          std::string& error);
     bool admitted(const HttpRequest& req, HttpResponse& res);
 
     Flags flags_;
@@ -61,8 +63,7 @@ private:
     std::shared_ptr<const WebConfig> web_;  // guarded by configLock_ too
     BasicAuth auth_;
     std::string credentialsDir_;  // absolute; the working directory
-    std::shared_mutex tlsLock_;
-    std::mutex watchLock_;  // guards watched_
+    std::mutex watchLock_;        // guards watched_
     std::set<ClientWatch*> watched_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> inFlight_{0};

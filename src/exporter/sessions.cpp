@@ -13,15 +13,18 @@ Lease::Lease(Lease&& other) noexcept : pool_(other.pool_), slot_(std::move(other
 
 Lease::~Lease() {
     if (!slot_) return;
+    // Made with credentials that a reload has replaced while it was in use.
+    if (pool_->stale(*slot_)) pool_->closeHeld(*slot_);
     slot_->lastUsedMs = vz::monotonicMs();
     slot_->lastUse = ++pool_->leasesEnded_;
     slot_->use.unlock();
 }
 
-void Lease::adopt(zeqSession_t* s) {
+void Lease::adopt(zeqSession_t* s, unsigned long long generation) {
     drop();
     if (s != nullptr) pool_->evictFor(slot_.get());
     slot_->session = s;
+    slot_->generation = generation;
     slot_->haveInfo = false;
     if (s != nullptr) ++pool_->open_;
 }
@@ -48,6 +51,9 @@ Lease SessionPool::lease(const std::string& host, int port, const std::string& u
     long long left = deadlineMs - vz::monotonicMs();
     if (left < 0) left = 0;
     if (!slot->use.try_lock_for(std::chrono::milliseconds(left))) return l;
+    // A lease that ended while a reload retired its session's credentials
+    // may have left it open.
+    if (stale(*slot)) closeHeld(*slot);
     l.pool_ = this;
     l.slot_ = std::move(slot);
     return l;
@@ -131,6 +137,41 @@ int SessionPool::closeUnusedUsers(const std::set<std::string>& users) {
         k->use.unlock();
     }
     return static_cast<int>(stale.size());
+}
+
+SessionPool::Tls SessionPool::tls() const {
+    std::lock_guard<std::mutex> g(tlsLock_);
+    return tls_;
+}
+
+int SessionPool::setTls(std::shared_ptr<SSL_CTX> ctx, bool retire) {
+    unsigned long long generation;
+    {
+        std::lock_guard<std::mutex> g(tlsLock_);
+        tls_.ctx = std::move(ctx);
+        if (retire) ++tls_.generation;
+        generation = tls_.generation;
+    }
+    if (!retire) return 0;
+    // From here a lease that ends closes its session when it is older; the
+    // idle ones are closed below, outside the map's lock (closing is I/O).
+    oldestKept_ = generation;
+    std::vector<std::shared_ptr<KeptSession>> old;
+    {
+        std::lock_guard<std::mutex> g(mapLock_);
+        for (auto& [key, k] : slots_) {
+            if (!k->use.try_lock()) continue;
+            if (stale(*k))
+                old.push_back(k);  // stays locked until closed below
+            else
+                k->use.unlock();
+        }
+    }
+    for (auto& k : old) {
+        closeHeld(*k);
+        k->use.unlock();
+    }
+    return static_cast<int>(old.size());
 }
 
 void SessionPool::closeHeld(KeptSession& k) {

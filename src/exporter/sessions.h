@@ -25,6 +25,9 @@ struct KeptSession {
     unsigned long long lastUse = 0;  // the pool's count of leases ended, at its last
     bool haveInfo = false;           // descr and version asked on this connection
     std::string descr, version;
+    // The generation of the TLS context the session was made with
+    // (SessionPool::Tls).
+    unsigned long long generation = 0;
 };
 
 class SessionPool;
@@ -38,9 +41,9 @@ public:
     ~Lease();
     explicit operator bool() const { return slot_ != nullptr; }
     KeptSession* operator->() const { return slot_.get(); }
-    // adopt: the lease's session is now s (connected by the caller); counts
-    // it as open.
-    void adopt(zeqSession_t* s);
+    // adopt: the lease's session is now s (connected by the caller with the
+    // TLS context of generation); counts it as open.
+    void adopt(zeqSession_t* s, unsigned long long generation);
     // drop: closes the session (it failed, or its state is unknown).
     void drop();
 
@@ -52,7 +55,23 @@ private:
 
 class SessionPool {
 public:
+    // The TLS context that sessions are made with, whole: a reload puts
+    // another in its place while connects go on with the one they took.
+    // The generation grows whenever the credentials change.
+    struct Tls {
+        std::shared_ptr<SSL_CTX> ctx;
+        unsigned long long generation = 0;
+    };
+
     ~SessionPool() { closeAll(); }
+    // tls: the context to connect with now (the caller's copy keeps it
+    // alive for as long as it needs it).
+    Tls tls() const;
+    // setTls: sessions are made with ctx from now on. With retire (the
+    // credentials changed), every session made with an earlier context is
+    // closed and never used again: the idle ones now, one leased now when
+    // its lease ends. Returns how many were closed now.
+    int setTls(std::shared_ptr<SSL_CTX> ctx, bool retire);
     // lease: the kept session of (host, port, user), waiting for a scrape
     // that holds it until deadlineMs at most; an empty lease when the wait
     // ran out. The lease's session is null when none is open.
@@ -78,6 +97,13 @@ private:
     std::mutex mapLock_;  // guards slots_ only; never held across any I/O
     std::map<std::string, std::shared_ptr<KeptSession>> slots_;
     std::atomic<long long> open_{0};
+    mutable std::mutex tlsLock_;  // guards tls_; held only to copy or replace it
+    Tls tls_;
+    // Sessions of an older generation are closed when their lease ends.
+    std::atomic<unsigned long long> oldestKept_{0};
+    bool stale(const KeptSession& k) const {
+        return k.session != nullptr && k.generation < oldestKept_.load();
+    }
     // Orders the sessions by their last use, which milliseconds cannot: two
     // scrapes of kept sessions may end within the same one.
     std::atomic<unsigned long long> leasesEnded_{0};

@@ -471,6 +471,12 @@ struct Attempt {
 
 int connect_tcp_addresses(const struct addrinfo* list, long long deadlineMs,
                           struct sockaddr_storage* reached, socklen_t* reachedLen, int* sockets) {
+    return connect_tcp_addresses_cancel(list, deadlineMs, -1, reached, reachedLen, sockets);
+}
+
+int connect_tcp_addresses_cancel(const struct addrinfo* list, long long deadlineMs, int cancelFd,
+                                 struct sockaddr_storage* reached, socklen_t* reachedLen,
+                                 int* sockets) {
     if (sockets != nullptr) *sockets = 0;
     const std::vector<const addrinfo*> order = attemptOrder(list);
     std::vector<Attempt> pending;
@@ -520,12 +526,17 @@ int connect_tcp_addresses(const struct addrinfo* list, long long deadlineMs,
         if (wait > INT_MAX) wait = INT_MAX;
         std::vector<pollfd> fds;
         for (const Attempt& a : pending) fds.push_back({a.fd, POLLOUT, 0});
+        if (cancelFd >= 0) fds.push_back({cancelFd, POLLIN, 0});
         int r = poll(fds.data(), fds.size(), static_cast<int>(wait));
         if (r < 0 && errno != EINTR) {
             lastError = errno;
             break;
         }
-        for (size_t i = fds.size(); i-- > 0;) {
+        if (cancelFd >= 0 && r > 0 && fds.back().revents != 0) {
+            lastError = ECANCELED;
+            break;
+        }
+        for (size_t i = pending.size(); i-- > 0;) {
             if (fds[i].revents == 0) continue;
             int err = attemptOutcome(pending[i].fd);
             if (err == 0 && winner < 0) {

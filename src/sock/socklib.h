@@ -131,5 +131,11 @@ int is_unspecified_address(const struct sockaddr* addr);
 // Writes nothing.
 int connect_tcp_addresses(const struct addrinfo* list, long long deadlineMs,
                           struct sockaddr_storage* reached, socklen_t* reachedLen, int* sockets);
+// connect_tcp_addresses_cancel: the same, also ending as soon as cancelFd
+// (-1: none) becomes readable: -1 then, with errno ECANCELED and every
+// attempt closed.
+int connect_tcp_addresses_cancel(const struct addrinfo* list, long long deadlineMs, int cancelFd,
+                                 struct sockaddr_storage* reached, socklen_t* reachedLen,
+                                 int* sockets);
 
 #endif

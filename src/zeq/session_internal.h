@@ -3,7 +3,8 @@
 // one connection check and the buffers live in zeq_session.cpp; connecting
 // in zeq_session_connect.cpp; the wire framing and the counters in
 // zeq_session_wire.cpp; transactions in zeq_session_transact.cpp; the peer
-// queries in zeq_session_peer.cpp; error responses in zeq_session_error.cpp.
+// queries in zeq_session_peer.cpp; error responses in zeq_session_error.cpp;
+// the cancel switch in zeq_session_cancel.cpp.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -52,6 +53,8 @@ void noteLookupFailure(const char* host, const char* why);
 void noteTimeout(const char* step);
 // A message announced `length` bytes, more than the session's `limit`.
 void noteTooLarge(long long length, long long limit);
+// The session's cancel switch ended the step.
+void noteCancelled();
 // Files the cause of a failed TLS call. With alertsOnly, only an alert from
 // the peer is kept: a connection that simply ended has its own messages.
 void noteTlsFailure(SSL* ssl, int ret, bool alertsOnly);
@@ -60,11 +63,25 @@ void noteTlsFailure(SSL* ssl, int ret, bool alertsOnly);
 
 // Bounds the next blocking TLS call on the session's socket by what is left
 // of its deadline. False when the deadline has passed (or there is no
-// socket to bound); true at once when the session has none.
+// socket to bound) or the session's cancel switch was fired (cancelled()
+// tells which); true at once when the session has no deadline.
 bool armDeadline(const zeqSession_t* s);
 // True when a TLS call failed only because the socket's time bound ran out
 // (or a signal came): with a deadline still ahead the call is made again.
 bool mayRetry(const zeqSession_t* s, int ret);
+
+// ---- The cancel switch (zeq_session_cancel.cpp) --------------------------------
+
+// True when s is tied to a switch that was fired.
+bool cancelled(const zeqSession_t* s);
+// The descriptor that becomes readable once c is fired; -1 for null.
+int cancelDescriptor(const zeqCancel_t* c);
+// The session's switch watches its socket from now on: firing it shuts the
+// socket down, which wakes a blocked handshake, send or receive.
+void watchSocket(zeqSession_t* s);
+// ... and no longer: before the socket is closed, so that its number,
+// reused by another socket, is never shut down.
+void unwatchSocket(zeqSession_t* s);
 
 // ---- The connection check ------------------------------------------------------
 

@@ -3,7 +3,8 @@
 // every exchange makes.
 //
 // A session owns its socket, its TLS connection object and two buffers. The
-// TLS objects are made from the process-wide context of the TLS layer. A
+// TLS objects are made from the process-wide context of the TLS layer, or
+// from one the caller gives, of which the session holds a reference. A
 // missing socket is -1 throughout: descriptor 0 is a valid socket for a
 // program that closed its standard input.
 #include "zeq/zeq_session.h"
@@ -66,6 +67,11 @@ void noteTooLarge(long long length, long long limit) {
              "a message of %lld bytes, larger than the limit of %lld bytes", length, limit);
 }
 
+void noteCancelled() {
+    failureKind = ZEQ_FAILURE_CANCELLED;
+    snprintf(failureText, sizeof failureText, "broken off");
+}
+
 void noteTlsFailure(SSL* ssl, int ret, bool alertsOnly) {
     int kind = describe_tls_failure(ssl, ret, failureText, sizeof failureText);
     switch (kind) {
@@ -92,6 +98,7 @@ void noteTlsFailure(SSL* ssl, int ret, bool alertsOnly) {
 }
 
 bool armDeadline(const zeqSession_t* s) {
+    if (cancelled(s)) return false;
     if (s->deadlineMs == 0) return true;
     const long long left = s->deadlineMs - vz::monotonicMs();
     if (left <= 0 || s->sockfd < 0) return false;
@@ -135,6 +142,7 @@ void releaseTls(zeqSession_t* s) {
 }
 
 void closeSocket(zeqSession_t* s) {
+    unwatchSocket(s);
     if (s->sockfd >= 0) close(s->sockfd);
     s->sockfd = -1;
 }
@@ -209,6 +217,7 @@ int destroyZeqSession(zeqSession_t* sptr) {
     free(sptr->sendBuf);
     free(sptr->recvBuf);
     if (sptr->ssl != nullptr) SSL_free(sptr->ssl);
+    SSL_CTX_free(sptr->tlsCtx);
     free(sptr);
     return 1;
 }

@@ -13,7 +13,11 @@
 #include "zeq/zeq.h"
 
 typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
 typedef struct bio_st BIO;
+// A switch that breaks off connects and exchanges from another thread; see
+// zeqCancelNew.
+typedef struct zeqCancel zeqCancel_t;
 
 // Bits of zeqSession_t.flags.
 #define ZEQ_SESSION_OUTGOING 0x1
@@ -50,6 +54,13 @@ typedef struct zeqSession {
     // and zeqSessionSetDeadline. 0 for none, as every session starts.
     long long maxMessage;
     long long deadlineMs;
+    // The TLS context that the session's connects make their TLS object
+    // from, with a reference of the session's own; null: the TLS layer's
+    // process-wide one (ctx). See newZeqSessionConnectHostWith.
+    SSL_CTX* tlsCtx;
+    // The cancel switch the session is tied to (zeqSessionSetCancel); null
+    // for none.
+    zeqCancel_t* cancel;
 } zeqSession_t;
 
 // The 32-byte text header in front of every message body; every field is
@@ -143,6 +154,20 @@ zeqSession_t* newZeqSessionConnectHostDeadline(const char* host, u_short port, l
 // on standard error naming both sizes; the receive returns -1 and counts
 // inErrors. 1, or -1 for a null session or a negative size.
 int zeqSessionSetMaxMessage(zeqSession_t* sptr, long long maxBytes);
+// newZeqSessionConnectHostWith: as newZeqSessionConnectHostDeadline, with
+// the session's TLS object made from tlsCtx (null: the process-wide ctx)
+// and the session tied to cancel (null: none) from the start. The session
+// keeps a reference to tlsCtx of its own, for its life and for any
+// reconnect: the caller may release or replace its context at once. When
+// cancel is fired (zeqCancelFire), the TCP connect, the handshake and
+// every later exchange of the session end at once; the name lookup before
+// them is not broken off. The session returned stays tied to cancel; untie
+// it (zeqSessionSetCancel(s, NULL)) before cancel is freed. Empty on any
+// failure, with zeqSessionFailure saying why (ZEQ_FAILURE_CANCELLED when
+// cancel ended it).
+zeqSession_t* newZeqSessionConnectHostWith(const char* host, u_short port, long long deadlineMs,
+                                           const char* authenUser, SSL_CTX* tlsCtx,
+                                           zeqCancel_t* cancel);
 // zeqSessionSetDeadline: an absolute deadline (vz::monotonicMs time base, in
 // milliseconds) for every later send and receive on the session, and for
 // the connect and handshake of a later zeqConnectSession; 0 for none (as a
@@ -172,6 +197,8 @@ int zeqIsSessionAuthenticated(zeqSession_t* sptr);
 #define ZEQ_FAILURE_LOOKUP 7
 // A message announced more than zeqSessionSetMaxMessage allows: both sizes.
 #define ZEQ_FAILURE_TOO_LARGE 8
+// The session's cancel switch was fired.
+#define ZEQ_FAILURE_CANCELLED 9
 
 // zeqSessionFailure: why the last connect (any constructor or
 // zeqConnectSession) failed on this thread, or why the last zeqRecvMessage or
@@ -181,6 +208,27 @@ int zeqIsSessionAuthenticated(zeqSession_t* sptr);
 // its newline, "" for none; the text stays valid until the thread's next connect or receive.
 // Returns one of the ZEQ_FAILURE_ values.
 int zeqSessionFailure(const char** text);
+
+// ---- Breaking off from another thread --------------------------------------------
+
+// zeqCancelNew: a cancel switch, not fired; null when the system gives no
+// descriptor for it (errno says why). One switch may be tied to several
+// sessions, one after the other or at once.
+zeqCancel_t* zeqCancelNew(void);
+// zeqCancelFire: fires c, from any thread, once or more: a connect waiting
+// on c (newZeqSessionConnectHostWith) ends at once, and so does a
+// handshake, send or receive of every session tied to c, whose socket is
+// shut down for it (the session is of no further use: close it). Every
+// later connect, handshake, send or receive on c fails before it starts.
+// Each such failure reports ZEQ_FAILURE_CANCELLED. 1, or -1 for null.
+int zeqCancelFire(zeqCancel_t* c);
+// zeqCancelFired: 1 once c was fired, 0 before (and for null).
+int zeqCancelFired(const zeqCancel_t* c);
+// zeqCancelFree: releases c, which no session may be tied to any more.
+void zeqCancelFree(zeqCancel_t* c);
+// zeqSessionSetCancel: ties the session to c, or to none with null (ending
+// its tie to the switch before). 1, or -1 for a null session.
+int zeqSessionSetCancel(zeqSession_t* sptr, zeqCancel_t* c);
 
 // ---- Wire framing ---------------------------------------------------------------
 

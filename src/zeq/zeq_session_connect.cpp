@@ -30,8 +30,9 @@ namespace {
 // On failure the object stays in the session for the caller to release.
 bool startTls(zeqSession_t* s, bool diagnostics) {
     // Without the TLS layer's start-up there is no context to connect from.
-    if (ctx == nullptr) return false;
-    s->ssl = SSL_new(ctx);
+    SSL_CTX* from = s->tlsCtx != nullptr ? s->tlsCtx : ctx;
+    if (from == nullptr) return false;
+    s->ssl = SSL_new(from);
     if (s->ssl == nullptr) return false;
     s->sbio = BIO_new_socket(s->sockfd, BIO_NOCLOSE);
     if (s->sbio == nullptr) return false;
@@ -39,7 +40,10 @@ bool startTls(zeqSession_t* s, bool diagnostics) {
     int ret;
     for (;;) {
         if (!armDeadline(s)) {
-            noteTimeout("TLS handshake");
+            if (cancelled(s))
+                noteCancelled();
+            else
+                noteTimeout("TLS handshake");
             return false;
         }
         ERR_clear_error();
@@ -51,7 +55,10 @@ bool startTls(zeqSession_t* s, bool diagnostics) {
             fprintf(stderr, "newZeqSessionConnect: SSL conn failed, %d\n", ret);
             fprintf(stderr, "newZeqSessionConnect: SSL error %d\n", SSL_get_error(s->ssl, ret));
         }
-        noteTlsFailure(s->ssl, ret, false);
+        if (cancelled(s))
+            noteCancelled();
+        else
+            noteTlsFailure(s->ssl, ret, false);
         return false;
     }
     return true;
@@ -116,8 +123,8 @@ using AddrinfoPtr = vz::Owned<addrinfo, freeaddrinfo>;
 
 // Looks host up and connects the session's socket to one of its addresses,
 // both by deadlineMs (lookup_tcp_addresses_by, connect_tcp_addresses), and
-// keeps the address reached. The socket message is written once, when no
-// address to try gave a socket.
+// keeps the address reached; the session's cancel switch ends the attempts.
+// The socket message is written once, when no address to try gave a socket.
 bool connectToHost(zeqSession_t* s, const char* host, u_short port, long long deadlineMs) {
     addrinfo* raw = nullptr;
     char why[128];
@@ -142,13 +149,19 @@ bool connectToHost(zeqSession_t* s, const char* host, u_short port, long long de
     }
     int sockets = 0;
     socklen_t len = 0;
-    int fd = connect_tcp_addresses(list.get(), deadlineMs, &s->remAddr, &len, &sockets);
+    int fd = connect_tcp_addresses_cancel(list.get(), deadlineMs, cancelDescriptor(s->cancel),
+                                          &s->remAddr, &len, &sockets);
     if (fd < 0) {
+        if (errno == ECANCELED) {
+            noteCancelled();
+            return false;
+        }
         noteSystemFailure(errno);
         if (sockets == 0) fprintf(stderr, "new_zeq_session_connect: failed to get tcp socket\n");
         return false;
     }
     s->sockfd = fd;
+    watchSocket(s);
     s->remAddrLen = len;
     if (s->remAddr.ss_family == AF_INET)
         s->remIp = reinterpret_cast<const sockaddr_in*>(&s->remAddr)->sin_addr.s_addr;
@@ -183,6 +196,26 @@ zeqSession_t* newZeqSessionConnectHostDeadline(const char* host, u_short port, l
     return secureSession(std::move(s), false, false);
 }
 
+zeqSession_t* newZeqSessionConnectHostWith(const char* host, u_short port, long long deadlineMs,
+                                           const char* authenUser, SSL_CTX* tlsCtx,
+                                           zeqCancel_t* cancel) {
+    clearFailure();
+    if (host == nullptr || deadlineMs < 0) return nullptr;
+    SessionPtr s(newZeqSession(0, port, -1, 0, authenUser));
+    if (!s) return nullptr;
+    s->flags = ZEQ_SESSION_OUTGOING;
+    if (tlsCtx != nullptr && SSL_CTX_up_ref(tlsCtx) == 1) s->tlsCtx = tlsCtx;
+    if (tlsCtx != nullptr && s->tlsCtx == nullptr) return nullptr;
+    zeqSessionSetCancel(s.get(), cancel);
+    if (cancelled(s.get())) {
+        noteCancelled();
+        return nullptr;
+    }
+    if (!connectToHost(s.get(), host, port, deadlineMs)) return nullptr;
+    s->deadlineMs = deadlineMs > 0 ? deadlineMs : 1;
+    return secureSession(std::move(s), false, false);
+}
+
 zeqSession_t* newZeqSessionConnect(u_int ipaddr, u_short port, const char* authenUser) {
     return connectNewSession(ipaddr, port, -1, false, authenUser);
 }
@@ -198,6 +231,11 @@ int zeqConnectSession(zeqSession_t* sptr) {
     // The TLS object of an earlier connection is tied to the old socket.
     releaseTls(sptr);
     closeSocket(sptr);
+    if (cancelled(sptr)) {
+        noteCancelled();
+        sptr->flags &= ~(ZEQ_SESSION_CONNECTED | ZEQ_SESSION_AUTHENTICATED);
+        return -1;
+    }
     // The new peer has not shown a certificate yet: a connection that ends
     // up without one must not report the old one as authenticated.
     sptr->flags &= ~(ZEQ_SESSION_CONNECTED | ZEQ_SESSION_AUTHENTICATED);
@@ -212,6 +250,7 @@ int zeqConnectSession(zeqSession_t* sptr) {
         fprintf(stderr, "zeqConnectSession: failed to get tcp socket\n");
         return -1;
     }
+    watchSocket(sptr);
     if (!byAddress && bind_tcp_socket(sptr->sockfd, 0, 0, 0) < 0) {
         noteSystemFailure(errno);
         return -1;

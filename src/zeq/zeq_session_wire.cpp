@@ -72,6 +72,10 @@ int writeWithin(zeqSession_t* s, const void* buf, int len, bool* timedOut) {
 // unread on the socket; read it, without waiting, to learn why.
 void noteWriteFailure(zeqSession_t* s, bool timedOut) {
     clearFailure();
+    if (cancelled(s)) {
+        noteCancelled();
+        return;
+    }
     if (timedOut) {
         noteTimeout("room to send");
         return;
@@ -286,7 +290,9 @@ int zeqRecvMessage(zeqSession_t* sptr) {
     // Under TLS 1.3 a peer that refuses our certificate can only say so with
     // an alert after the handshake: it ends the first read. Every read clears
     // the error queue first, so only the read that failed can have left one.
-    if (len < 0 && source.timedOut)
+    if (len < 0 && cancelled(sptr))
+        noteCancelled();
+    else if (len < 0 && source.timedOut)
         noteTimeout("complete message");
     else if (len < 0 && zeqSessionFailure(nullptr) != ZEQ_FAILURE_TOO_LARGE)
         noteTlsFailure(sptr->ssl, len, true);
