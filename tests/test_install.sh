@@ -11,13 +11,14 @@ trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 
 cmake --install "$build" --prefix "$tmp/usr" >/dev/null
-for f in bin/voduzazed bin/voduzazed-cfgmaker bin/voduzazed-test-agent bin/voduzazed-lab-ca; do
+for f in bin/voduzazed bin/voduzazed-cfgmaker bin/voduzazed-test-agent bin/voduzazed-lab-ca \
+  lib/nagios/plugins/check_zeq; do
   [ -x "$tmp/usr/$f" ] || fail "$f not installed"
 done
 # Every program has its manual page, compressed, rendering without warnings,
 # each with a text that must appear in it.
 for page_text in "voduzazed:ZEQ Daemon uptime" "voduzazed-cfgmaker:ROWS THAT ARE LEFT OUT" \
-  "voduzazed-test-agent:--max-tls" "voduzazed-lab-ca:--untrusted"; do
+  "voduzazed-test-agent:--max-tls" "voduzazed-lab-ca:--untrusted" "check_zeq:@10:20"; do
   name=${page_text%%:*}
   page="$tmp/usr/share/man/man1/$name.1.gz"
   [ -f "$page" ] || fail "man page of $name not installed"
@@ -65,4 +66,13 @@ out=$("$bin/voduzazed" a b c 2>&1) && fail "usage accepted" || true
 case $out in usage:*) ;; *) fail "no usage line: $out" ;; esac
 version=$("$bin/voduzazed" --version) || fail "--version: status"
 [[ $version =~ ^voduzazed\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "--version: $version"
-echo "installed: program, configuration maker, tools and manual pages"
+# The plugin, where the engines look for it: a bad command line is UNKNOWN.
+plugin=$tmp/usr/lib/nagios/plugins/check_zeq
+rc=0
+out=$("$plugin" -H h -u u -o core:a -w 20:10) || rc=$?
+[ $rc -eq 3 ] || fail "check_zeq: status $rc for a bad range"
+[ "$out" = "ZEQ UNKNOWN - -w range '20:10' for core:a does not read: start 20 above end 10" ] ||
+  fail "check_zeq: $out"
+version=$("$plugin" --version) || fail "check_zeq --version: status"
+[[ $version =~ ^check_zeq\ [0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "check_zeq --version: $version"
+echo "installed: program, configuration maker, plugin, tools and manual pages"

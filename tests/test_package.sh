@@ -26,7 +26,8 @@ done
 
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./||' >"$tmp/contents"
 for f in usr/bin/voduzazed usr/bin/voduzazed-cfgmaker usr/bin/voduzazed-test-agent \
-  usr/bin/voduzazed-lab-ca usr/share/man/man1/voduzazed.1.gz \
+  usr/bin/voduzazed-lab-ca usr/lib/nagios/plugins/check_zeq usr/share/man/man1/check_zeq.1.gz \
+  usr/share/man/man1/voduzazed.1.gz \
   usr/share/man/man1/voduzazed-cfgmaker.1.gz usr/share/man/man1/voduzazed-test-agent.1.gz \
   usr/share/man/man1/voduzazed-lab-ca.1.gz usr/share/doc/voduzazed/copyright \
   usr/share/doc/voduzazed/changelog.gz; do

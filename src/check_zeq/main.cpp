@@ -1,0 +1,15 @@
+// check_zeq: the monitoring-plugin program for ZEQ agents (see check_zeq.h
+// for the rooms of the program).
+#include "check_zeq/check_zeq.h"
+#include "zeq/zeq_session.h"
+
+// Process-wide records that the libraries expect the application to define.
+zeqSession_t* sptr = nullptr;
+int verbose = 0;
+const char* versionStr = "BiltVersion 1.01";
+int zeq_session_verbose = 0;
+zeqStats_t zeqStats;
+
+int main(int argc, char** argv) {
+    return checkzeq::checkZeqMain(argc, argv);
+}
