@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "exporter/cert_expiry.h"
 #include "exporter/http_server.h"
 #include "exporter/log.h"
 #include "exporter/metrics.h"
@@ -184,7 +185,8 @@ struct ModuleRun {
     long long deadlineMs;
     ClientWatch& watch;
     std::vector<std::string>& problems;
-    std::string failure;  // the reason, for refused and broken
+    std::string failure;         // the reason, for refused and broken
+    long long certNotAfter = 0;  // of the agent's certificate, once its session answered
 
     // One timed transaction; r as zeqSendQueryReceiveResponse gives it.
     template <class F>
@@ -337,6 +339,7 @@ struct ModuleRun {
                 env.metrics.handshake();
                 zeqSessionSetMaxMessage(s, kMaxMessageBytes);
                 lease.adopt(s);
+                lease->agentCertNotAfter = peerNotAfter(s->ssl);
                 fresh = true;
             }
             zeqSessionSetDeadline(lease->session, deadlineMs);
@@ -350,6 +353,7 @@ struct ModuleRun {
             if (o != Outcome::broken) {
                 problems.insert(problems.end(), gotProblems.begin(), gotProblems.end());
                 out.insert(out.end(), got.begin(), got.end());
+                certNotAfter = lease->agentCertNotAfter;
                 if (lease->haveInfo) {
                     descr = lease->descr;
                     version = lease->version;
@@ -399,13 +403,17 @@ bool probe(ScrapeEnv& env, const ProbeTarget& target, const std::vector<const Mo
     out.family("zeq_scrape_duration_seconds", "How long the scrape of the agent took.", "gauge");
     out.family("zeq_agent_info", "The agent's description and version; the value is always 1.",
                "gauge");
+    out.family("zeq_tls_agent_cert_expiry_timestamp_seconds",
+               "When the agent's TLS certificate ends, in seconds since the epoch.", "gauge");
     bool up = true, haveInfo = false;
     std::string descr, version;
+    long long certEnd = 0;
     std::vector<Series> series;
     std::vector<std::string> problems;
     for (const Module* m : modules) {
         ModuleRun run{env, target, *m, deadlineMs, watch, problems, {}};
         bool ok = run.run(series, descr, version, haveInfo);
+        if (certEnd == 0) certEnd = run.certNotAfter;
         env.metrics.scrape(m->name, ok);
         if (!ok) {
             up = false;
@@ -414,6 +422,8 @@ bool probe(ScrapeEnv& env, const ProbeTarget& target, const std::vector<const Mo
     }
     out.sample("zeq_up", {}, up ? "1" : "0");
     if (haveInfo) out.sample("zeq_agent_info", {{"descr", descr}, {"version", version}}, "1");
+    if (certEnd > 0)
+        out.sample("zeq_tls_agent_cert_expiry_timestamp_seconds", {}, std::to_string(certEnd));
     for (const Series& s : series)
         if (out.family(s.family, s.help, s.type)) out.sample(s.family, s.labels, s.value);
     out.sample("zeq_scrape_duration_seconds", {},

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <set>
 
+#include "exporter/cert_expiry.h"
 #include "exporter/log.h"
 #include "exporter/probe_query.h"
 #include "exporter/scrape.h"
@@ -23,7 +24,6 @@ namespace vzexp {
 namespace {
 
 constexpr long long kDefaultScrapeMs = 10000;
-constexpr long long kHeaderMarginMs = 500;
 constexpr long long kSmallestScrapeMs = 100;
 
 void plain(HttpResponse& res, int status, const std::string& line) {
@@ -60,7 +60,8 @@ std::string html(std::string_view raw) {
 
 }  // namespace
 
-long long scrapeBudgetMs(const std::string& timeoutHeader, long long smallestModuleTimeoutMs) {
+long long scrapeBudgetMs(const std::string& timeoutHeader, long long smallestModuleTimeoutMs,
+                         long long offsetMs) {
     long long budget = smallestModuleTimeoutMs > 0 ? smallestModuleTimeoutMs : 0;
     if (!timeoutHeader.empty()) {
         char* end = nullptr;
@@ -69,8 +70,8 @@ long long scrapeBudgetMs(const std::string& timeoutHeader, long long smallestMod
         if (errno == 0 && end != timeoutHeader.c_str() && *end == '\0' && seconds > 0 &&
             seconds < 1e6) {
             // Never 0, which would read as "no budget given" below.
-            long long fromHeader = std::max(
-                static_cast<long long>(seconds * 1000) - kHeaderMarginMs, kSmallestScrapeMs);
+            long long fromHeader =
+                std::max(static_cast<long long>(seconds * 1000) - offsetMs, kSmallestScrapeMs);
             if (budget == 0 || fromHeader < budget) budget = fromHeader;
         }
     }
@@ -119,6 +120,10 @@ bool Exporter::setUpCredentials(const std::string& dir, std::string& error) {
         return false;
     }
     if (old != nullptr) SSL_CTX_free(old);
+    long long caEnd = 0;
+    std::string ignored;
+    checkCaFile(dir + "/lanternfield.pem", caEnd, ignored);
+    metrics_.certificates(ownNotAfter(ctx), caEnd);
     return true;
 }
 
@@ -241,7 +246,7 @@ void Exporter::handle(const HttpRequest& req, HttpResponse& res) {
         --inFlight_;
         return;
     }
-    if (req.path == "/metrics") {
+    if (req.path == flags_.telemetryPath) {
         Exposition out;
         metrics_.render(out, pool_.open());
         res.contentType = "text/plain; version=0.0.4; charset=utf-8";
@@ -277,7 +282,8 @@ void Exporter::landing(HttpResponse& res) {
         "<label>Module: <select name=\"module\">" +
         options +
         "</select></label>\n<input type=\"submit\" value=\"Probe\">\n</form>\n"
-        "<p><a href=\"/metrics\">Metrics of the exporter</a></p>\n</body></html>\n";
+        "<p><a href=\"" +
+        html(flags_.telemetryPath) + "\">Metrics of the exporter</a></p>\n</body></html>\n";
 }
 
 void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
@@ -312,8 +318,8 @@ void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
     long long smallest = 0;
     for (const Module* m : modules)
         if (m->timeoutMs > 0 && (smallest == 0 || m->timeoutMs < smallest)) smallest = m->timeoutMs;
-    const long long deadline =
-        vz::monotonicMs() + scrapeBudgetMs(req.scrapeTimeoutHeader, smallest);
+    const long long deadline = vz::monotonicMs() + scrapeBudgetMs(req.scrapeTimeoutHeader, smallest,
+                                                                  flags_.timeoutOffsetMs);
 
     ProbeTarget target{allowed.connectHost, query.port, validUtf8(query.target)};
     ScrapeEnv env{pool_, metrics_, tlsLock_};

@@ -25,6 +25,9 @@ struct KeptSession {
     unsigned long long lastUse = 0;  // the pool's count of leases ended, at its last
     bool haveInfo = false;           // descr and version asked on this connection
     std::string descr, version;
+    // The end of the agent's certificate (seconds since the epoch), read at
+    // the handshake; 0 when unknown.
+    long long agentCertNotAfter = 0;
 };
 
 class SessionPool;
