@@ -164,7 +164,7 @@ FlagsOutcome parseFlags(int argc, char** argv, Flags& out) {
     };
     Flags f;
     opterr = 0;
-    optind = 1;
+    optind = 0;  // 0, not 1: GNU getopt then also forgets a half-read argument
     for (;;) {
         int longIndex = -1;
         int c = getopt_long(argc, argv, ":hV", kOptions, &longIndex);
