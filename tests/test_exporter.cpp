@@ -358,8 +358,8 @@ TEST(ExporterFlags, Limits) {
 // print the program's name and version on standard output.
 TEST(ExporterFlags, TelemetryPathOffsetFormatAndVersion) {
     std::vector<std::string> storage = {"voduzazed-exporter", "--web.telemetry-path",
-                                        "/exporter/metrics", "--timeout-offset=0.25",
-                                        "--log.format", "json"};
+                                        "/exporter/metrics",  "--timeout-offset=0.25",
+                                        "--log.format",       "json"};
     std::vector<char*> argv;
     for (auto& s : storage) argv.push_back(s.data());
     argv.push_back(nullptr);
@@ -391,10 +391,10 @@ TEST(ExporterFlags, TimeoutOffset) {
     const struct {
         const char* text;
         long long ms;
-    } cases[] = {{"0.5", 500},  {"0", 0},       {"2", 2000},    {"1.25", 1250}, {".5", 500},
-                 {"60", 60000}, {"500ms", 500}, {"1s", 1000},   {"1m", 60000},  {"0.001", 1},
-                 {"60.001", -1}, {"61", -1},    {"2m", -1},     {"5.", -1},     {"1.2.3", -1},
-                 {"0.0001", -1}, {"", -1},      {".", -1},      {"-1", -1},     {"1e3", -1},
+    } cases[] = {{"0.5", 500},      {"0", 0},       {"2", 2000},  {"1.25", 1250}, {".5", 500},
+                 {"60", 60000},     {"500ms", 500}, {"1s", 1000}, {"1m", 60000},  {"0.001", 1},
+                 {"60.001", -1},    {"61", -1},     {"2m", -1},   {"5.", -1},     {"1.2.3", -1},
+                 {"0.0001", -1},    {"", -1},       {".", -1},    {"-1", -1},     {"1e3", -1},
                  {"9999999999", -1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -429,10 +429,9 @@ TEST(ExporterDeadline, TimeoutOffset) {
         const char* header;
         long long moduleMs, offsetMs, budgetMs;
     } cases[] = {
-        {"10", 0, 0, 10000},    {"10", 0, 2000, 8000}, {"10", 0, 500, 9500},
-        {"1", 0, 1000, 100},    {"1", 0, 60000, 100},  {"10", 5000, 0, 5000},
-        {"10", 9800, 0, 9800},  {"", 0, 3000, 10000},  {"", 4000, 3000, 4000},
-        {"2.5", 0, 250, 2250},
+        {"10", 0, 0, 10000},    {"10", 0, 2000, 8000}, {"10", 0, 500, 9500},  {"1", 0, 1000, 100},
+        {"1", 0, 60000, 100},   {"10", 5000, 0, 5000}, {"10", 9800, 0, 9800}, {"", 0, 3000, 10000},
+        {"", 4000, 3000, 4000}, {"2.5", 0, 250, 2250},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("'") + c.header + "' module " + std::to_string(c.moduleMs) +
@@ -454,22 +453,33 @@ TEST(ExporterLog, LogfmtAndJsonLines) {
         std::vector<std::pair<std::string, std::string>> fields;
         std::string logfmt, json;
     } cases[] = {
-        {"plain", LogLevel::info, "listening", {{"address", ":9752"}, {"tls", "false"}},
+        {"plain",
+         LogLevel::info,
+         "listening",
+         {{"address", ":9752"}, {"tls", "false"}},
          "ts=" + ts + " level=info msg=listening address=:9752 tls=false\n",
          "{\"ts\":\"" + ts +
              "\",\"level\":\"info\",\"msg\":\"listening\",\"address\":\":9752\",\"tls\":"
              "\"false\"}\n"},
-        {"quotes and blanks", LogLevel::warn, "scrape failed",
+        {"quotes and blanks",
+         LogLevel::warn,
+         "scrape failed",
          {{"err", "agent said \"no\" \\ here"}},
          "ts=" + ts + " level=warn msg=\"scrape failed\" err=\"agent said \\\"no\\\" \\\\ here\"\n",
          "{\"ts\":\"" + ts +
              "\",\"level\":\"warn\",\"msg\":\"scrape failed\",\"err\":\"agent said \\\"no\\\" "
              "\\\\ here\"}\n"},
-        {"control bytes", LogLevel::error, "a\nb", {{"k", std::string("\t\x01\x7f", 3)}},
+        {"control bytes",
+         LogLevel::error,
+         "a\nb",
+         {{"k", std::string("\t\x01\x7f", 3)}},
          "ts=" + ts + " level=error msg=\"a\\nb\" k=\"\\x09\\x01\\x7f\"\n",
          "{\"ts\":\"" + ts +
              "\",\"level\":\"error\",\"msg\":\"a\\nb\",\"k\":\"\\t\\u0001\\u007f\"}\n"},
-        {"no UTF-8, empty value", LogLevel::debug, "Z\xfcrich", {{"empty", ""}},
+        {"no UTF-8, empty value",
+         LogLevel::debug,
+         "Z\xfcrich",
+         {{"empty", ""}},
          "ts=" + ts + " level=debug msg=Z\xef\xbf\xbdrich empty=\"\"\n",
          "{\"ts\":\"" + ts +
              "\",\"level\":\"debug\",\"msg\":\"Z\xef\xbf\xbdrich\",\"empty\":\"\"}\n"},
