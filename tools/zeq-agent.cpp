@@ -46,6 +46,10 @@
 #include "zeq/zeq.h"
 #include "zeq/zeq_session.h"
 
+#ifndef VODUZAZED_VERSION
+#define VODUZAZED_VERSION "unknown"
+#endif
+
 // The process-wide records that the protocol libraries expect.
 int zeq_session_verbose = 0;
 zeqStats_t zeqStats;
@@ -63,7 +67,9 @@ void printUsage(FILE* out) {
             static_cast<int>(strlen(progName)), "");
     fprintf(out, "       %*s [--max-tls 1.2|1.3] [--client-sigalgs LIST] [--no-defaults]\n",
             static_cast<int>(strlen(progName)), "");
-    fprintf(out, "       %*s [--conn-file FILE]\n", static_cast<int>(strlen(progName)), "");
+    fprintf(out, "       %*s [--conn-file FILE] [--advance-counters]\n",
+            static_cast<int>(strlen(progName)), "");
+    fprintf(out, "       %s --help | --version\n", progName);
 }
 
 const char kUsage[] =
@@ -101,7 +107,12 @@ const char kUsage[] =
     "                    (sysUpTime, sysDescr, ...)\n"
     "  --conn-file FILE  after every completed TLS handshake, append the pid of\n"
     "                    the process serving that connection and a newline\n"
-    "  --help            this text\n";
+    "  --advance-counters\n"
+    "                    let every counter of the values file grow with time:\n"
+    "                    each second by a thousandth of its value in the file\n"
+    "                    (at least 1), so that graphs and rates move\n"
+    "  -h, --help        this text\n"
+    "  -V, --version     the version\n";
 
 // A connection that goes quiet for this long is dropped, so that no child
 // outlives its client by more than this.
@@ -158,8 +169,9 @@ struct Options {
     struct in6_addr listenIp6 = {};
     unsigned listenPort = 5270;  // host byte order
     Fault fault = Fault::none;
-    int maxTls = 0;         // 0: the library's highest
-    bool defaults = true;   // add the core objects the file lacks
+    int maxTls = 0;        // 0: the library's highest
+    bool defaults = true;  // add the core objects the file lacks
+    bool advanceCounters = false;
 };
 
 using SslCtxPtr = vz::Owned<SSL_CTX, SSL_CTX_free>;
@@ -230,8 +242,26 @@ std::string uptimeText() {
     return buf;
 }
 
+// With --advance-counters, a counter's value is its value in the file plus
+// a thousandth of it (at least 1) for every whole second since the start.
+bool advanceCounters = false;
+
+std::string advancedCounter(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long base = strtoull(text.c_str(), &end, 10);
+    // A value that is no plain number is served as written.
+    if (text.empty() || text[0] == '-' || errno != 0 || *end != '\0') return text;
+    unsigned long long step = base / 1000 > 0 ? base / 1000 : 1;
+    double elapsed = monotonicSeconds() - startSeconds;
+    unsigned long long seconds = elapsed > 0 ? static_cast<unsigned long long>(elapsed) : 0;
+    return std::to_string(base + step * seconds);
+}
+
 std::string valueOf(const Entry& e) {
-    return e.uptime ? uptimeText() : e.value;
+    if (e.uptime) return uptimeText();
+    if (advanceCounters && e.syntax == counter) return advancedCounter(e.value);
+    return e.value;
 }
 
 // The name at the start of a line, up to the first blank or tab. A
@@ -828,7 +858,8 @@ void serveConnection(SSL_CTX* sslCtx, const Store& store, Fault fault, int fd,
             stayQuiet(s);
             goOn = false;
         } else {
-            goOn = first && fault != Fault::none ? sendFaulty(s, fault, a, req) : sendAnswer(s, a) > 0;
+            goOn =
+                first && fault != Fault::none ? sendFaulty(s, fault, a, req) : sendAnswer(s, a) > 0;
         }
         first = false;
         zeqPduCleanup(&req);
@@ -964,6 +995,10 @@ Options parseOptions(int argc, char** argv) {
             fputs(kUsage, stdout);
             exit(0);
         }
+        if (arg == "--version" || arg == "-V") {
+            printf("%s %s\n", progName, VODUZAZED_VERSION);
+            exit(0);
+        }
         std::string* target = nullptr;
         if (arg == "--cert") {
             target = &opt.cert;
@@ -979,6 +1014,9 @@ Options parseOptions(int argc, char** argv) {
             target = &opt.clientSigalgs;
         } else if (arg == "--no-defaults") {
             opt.defaults = false;
+            continue;
+        } else if (arg == "--advance-counters") {
+            opt.advanceCounters = true;
             continue;
         } else if (arg == "--conn-file") {
             target = &opt.connFile;
@@ -1059,6 +1097,7 @@ int main(int argc, char** argv) {
     }
     startSeconds = monotonicSeconds();
     Options opt = parseOptions(argc, argv);
+    advanceCounters = opt.advanceCounters;
     // A client that goes away while we write is an ended connection, not a
     // reason to die.
     signal(SIGPIPE, SIG_IGN);
