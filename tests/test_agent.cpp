@@ -398,13 +398,14 @@ TEST_F(AgentTest, AdvanceCountersGrowWithTime) {
         for (size_t i = 0; i < 2; ++i) {
             const unsigned long long base = i == 0 ? 5000000 : 10, step = i == 0 ? 5000 : 1;
             SCOPED_TRACE(names[i]);
-            // Whole steps from the file's value, and at least two more of
+            // Whole steps from the file's value, and two or three more of
             // them after 2.2 s.
             EXPECT_EQ((first[i] - base) % step, 0u) << first[i];
             EXPECT_EQ((later[i] - base) % step, 0u) << later[i];
             if (advance) {
                 EXPECT_GE(later[i], first[i] + 2 * step);
-                EXPECT_LE(later[i], base + 30 * step) << "grows faster than its step";
+                // 2.2 s and the time of a read: two or three seconds ended.
+                EXPECT_LE(later[i], first[i] + 4 * step) << "grows faster than its step";
             } else {
                 EXPECT_EQ(first[i], base);
                 EXPECT_EQ(later[i], base);
