@@ -112,6 +112,7 @@ const char kModules[] =
 // The series the agent's values give through both modules (the duration aside).
 const std::set<std::string> kExpected = {
     "zeq_up 1",
+    "zeq_scrape_timeout_seconds 3",
     "zeq_agent_info{descr=\"Lab router1, rack 4\",version=\"1.0.1\"} 1",
     "zeq_if_ifInOctets_total{key=\"1\",ifDescr=\"eth0 \\\"uplink\\\"\"} 1845123",
     "zeq_if_ifInOctets_total{key=\"2\",ifDescr=\"eth1 lab\\\\segment\"} 50211",
@@ -136,10 +137,15 @@ const std::set<std::string> kExpected = {
     "zeq_env_city_info{value=\"Z\xC3\xBCrich\"} 1",
 };
 
+// The samples but those whose value depends on the moment or the
+// certificates (the duration, the certificate's end), each checked apart.
 std::set<std::string> withoutDuration(const std::string& text) {
     std::set<std::string> s = samples(text);
     for (auto it = s.begin(); it != s.end();)
-        it = it->rfind("zeq_scrape_duration_seconds ", 0) == 0 ? s.erase(it) : std::next(it);
+        it = it->rfind("zeq_scrape_duration_seconds ", 0) == 0 ||
+                     it->rfind("zeq_tls_agent_cert_expiry_timestamp_seconds ", 0) == 0
+                 ? s.erase(it)
+                 : std::next(it);
     return s;
 }
 

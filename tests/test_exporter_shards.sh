@@ -85,8 +85,9 @@ expected() {
 }
 
 # Series per agent: the 8 values of examples/agent-values.txt the two
-# modules ask for, zeq_up, zeq_agent_info and zeq_scrape_duration_seconds.
-per_agent=11
+# modules ask for, zeq_up, zeq_agent_info, zeq_scrape_duration_seconds,
+# zeq_scrape_timeout_seconds and zeq_tls_agent_cert_expiry_timestamp_seconds.
+per_agent=13
 all_up() { await "$1" "count(zeq_up == 1)" "$2"; }
 all_up "$shard0_port" ${#expect0[@]}
 all_up "$shard1_port" ${#expect1[@]}

@@ -401,6 +401,10 @@ bool probe(ScrapeEnv& env, const ProbeTarget& target, const std::vector<const Mo
     // their names.
     out.family("zeq_up", "1 when the agent answered every request of the scrape, else 0.", "gauge");
     out.family("zeq_scrape_duration_seconds", "How long the scrape of the agent took.", "gauge");
+    out.family("zeq_scrape_timeout_seconds",
+               "The time limit of the scrape (the module's timeout or Prometheus's, less the "
+               "offset).",
+               "gauge");
     out.family("zeq_agent_info", "The agent's description and version; the value is always 1.",
                "gauge");
     out.family("zeq_tls_agent_cert_expiry_timestamp_seconds",
@@ -428,6 +432,9 @@ bool probe(ScrapeEnv& env, const ProbeTarget& target, const std::vector<const Mo
         if (out.family(s.family, s.help, s.type)) out.sample(s.family, s.labels, s.value);
     out.sample("zeq_scrape_duration_seconds", {},
                formatDouble((vz::monotonicMs() - start) / 1000.0));
+    // To the hundredth of a second: the limit was set a moment before start.
+    out.sample("zeq_scrape_timeout_seconds", {},
+               formatDouble(static_cast<double>((deadlineMs - start + 5) / 10) / 100.0));
     for (const std::string& e : errors) out.comment("error: " + e);
     for (const std::string& p : problems) out.comment("note: " + p);
     return up;
