@@ -273,7 +273,7 @@ TEST_F(ExporterE2E, TablesScalarsLabelsAndEverySyntax) {
 }
 
 // promtool's format check passes; its only notes on /probe are the
-// camelCase names that the agent's own object names bring.
+// camelCase metric and label names that the agent's own object names bring.
 TEST_F(ExporterE2E, PromtoolChecksProbeAndMetrics) {
     if (!testutil::exists("/usr/bin/promtool")) GTEST_SKIP() << "promtool not installed";
     Agent agent;
@@ -292,7 +292,13 @@ TEST_F(ExporterE2E, PromtoolChecksProbeAndMetrics) {
     testutil::RunResult m = check("metrics.txt");
     EXPECT_EQ(m.status, 0) << m.out << m.err;
     testutil::RunResult p = check("probe.txt");
-    EXPECT_TRUE(p.status == 0 || p.status == 3) << p.out << p.err;
+    // Lint notes only (status 3), on the agent's camelCase metric names and
+    // label names both, as the README says.
+    EXPECT_EQ(p.status, 3) << p.out << p.err;
+    EXPECT_NE((p.out + p.err).find("zeq_if_ifInOctets_total label names should be written in "
+                                   "'snake_case' not 'camelCase'"),
+              std::string::npos)
+        << p.out << p.err;
     std::istringstream notes(p.out + p.err);
     for (std::string line; std::getline(notes, line);)
         if (!line.empty()) {
@@ -390,7 +396,10 @@ TEST_F(ExporterE2E, HostileAgentsNeverGiveAWrongNumber) {
             for (const auto& s : c.mustHave) EXPECT_TRUE(got.count(s)) << s.substr(0, 200);
             // Whatever else is there is one of the agent's values.
             for (const auto& s : got) {
+                // The exporter's own series of every probe.
                 if (s.rfind("zeq_up ", 0) == 0 || s.rfind("zeq_scrape_duration", 0) == 0 ||
+                    s.rfind("zeq_scrape_timeout_seconds ", 0) == 0 ||
+                    s.rfind("zeq_tls_agent_cert_expiry_timestamp_seconds ", 0) == 0 ||
                     s.rfind("zeq_agent_info", 0) == 0)
                     continue;
                 bool known = s == good1 || s == good2 ||
