@@ -745,7 +745,7 @@ TEST_F(Cfgmaker, BadOptions) {
         SCOPED_TRACE(v);
         RunResult version = cfgmaker({v});
         EXPECT_EQ(version.status, 0);
-        EXPECT_EQ(version.out, std::string("voduzazed-cfgmaker ") + VODUZAZED_TEST_VERSION + "\n");
+        EXPECT_EQ(version.out, std::string("voduzazed-cfgmaker ") + VODUZAZED_VERSION + "\n");
     }
 
     // Without the CA file nothing can connect: said once, before any agent.
