@@ -295,8 +295,9 @@ TEST_F(ExporterE2E, PromtoolChecksProbeAndMetrics) {
     // Lint notes only (status 3), on the agent's camelCase metric names and
     // label names both, as the README says.
     EXPECT_EQ(p.status, 3) << p.out << p.err;
-    EXPECT_NE((p.out + p.err).find("zeq_if_ifInOctets_total label names should be written in "
-                                   "'snake_case' not 'camelCase'"),
+    EXPECT_NE((p.out + p.err)
+                  .find("zeq_if_ifInOctets_total label names should be written in "
+                        "'snake_case' not 'camelCase'"),
               std::string::npos)
         << p.out << p.err;
     std::istringstream notes(p.out + p.err);

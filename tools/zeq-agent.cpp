@@ -169,8 +169,8 @@ struct Options {
     struct in6_addr listenIp6 = {};
     unsigned listenPort = 5270;  // host byte order
     Fault fault = Fault::none;
-    int maxTls = 0;         // 0: the library's highest
-    bool defaults = true;   // add the core objects the file lacks
+    int maxTls = 0;        // 0: the library's highest
+    bool defaults = true;  // add the core objects the file lacks
     bool advanceCounters = false;
 };
 
@@ -858,7 +858,8 @@ void serveConnection(SSL_CTX* sslCtx, const Store& store, Fault fault, int fd,
             stayQuiet(s);
             goOn = false;
         } else {
-            goOn = first && fault != Fault::none ? sendFaulty(s, fault, a, req) : sendAnswer(s, a) > 0;
+            goOn =
+                first && fault != Fault::none ? sendFaulty(s, fault, a, req) : sendAnswer(s, a) > 0;
         }
         first = false;
         zeqPduCleanup(&req);
