@@ -198,8 +198,8 @@ bool HttpServer::start(const std::string& host, int port, HttpHandler handler, s
     };
     if (tls == nullptr) tlsOptions[0].option = MHD_OPTION_END;
     daemon_ = MHD_start_daemon(
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
-            MHD_USE_ITC | MHD_USE_ERROR_LOG | (tls != nullptr ? MHD_USE_TLS : 0),
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC |
+            MHD_USE_ERROR_LOG | (tls != nullptr ? MHD_USE_TLS : 0),
         0, nullptr, nullptr, &HttpServerAccess::onRequest, this, MHD_OPTION_EXTERNAL_LOGGER,
         &mhdLog, nullptr, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT,
         kConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress,
