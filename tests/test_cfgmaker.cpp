@@ -290,17 +290,15 @@ TEST_F(Cfgmaker, AgentsWithoutRowsOrAnswerAreReported) {
 // maker as a wrong target: each case names what reached the configuration,
 // what was said on standard error, and the exit status.
 TEST_F(Cfgmaker, HostileAgents) {
-    const std::string table =
-        "if:ifDescr,1 displayString eth0\n"
-        "if:ifInOctets,1 counter 11\n"
-        "if:ifOutOctets,1 counter 12\n";
+    const std::string table = "if:ifDescr,1 displayString eth0\n"
+                              "if:ifInOctets,1 counter 11\n"
+                              "if:ifOutOctets,1 counter 12\n";
     const std::string longVersion(4000, 'V'), longDescr(5000, 'D');
     // Two MiB of description in one row: past --max-reply 1.
     const std::string bigRow = "if:ifDescr,2 displayString " + std::string(2 << 20, 'x') +
                                "\nif:ifInOctets,2 counter 21\nif:ifOutOctets,2 counter 22\n";
-    const std::string tableArgs =
-        "--table if-ifTable --in ifInOctets --out ifOutOctets "
-        "--descr ifDescr";
+    const std::string tableArgs = "--table if-ifTable --in ifInOctets --out ifOutOctets "
+                                  "--descr ifDescr";
     const struct {
         const char* name;
         std::string values;
@@ -335,8 +333,9 @@ TEST_F(Cfgmaker, HostileAgents) {
          {"\n# Description: lab agent\n"},
          {}},
         {"a row keyed *",
-         table + "if:ifDescr,* displayString all\nif:ifInOctets,* counter 1\n"
-                 "if:ifOutOctets,* counter 2\n",
+         table +
+             "if:ifDescr,* displayString all\nif:ifInOctets,* counter 1\n"
+             "if:ifOutOctets,* counter 2\n",
          {},
          tableArgs,
          0,
@@ -355,8 +354,9 @@ TEST_F(Cfgmaker, HostileAgents) {
         // The agent sends the key's bytes as they are (not UTF-8); decoded
         // as Latin-1 they come back as other bytes.
         {"a key in Latin-1",
-         table + "if:ifDescr,caf\\xe9 displayString x\nif:ifInOctets,caf\\xe9 counter 1\n"
-                 "if:ifOutOctets,caf\\xe9 counter 2\n",
+         table +
+             "if:ifDescr,caf\\xe9 displayString x\nif:ifInOctets,caf\\xe9 counter 1\n"
+             "if:ifOutOctets,caf\\xe9 counter 2\n",
          {},
          tableArgs,
          0,
@@ -372,14 +372,8 @@ TEST_F(Cfgmaker, HostileAgents) {
          {},
          {" is not in this configuration: no answer to the table request for if-ifTable\n"},
          {"1048576"}},
-        {"the same answer within the default limit",
-         table + bigRow,
-         {},
-         tableArgs,
-         0,
-         {"127.0.0.1_1", "127.0.0.1_2"},
-         {},
-         {}},
+        {"the same answer within the default limit", table + bigRow, {}, tableArgs, 0,
+         {"127.0.0.1_1", "127.0.0.1_2"}, {}, {}},
         {"an answer that is no document, with control bytes",
          table,
          {"--fault", "control-bytes"},
@@ -458,8 +452,8 @@ TEST_F(Cfgmaker, OutputReplacesTheFileInPlace) {
     Agent agent;
     ASSERT_TRUE(agent.start(caDir_, kValues));
     auto make = [&](const std::string& output) {
-        return cfgmaker(
-            {"--in", "core:a", "--out", "core:b", "--output", output, "mrtg@" + agent.target()});
+        return cfgmaker({"--in", "core:a", "--out", "core:b", "--output", output,
+                         "mrtg@" + agent.target()});
     };
     auto modeOf = [](const std::string& path) {
         struct stat st;
@@ -621,8 +615,7 @@ TEST_F(Cfgmaker, CommandLineFormsAndAnswers) {
             {"--table", "if-ifTable", "--in", "ifInOctets", "--out", "ifOutOctets", target});
         peer.join();
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err,
-                  "voduzazed-cfgmaker: " + target + ": row '1' skipped: its key came twice\n");
+        EXPECT_EQ(r.err, "voduzazed-cfgmaker: " + target + ": row '1' skipped: its key came twice\n");
         auto t = targets(r.out);
         EXPECT_EQ(t.size(), 2u) << r.out;
         EXPECT_EQ(t.count("127.0.0.1_1"), 1u);
@@ -649,10 +642,10 @@ TEST_F(Cfgmaker, CredentialsFolderMrtgCannotCarry) {
             continue;
         }
         EXPECT_TRUE(testutil::copyFile(caDir_ + "/lanternfield.pem", dir + "/lanternfield.pem"));
-        RunResult r =
-            testutil::run({CFGMAKER_BIN, "--credentials", dir, "--output", work_.file("out.cfg"),
-                           "--in", "core:a", "--out", "core:b", "mrtg@127.0.0.1:9"},
-                          work_.path(), 60);
+        RunResult r = testutil::run({CFGMAKER_BIN, "--credentials", dir, "--output",
+                                     work_.file("out.cfg"), "--in", "core:a", "--out", "core:b",
+                                     "mrtg@127.0.0.1:9"},
+                                    work_.path(), 60);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         std::string shown = c.folder[1] == '\n' ? "a\\nb" : "a\\tb";

@@ -858,8 +858,7 @@ void serveConnection(SSL_CTX* sslCtx, const Store& store, Fault fault, int fd,
             stayQuiet(s);
             goOn = false;
         } else {
-            goOn =
-                first && fault != Fault::none ? sendFaulty(s, fault, a, req) : sendAnswer(s, a) > 0;
+            goOn = first && fault != Fault::none ? sendFaulty(s, fault, a, req) : sendAnswer(s, a) > 0;
         }
         first = false;
         zeqPduCleanup(&req);

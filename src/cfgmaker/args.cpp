@@ -222,9 +222,9 @@ Options parseOptions(int argc, char** argv, const std::string& startDir) {
                 o.timeout = static_cast<int>(positiveNumber("--timeout", optarg, 3600));
                 break;
             case optMaxReply:
-                o.maxReplyBytes =
-                    static_cast<long long>(positiveNumber("--max-reply", optarg, kMaxMaxReplyMiB)) *
-                    1024 * 1024;
+                o.maxReplyBytes = static_cast<long long>(
+                                      positiveNumber("--max-reply", optarg, kMaxMaxReplyMiB)) *
+                                  1024 * 1024;
                 break;
             case 'h':
             case optHelp:
