@@ -356,6 +356,67 @@ TEST_F(AgentTest, ServesTheSampleValues) {
     EXPECT_STREQ(plugins, "ifstats 1.2,envmon 0.9");
 }
 
+// With --advance-counters every counter grows by a thousandth of its value
+// in the file (at least 1) each whole second, on every connection alike;
+// other syntaxes, and counters that are no plain number, stay as written.
+// Without the flag nothing moves.
+TEST_F(AgentTest, AdvanceCountersGrowWithTime) {
+    const char values[] =
+        "if:ifInOctets,1 counter 5000000\n"
+        "if:ifInOctets,2 counter 10\n"
+        "if:ifInOctets,3 counter 18446744073709551616\n"
+        "env:fans gauge 5000000\n"
+        "env:load integer 7\n";
+    const std::vector<std::string> names = {"if:ifInOctets,1", "if:ifInOctets,2", "if:ifInOctets,3",
+                                            "env:fans", "env:load"};
+    // The values of names, read on a connection of their own.
+    auto read = [&](std::vector<unsigned long long>& out, std::vector<std::string>& text) {
+        Session s = connect();
+        if (!s) return false;
+        Request q(GetRequest, names);
+        Reply r;
+        if (zeqSendQueryReceiveReply(s.get(), &q.pdu, &r.pdu) != 1) return false;
+        out.clear();
+        text.clear();
+        for (const zeqVariable_t* v = r.pdu.varList; v; v = v->next) {
+            text.push_back(v->valueStr);
+            out.push_back(strtoull(v->valueStr, nullptr, 10));
+        }
+        return out.size() == names.size();
+    };
+    for (bool advance : {true, false}) {
+        SCOPED_TRACE(advance ? "--advance-counters" : "without");
+        agent_.stop();
+        ASSERT_TRUE(start(
+            advance ? std::vector<std::string>{"--advance-counters"} : std::vector<std::string>{},
+            values));
+        std::vector<unsigned long long> first, later;
+        std::vector<std::string> firstText, laterText;
+        ASSERT_TRUE(read(first, firstText));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+        ASSERT_TRUE(read(later, laterText));
+        for (size_t i = 0; i < 2; ++i) {
+            const unsigned long long base = i == 0 ? 5000000 : 10, step = i == 0 ? 5000 : 1;
+            SCOPED_TRACE(names[i]);
+            // Whole steps from the file's value, and two or three more of
+            // them after 2.2 s.
+            EXPECT_EQ((first[i] - base) % step, 0u) << first[i];
+            EXPECT_EQ((later[i] - base) % step, 0u) << later[i];
+            if (advance) {
+                EXPECT_GE(later[i], first[i] + 2 * step);
+                // 2.2 s and the time of a read: two or three seconds ended.
+                EXPECT_LE(later[i], first[i] + 4 * step) << "grows faster than its step";
+            } else {
+                EXPECT_EQ(first[i], base);
+                EXPECT_EQ(later[i], base);
+            }
+        }
+        EXPECT_EQ(laterText[2], "18446744073709551616");  // past 2^64: as written
+        EXPECT_EQ(laterText[3], "5000000");
+        EXPECT_EQ(laterText[4], "7");
+    }
+}
+
 // An unknown object: the request's own variables come back as a Response
 // with noSuchName and the position of the first unknown one.
 TEST_F(AgentTest, UnknownObjectsGiveNoSuchNameWithTheirIndex) {

@@ -727,12 +727,19 @@ TEST_F(Cfgmaker, BadOptions) {
     struct stat st;
     EXPECT_NE(stat(creds_.file("voduzazed.pem").c_str(), &st), 0) << "credentials made";
 
-    RunResult help = cfgmaker({"--help"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("usage: voduzazed-cfgmaker [options] USER@HOST[:PORT] ...\n", 0), 0u);
-    RunResult version = cfgmaker({"--version"});
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out.rfind("voduzazed-cfgmaker ", 0), 0u);
+    for (const char* h : {"--help", "-h"}) {
+        SCOPED_TRACE(h);
+        RunResult help = cfgmaker({h});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(help.out.rfind("usage: voduzazed-cfgmaker [options] USER@HOST[:PORT] ...\n", 0),
+                  0u);
+    }
+    for (const char* v : {"--version", "-V"}) {
+        SCOPED_TRACE(v);
+        RunResult version = cfgmaker({v});
+        EXPECT_EQ(version.status, 0);
+        EXPECT_EQ(version.out, std::string("voduzazed-cfgmaker ") + VODUZAZED_VERSION + "\n");
+    }
 
     // Without the CA file nothing can connect: said once, before any agent.
     TempDir empty;

@@ -11,6 +11,7 @@
 #include "exporter/config.h"
 #include "exporter/exposition.h"
 #include "exporter/flags.h"
+#include "exporter/log.h"
 #include "exporter/scrape.h"
 #include "exporter/server.h"
 #include "exporter/sessions.h"
@@ -329,6 +330,17 @@ TEST(ExporterFlags, CommandLine) {
         {{"--no-such-flag"}, FlagsOutcome::usage, "", 0, 0},
         {{"extra"}, FlagsOutcome::usage, "", 0, 0},
         {{"--version"}, FlagsOutcome::exit0, "", 0, 0},
+        {{"-V"}, FlagsOutcome::exit0, "", 0, 0},
+        {{"--log.format", "xml"}, FlagsOutcome::usage, "", 0, 0},
+        {{"--log.format", "JSON"}, FlagsOutcome::usage, "", 0, 0},
+        {{"--web.telemetry-path", "/"}, FlagsOutcome::usage, "", 0, 0},
+        {{"--web.telemetry-path", "/probe"}, FlagsOutcome::usage, "", 0, 0},
+        {{"--web.telemetry-path", "/-/healthy"}, FlagsOutcome::usage, "", 0, 0},
+        {{"--web.telemetry-path", "metrics"}, FlagsOutcome::usage, "", 0, 0},
+        {{"--web.telemetry-path", "/m?x=1"}, FlagsOutcome::usage, "", 0, 0},
+        {{"--web.telemetry-path="}, FlagsOutcome::usage, "", 0, 0},
+        {{"--timeout-offset", "61"}, FlagsOutcome::usage, "", 0, 0},
+        {{"--timeout-offset", "-0.5"}, FlagsOutcome::usage, "", 0, 0},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -373,6 +385,54 @@ TEST(ExporterFlags, Limits) {
     EXPECT_EQ(d.webMaxRequests, kDefaultMaxRequests);
 }
 
+// The flags added for operators, read into their fields; -V and --version
+// print the program's name and version on standard output.
+TEST(ExporterFlags, TelemetryPathOffsetFormatAndVersion) {
+    std::vector<std::string> storage = {"voduzazed-exporter", "--web.telemetry-path",
+                                        "/exporter/metrics",  "--timeout-offset=0.25",
+                                        "--log.format",       "json"};
+    std::vector<char*> argv;
+    for (auto& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    Flags f;
+    ASSERT_EQ(parseFlags(static_cast<int>(storage.size()), argv.data(), f), FlagsOutcome::run);
+    EXPECT_EQ(f.telemetryPath, "/exporter/metrics");
+    EXPECT_EQ(f.timeoutOffsetMs, 250);
+    EXPECT_EQ(f.logFormat, LogFormat::json);
+    Flags d;
+    EXPECT_EQ(d.telemetryPath, "/metrics");
+    EXPECT_EQ(d.timeoutOffsetMs, 500);
+    EXPECT_EQ(d.logFormat, LogFormat::logfmt);
+    for (const char* v : {"-V", "--version"}) {
+        SCOPED_TRACE(v);
+        std::vector<std::string> args = {"voduzazed-exporter", v};
+        std::vector<char*> av;
+        for (auto& s : args) av.push_back(s.data());
+        av.push_back(nullptr);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(parseFlags(2, av.data(), f), FlagsOutcome::exit0);
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.rfind("voduzazed-exporter ", 0), 0u) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    }
+}
+
+// Seconds as blackbox_exporter takes them, or a duration; 0 to 60 s.
+TEST(ExporterFlags, TimeoutOffset) {
+    const struct {
+        const char* text;
+        long long ms;
+    } cases[] = {{"0.5", 500},      {"0", 0},       {"2", 2000},  {"1.25", 1250}, {".5", 500},
+                 {"60", 60000},     {"500ms", 500}, {"1s", 1000}, {"1m", 60000},  {"0.001", 1},
+                 {"60.001", -1},    {"61", -1},     {"2m", -1},   {"5.", -1},     {"1.2.3", -1},
+                 {"0.0001", -1},    {"", -1},       {".", -1},    {"-1", -1},     {"1e3", -1},
+                 {"9999999999", -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parseTimeoutOffset(c.text), c.ms);
+    }
+}
+
 TEST(ExporterDeadline, SmallestOfModuleAndPrometheus) {
     const struct {
         const char* header;
@@ -391,6 +451,75 @@ TEST(ExporterDeadline, SmallestOfModuleAndPrometheus) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string("'") + c.header + "' " + std::to_string(c.moduleMs));
         EXPECT_EQ(scrapeBudgetMs(c.header, c.moduleMs), c.budgetMs);
+    }
+}
+
+// --timeout-offset replaces the half second taken from Prometheus's header;
+// it never touches a module's timeout or the default.
+TEST(ExporterDeadline, TimeoutOffset) {
+    const struct {
+        const char* header;
+        long long moduleMs, offsetMs, budgetMs;
+    } cases[] = {
+        {"10", 0, 0, 10000},    {"10", 0, 2000, 8000}, {"10", 0, 500, 9500},  {"1", 0, 1000, 100},
+        {"1", 0, 60000, 100},   {"10", 5000, 0, 5000}, {"10", 9800, 0, 9800}, {"", 0, 3000, 10000},
+        {"", 4000, 3000, 4000}, {"2.5", 0, 250, 2250},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("'") + c.header + "' module " + std::to_string(c.moduleMs) +
+                     " offset " + std::to_string(c.offsetMs));
+        EXPECT_EQ(scrapeBudgetMs(c.header, c.moduleMs, c.offsetMs), c.budgetMs);
+    }
+}
+
+// Both log forms of one line: the JSON one is one object with ts, level,
+// msg and the fields in order, every string escaped (quotes, backslashes,
+// control bytes, bytes that are no UTF-8); the logfmt one quotes what is
+// no plain word.
+TEST(ExporterLog, LogfmtAndJsonLines) {
+    const std::string ts = "2026-01-02T03:04:05.678Z";
+    const struct {
+        const char* name;
+        LogLevel level;
+        std::string msg;
+        std::vector<std::pair<std::string, std::string>> fields;
+        std::string logfmt, json;
+    } cases[] = {
+        {"plain",
+         LogLevel::info,
+         "listening",
+         {{"address", ":9752"}, {"tls", "false"}},
+         "ts=" + ts + " level=info msg=listening address=:9752 tls=false\n",
+         "{\"ts\":\"" + ts +
+             "\",\"level\":\"info\",\"msg\":\"listening\",\"address\":\":9752\",\"tls\":"
+             "\"false\"}\n"},
+        {"quotes and blanks",
+         LogLevel::warn,
+         "scrape failed",
+         {{"err", "agent said \"no\" \\ here"}},
+         "ts=" + ts + " level=warn msg=\"scrape failed\" err=\"agent said \\\"no\\\" \\\\ here\"\n",
+         "{\"ts\":\"" + ts +
+             "\",\"level\":\"warn\",\"msg\":\"scrape failed\",\"err\":\"agent said \\\"no\\\" "
+             "\\\\ here\"}\n"},
+        {"control bytes",
+         LogLevel::error,
+         "a\nb",
+         {{"k", std::string("\t\x01\x7f", 3)}},
+         "ts=" + ts + " level=error msg=\"a\\nb\" k=\"\\x09\\x01\\x7f\"\n",
+         "{\"ts\":\"" + ts +
+             "\",\"level\":\"error\",\"msg\":\"a\\nb\",\"k\":\"\\t\\u0001\\u007f\"}\n"},
+        {"no UTF-8, empty value",
+         LogLevel::debug,
+         "Z\xfcrich",
+         {{"empty", ""}},
+         "ts=" + ts + " level=debug msg=Z\xef\xbf\xbdrich empty=\"\"\n",
+         "{\"ts\":\"" + ts +
+             "\",\"level\":\"debug\",\"msg\":\"Z\xef\xbf\xbdrich\",\"empty\":\"\"}\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(formatLogLine(LogFormat::logfmt, ts, c.level, c.msg, c.fields), c.logfmt);
+        EXPECT_EQ(formatLogLine(LogFormat::json, ts, c.level, c.msg, c.fields), c.json);
     }
 }
 

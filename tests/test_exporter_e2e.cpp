@@ -121,6 +121,7 @@ const char kModules[] =
 // The series the agent's values give through both modules (the duration aside).
 const std::set<std::string> kExpected = {
     "zeq_up 1",
+    "zeq_scrape_timeout_seconds 3",
     "zeq_agent_info{descr=\"Lab router1, rack 4\",version=\"1.0.1\"} 1",
     "zeq_if_ifInOctets_total{key=\"1\",ifDescr=\"eth0 \\\"uplink\\\"\"} 1845123",
     "zeq_if_ifInOctets_total{key=\"2\",ifDescr=\"eth1 lab\\\\segment\"} 50211",
@@ -145,10 +146,15 @@ const std::set<std::string> kExpected = {
     "zeq_env_city_info{value=\"Z\xC3\xBCrich\"} 1",
 };
 
+// The samples but those whose value depends on the moment or the
+// certificates (the duration, the certificate's end), each checked apart.
 std::set<std::string> withoutDuration(const std::string& text) {
     std::set<std::string> s = samples(text);
     for (auto it = s.begin(); it != s.end();)
-        it = it->rfind("zeq_scrape_duration_seconds ", 0) == 0 ? s.erase(it) : std::next(it);
+        it = it->rfind("zeq_scrape_duration_seconds ", 0) == 0 ||
+                     it->rfind("zeq_tls_agent_cert_expiry_timestamp_seconds ", 0) == 0
+                 ? s.erase(it)
+                 : std::next(it);
     return s;
 }
 
@@ -276,7 +282,7 @@ TEST_F(ExporterE2E, TablesScalarsLabelsAndEverySyntax) {
 }
 
 // promtool's format check passes; its only notes on /probe are the
-// camelCase names that the agent's own object names bring.
+// camelCase metric and label names that the agent's own object names bring.
 TEST_F(ExporterE2E, PromtoolChecksProbeAndMetrics) {
     if (!testutil::exists("/usr/bin/promtool")) GTEST_SKIP() << "promtool not installed";
     Agent agent;
@@ -295,7 +301,14 @@ TEST_F(ExporterE2E, PromtoolChecksProbeAndMetrics) {
     testutil::RunResult m = check("metrics.txt");
     EXPECT_EQ(m.status, 0) << m.out << m.err;
     testutil::RunResult p = check("probe.txt");
-    EXPECT_TRUE(p.status == 0 || p.status == 3) << p.out << p.err;
+    // Lint notes only (status 3), on the agent's camelCase metric names and
+    // label names both, as the README says.
+    EXPECT_EQ(p.status, 3) << p.out << p.err;
+    EXPECT_NE((p.out + p.err)
+                  .find("zeq_if_ifInOctets_total label names should be written in "
+                        "'snake_case' not 'camelCase'"),
+              std::string::npos)
+        << p.out << p.err;
     std::istringstream notes(p.out + p.err);
     for (std::string line; std::getline(notes, line);)
         if (!line.empty()) {
@@ -397,7 +410,10 @@ TEST_F(ExporterE2E, HostileAgentsNeverGiveAWrongNumber) {
             for (const auto& s : c.mustHave) EXPECT_TRUE(got.count(s)) << s.substr(0, 200);
             // Whatever else is there is one of the agent's values.
             for (const auto& s : got) {
+                // The exporter's own series of every probe.
                 if (s.rfind("zeq_up ", 0) == 0 || s.rfind("zeq_scrape_duration", 0) == 0 ||
+                    s.rfind("zeq_scrape_timeout_seconds ", 0) == 0 ||
+                    s.rfind("zeq_tls_agent_cert_expiry_timestamp_seconds ", 0) == 0 ||
                     s.rfind("zeq_agent_info", 0) == 0)
                     continue;
                 bool known = s == good1 || s == good2 ||
@@ -1074,7 +1090,8 @@ TEST_F(ExporterE2E, ConfigCheckAndStartFailures) {
         {EXPORTER_BIN, "--config.file", "nocreds.yml", "--web.listen-address", "127.0.0.1:0"},
         dir_.path(), 30);
     EXPECT_EQ(noCreds.status, 1);
-    EXPECT_NE(noCreds.err.find("voduzazed-exporter: no usable credentials in " + dir_.path()),
+    EXPECT_NE(noCreds.err.find("level=error msg=\"cannot start\" err=\"no usable credentials in " +
+                               dir_.path()),
               std::string::npos)
         << noCreds.err;
 }
@@ -1170,6 +1187,190 @@ TEST_F(ExporterE2E, TrapsPassedByAreReleased) {
     testutil::RunResult end = stopExporter();
     EXPECT_EQ(end.status, 0) << end.err;
     EXPECT_EQ(end.err.find("LeakSanitizer"), std::string::npos) << end.err;
+
+// --config.check looks into the credentials folder the start would use (the
+// flag's, else the configuration's from its own folder): without a CA file
+// holding a certificate and a key there, it fails as the start would.
+TEST_F(ExporterE2E, ConfigCheckLooksAtTheCredentialsFolder) {
+    writeConfig(kModules);  // credentials: creds, which holds lanternfield.pem
+    mkdir(dir_.file("empty").c_str(), 0700);
+    mkdir(dir_.file("sub").c_str(), 0700);
+    mkdir(dir_.file("sub/creds").c_str(), 0700);
+    mkdir(dir_.file("certonly").c_str(), 0700);
+    mkdir(dir_.file("keyonly").c_str(), 0700);
+    const std::string ca = testutil::readFile(ca_->file("lanternfield.pem"));
+    const size_t key = ca.find("-----BEGIN ENCRYPTED PRIVATE KEY-----");
+    ASSERT_NE(key, std::string::npos);
+    testutil::writeFile(dir_.file("certonly/lanternfield.pem"), ca.substr(0, key));
+    testutil::writeFile(dir_.file("keyonly/lanternfield.pem"), ca.substr(key));
+    mkdir(dir_.file("afolder").c_str(), 0700);
+    mkdir(dir_.file("afolder/lanternfield.pem").c_str(), 0700);
+    // The configuration in sub/ names creds: sub/creds, which is empty.
+    testutil::writeFile(dir_.file("sub/exporter.yml"),
+                        std::string("credentials: creds\nmodules:\n") + kModules);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // the start of standard error
+    } cases[] = {
+        {"the configuration's folder", {}, 0, ""},
+        {"the flag's folder", {"--credentials", "creds"}, 0, ""},
+        {"no CA file",
+         {"--credentials", "empty"},
+         1,
+         "voduzazed-exporter: credentials folder: " + dir_.file("empty/lanternfield.pem") +
+             ": No such file or directory\n"},
+        {"no folder",
+         {"--credentials", "nowhere"},
+         1,
+         "voduzazed-exporter: credentials folder: " + dir_.file("nowhere/lanternfield.pem") +
+             ": No such file or directory\n"},
+        {"relative to the configuration's folder",
+         {"--config.file", "sub/exporter.yml"},
+         1,
+         "voduzazed-exporter: credentials folder: " + dir_.file("sub/creds/lanternfield.pem")},
+        {"a certificate without its key",
+         {"--credentials", "certonly"},
+         1,
+         "voduzazed-exporter: credentials folder: " + dir_.file("certonly/lanternfield.pem") +
+             ": holds no private key"},
+        {"a key without its certificate",
+         {"--credentials", "keyonly"},
+         1,
+         "voduzazed-exporter: credentials folder: " + dir_.file("keyonly/lanternfield.pem") +
+             ": holds no certificate"},
+        {"a folder by the CA file's name",
+         {"--credentials", "afolder"},
+         1,
+         "voduzazed-exporter: credentials folder: " + dir_.file("afolder/lanternfield.pem") +
+             ": not a file\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {EXPORTER_BIN, "--config.check"};
+        if (std::find(c.args.begin(), c.args.end(), "--config.file") == c.args.end())
+            argv.insert(argv.end(), {"--config.file", "exporter.yml"});
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        testutil::RunResult r = testutil::run(argv, dir_.path());
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_NE(r.out.find(": fine (2 modules)"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(r.out, "");
+        }
+    }
+}
+
+namespace {
+
+// The end of the first certificate in file, in seconds since the epoch, as
+// the openssl command reads it; -1 when it cannot.
+long long certEnd(const std::string& file) {
+    testutil::RunResult r = testutil::run(
+        {"/bin/sh", "-c",
+         "date -u -d \"$(openssl x509 -enddate -noout -in \"$1\" | cut -d= -f2)\" +%s", "sh",
+         file});
+    if (r.status != 0 || r.out.empty()) return -1;
+    return std::stoll(r.out);
+}
+
+}  // namespace
+
+// The agent's certificate's end comes with every probe, read from the
+// certificate the agent showed (here one of 20 days, unlike every other
+// certificate around); /metrics has the exporter's own certificate's and its
+// CA's, each from its own file.
+TEST_F(ExporterE2E, CertificateEndsInProbeAndMetrics) {
+    const std::string caPem = ca_->file("lanternfield.pem");
+    const std::string key = ca_->file("agent-key.pem"), cert = dir_.file("short-cert.pem");
+    testutil::RunResult made = testutil::run(
+        {"/bin/sh", "-c",
+         "openssl req -new -key \"$1\" -subj /CN=localhost | openssl x509 -req -CA \"$2\" "
+         "-CAkey \"$2\" -passin \"pass:lamplight gathering, stacking the bellows\" -days 20 "
+         "-set_serial 77 -out \"$3\"",
+         "sh", key, caPem, cert});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const long long agentEnd = certEnd(cert), caEnd = certEnd(caPem);
+    ASSERT_GT(agentEnd, 0);
+    ASSERT_GT(caEnd, 0);
+    ASSERT_LT(agentEnd, static_cast<long long>(time(nullptr)) + 21 * 86400);
+    // The exporter's certificate is made at its start for ten years: let it
+    // end at least a second after the CA's, so that the two cannot be told
+    // apart by accident.
+    for (int i = 0; i < 30 && time(nullptr) + 315360000LL <= caEnd + 1; ++i) usleep(100 * 1000);
+
+    Agent agent;
+    ASSERT_TRUE(startAgent(agent, "agent", kValues, {"--cert", cert}));
+    writeConfig(kModules);
+    ASSERT_TRUE(startExporter());
+    const std::string series = "zeq_tls_agent_cert_expiry_timestamp_seconds";
+    // From the handshake, and from the kept session on the next scrape.
+    for (int scrape = 0; scrape < 2; ++scrape) {
+        SCOPED_TRACE(scrape);
+        HttpReply r = get(port_, probePath(agent, "if,env"));
+        EXPECT_EQ(valueOf(r.body, "zeq_up"), "1") << r.body;
+        EXPECT_EQ(valueOf(r.body, series), std::to_string(agentEnd)) << r.body;
+    }
+    EXPECT_EQ(lines(connections("agent")), 1u);
+
+    const long long clientEnd = certEnd(dir_.file("creds/voduzazed.pem"));
+    ASSERT_GT(clientEnd, caEnd);
+    HttpReply m = get(port_, "/metrics");
+    const std::string family = "voduzazed_exporter_cert_expiry_timestamp_seconds";
+    EXPECT_EQ(valueOf(m.body, family + "{cert=\"client\"}"), std::to_string(clientEnd)) << m.body;
+    EXPECT_EQ(valueOf(m.body, family + "{cert=\"ca\"}"), std::to_string(caEnd)) << m.body;
+
+    // An agent that cannot be reached has no certificate to tell of.
+    agent.stop();
+    HttpReply down = get(port_, probePath(agent, "if"));
+    EXPECT_EQ(valueOf(down.body, "zeq_up"), "0");
+    EXPECT_EQ(valueOf(down.body, series), "") << down.body;
+}
+
+// The exporter's own metrics where --web.telemetry-path says, and nowhere
+// else; with --log.format json every line the exporter writes, from start
+// to stop, is one JSON object beginning with ts, level and msg.
+TEST_F(ExporterE2E, TelemetryPathAndJsonLog) {
+    if (!testutil::exists("/usr/bin/jq")) GTEST_SKIP() << "jq not installed";
+    Agent agent;
+    ASSERT_TRUE(startAgent(agent, "agent", kValues));
+    writeConfig(kModules);
+    ASSERT_TRUE(startExporter(
+        {"--log.level", "debug", "--log.format", "json", "--web.telemetry-path", "/own/metrics"}));
+    HttpReply own = get(port_, "/own/metrics");
+    EXPECT_EQ(own.status, 200);
+    EXPECT_NE(own.body.find("voduzazed_exporter_build_info{"), std::string::npos) << own.body;
+    EXPECT_EQ(get(port_, "/metrics").status, 404);
+    EXPECT_NE(get(port_, "/").body.find("<a href=\"/own/metrics\">"), std::string::npos);
+    // Lines of several kinds: a reload, a refused one, a failed scrape, the
+    // stop.
+    EXPECT_EQ(valueOf(get(port_, probePath(agent, "if")).body, "zeq_up"), "1");
+    EXPECT_EQ(http(port_, "POST", "/-/reload").status, 200);
+    testutil::writeFile(dir_.file("exporter.yml"), "modules: [\n");
+    EXPECT_EQ(http(port_, "POST", "/-/reload").status, 500);
+    agent.stop();
+    EXPECT_EQ(valueOf(get(port_, probePath(agent, "if")).body, "zeq_up"), "0");
+    testutil::RunResult end = stopExporter();
+    EXPECT_EQ(end.status, 0);
+    testutil::writeFile(dir_.file("log.json"), end.err);
+    // Each line on its own: a line that is no JSON fails fromjson.
+    testutil::RunResult check = testutil::run(
+        {"/usr/bin/jq", "-Rne",
+         "[inputs | fromjson | type == \"object\" and (keys_unsorted[0:3] == "
+         "[\"ts\", \"level\", \"msg\"]) and (.ts | test(\"^[0-9-]{10}T[0-9:.]{12}Z$\"))] | "
+         "length > 0 and all",
+         dir_.file("log.json")});
+    EXPECT_EQ(check.status, 0) << check.out << check.err << end.err;
+    for (const char* msg :
+         {"\"msg\":\"listening\"", "\"msg\":\"configuration reloaded\"",
+          "\"level\":\"error\",\"msg\":\"reload refused; the configuration in use stays\"",
+          "\"msg\":\"scrape failed\"", "\"msg\":\"stopping\""}) {
+        EXPECT_NE(end.err.find(msg), std::string::npos) << msg << "\n" << end.err;
+    }
 }
 
 }  // namespace

@@ -22,7 +22,20 @@ cmake --install "$build" --prefix "$tmp/usr" >/dev/null
 files=(bin/voduzazed-exporter share/man/man1/voduzazed-exporter.1.gz
   share/doc/voduzazed/examples/voduzazed-exporter.yml share/doc/voduzazed/examples/prometheus.yml
   lib/systemd/system/voduzazed-exporter.service)
+# examples/ and monitoring/ whole, beside the README.
+for f in "$src"/examples/* "$src"/monitoring/*; do
+  rel=${f#"$src"/}
+  files+=("share/doc/voduzazed/$rel")
+done
 for f in "${files[@]}"; do [ -f "$tmp/usr/$f" ] || fail "$f not installed"; done
+# Every link of the installed README to a file leads to an installed file.
+doc=$tmp/usr/share/doc/voduzazed
+links=0
+while read -r link; do
+  links=$((links + 1))
+  [ -f "$doc/$link" ] || fail "the installed README links to $link, which is not installed"
+done < <(grep -o '](\([^)#:]*\))' "$doc/README.md" | sed 's/^](\(.*\))$/\1/' | sort -u)
+[ "$links" -ge 5 ] || fail "only $links links found in the README"
 
 page=$tmp/usr/share/man/man1/voduzazed-exporter.1.gz
 warnings=$(zcat "$page" | groff -ww -z -man 2>&1)
@@ -30,6 +43,12 @@ warnings=$(zcat "$page" | groff -ww -z -man 2>&1)
 MANWIDTH=80 man -l "$page" >"$tmp/page.txt" 2>"$tmp/man.err" || fail "man voduzazed-exporter.1"
 [ ! -s "$tmp/man.err" ] || fail "man warns: $(cat "$tmp/man.err")"
 grep -q "X-Prometheus-Scrape-Timeout-Seconds" "$tmp/page.txt" || fail "the page does not render"
+# The series' forms keep their quote marks.
+MANWIDTH=250 man -l "$page" >"$tmp/wide.txt" 2>/dev/null
+for form in 'zeq_mib_object{key="row-key",label="text"...}' 'zeq_mib_object_info{..., value="text"} 1' \
+  'cert="client"' 'cert="ca"'; do
+  grep -qF -- "$form" "$tmp/wide.txt" || fail "the page does not show $form"
+done
 
 unit=$tmp/usr/lib/systemd/system/voduzazed-exporter.service
 for line in DynamicUser=yes User=voduzazed-exporter StateDirectory=voduzazed-exporter \
@@ -54,8 +73,14 @@ exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 mkdir -m 700 "$tmp/state"
 cp "$tmp/ca/lanternfield.pem" "$tmp/state/"
 cp "$tmp/usr/share/doc/voduzazed/examples/voduzazed-exporter.yml" "$tmp/etc.yml"
-"$tmp/usr/bin/voduzazed-exporter" --config.check --config.file "$tmp/etc.yml" >/dev/null ||
-  fail "the example configuration does not pass --config.check"
+# As the README has it: checked with the unit's credentials folder, which
+# --config.check looks into.
+"$tmp/usr/bin/voduzazed-exporter" --config.check --config.file "$tmp/etc.yml" \
+  --credentials "$tmp/state" >/dev/null || fail "the example configuration does not pass --config.check"
+rm "$tmp/state/lanternfield.pem"
+"$tmp/usr/bin/voduzazed-exporter" --config.check --config.file "$tmp/etc.yml" \
+  --credentials "$tmp/state" >/dev/null 2>&1 && fail "--config.check passes without lanternfield.pem"
+cp "$tmp/ca/lanternfield.pem" "$tmp/state/"
 for _ in $(seq 10); do
   port=$((20000 + RANDOM % 30000))
   (cd "$tmp/state" && exec "$tmp/usr/bin/voduzazed-exporter" --config.file "$tmp/etc.yml" \

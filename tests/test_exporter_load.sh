@@ -33,8 +33,9 @@ nbad=$((nagents / 10 > 0 ? nagents / 10 : 1))
 steady=$(((nagents - 2 * nbad) * users))
 
 # Each module asks one user's session for a two-row table and a scalar:
-# 4 + 1 values, zeq_up, zeq_agent_info, zeq_scrape_duration_seconds.
-per_target=8
+# 4 + 1 values, zeq_up, zeq_agent_info, zeq_scrape_duration_seconds,
+# zeq_scrape_timeout_seconds, zeq_tls_agent_cert_expiry_timestamp_seconds.
+per_target=10
 {
   echo "modules:"
   for ((u = 0; u < users; u++)); do

@@ -19,11 +19,11 @@ agent=$agent_pid
 start_exporter exporter "$src/examples/voduzazed-exporter.yml"
 
 # The README's scrape configuration with this run's ports, scraped every second.
-{
-  printf 'global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n'
-  sed -e "s/127\.0\.0\.1:5270/127.0.0.1:$agent_port/" -e "s/127\.0\.0\.1:9752/127.0.0.1:$exporter_port/" \
-    "$src/examples/prometheus.yml"
-} >"$tmp/prometheus.yml"
+grep -qx '  scrape_interval: 15s' "$src/examples/prometheus.yml" ||
+  fail "examples/prometheus.yml gives no scrape_interval"
+sed -e "s/127\.0\.0\.1:5270/127.0.0.1:$agent_port/" -e "s/127\.0\.0\.1:9752/127.0.0.1:$exporter_port/" \
+  -e 's/^  scrape_interval: 15s$/  scrape_interval: 1s\n  scrape_timeout: 1s/' \
+  "$src/examples/prometheus.yml" >"$tmp/prometheus.yml"
 start_prometheus prometheus "$tmp/prometheus.yml"
 
 inst="instance=\"127.0.0.1:$agent_port\",job=\"zeq\""
@@ -38,9 +38,10 @@ await "$prom_port" "zeq_env_temperature{$inst}" 41.5
 await "$prom_port" "zeq_env_fanSpeed{$inst}" 3200
 await "$prom_port" "zeq_core_zivuPort{$inst}" "$agent_port"
 await "$prom_port" "count(zeq_agent_info{$inst,descr=\"Lab router1, rack 4 (zeq-agent stand-in)\"})" 1
-# Nothing else came from the agent: the 8 values above, zeq_up, zeq_agent_info
-# and zeq_scrape_duration_seconds.
-await "$prom_port" "count({__name__=~\"zeq_.*\",$inst})" 11
+# Nothing else came from the agent: the 8 values above, zeq_up, zeq_agent_info,
+# zeq_scrape_duration_seconds, zeq_scrape_timeout_seconds and
+# zeq_tls_agent_cert_expiry_timestamp_seconds.
+await "$prom_port" "count({__name__=~\"zeq_.*\",$inst})" 13
 # The exporter's own job, scraped beside it.
 # Both modules ask as the same user: one session, one handshake for every scrape.
 await "$prom_port" "voduzazed_exporter_tls_handshakes_total{job=\"voduzazed-exporter\"}" 1

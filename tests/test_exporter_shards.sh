@@ -11,6 +11,9 @@ set -euo pipefail
 vz=$1 agent_bin=$2 src=$3
 . "$src/tests/prometheus_common.sh"
 
+# No example listens on or names 9090, which Debian's own Prometheus
+# service holds.
+if grep -nE "[:']9090([^0-9]|$)" "$src"/examples/*.yml; then fail "an example uses port 9090"; fi
 readme=$(cat "$src/README.md")
 for f in examples/prometheus-shard.yml examples/prometheus-global.yml examples/zeq-agents.yml; do
   [[ "$readme" == *"$(cat "$src/$f")"* ]] || fail "README.md does not show $f as it is"
@@ -57,7 +60,7 @@ for k in 0 1; do
 done
 {
   printf 'global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n'
-  sed -e "s/127\.0\.0\.1:9090/127.0.0.1:$shard0_port/" -e "s/127\.0\.0\.1:9091/127.0.0.1:$shard1_port/" \
+  sed -e "s/127\.0\.0\.1:19091/127.0.0.1:$shard0_port/" -e "s/127\.0\.0\.1:19092/127.0.0.1:$shard1_port/" \
     "$src/examples/prometheus-global.yml"
 } >"$tmp/prometheus-global.yml"
 start_prometheus prometheus-global "$tmp/prometheus-global.yml"
@@ -85,8 +88,9 @@ expected() {
 }
 
 # Series per agent: the 8 values of examples/agent-values.txt the two
-# modules ask for, zeq_up, zeq_agent_info and zeq_scrape_duration_seconds.
-per_agent=11
+# modules ask for, zeq_up, zeq_agent_info, zeq_scrape_duration_seconds,
+# zeq_scrape_timeout_seconds and zeq_tls_agent_cert_expiry_timestamp_seconds.
+per_agent=13
 all_up() { await "$1" "count(zeq_up == 1)" "$2"; }
 all_up "$shard0_port" ${#expect0[@]}
 all_up "$shard1_port" ${#expect1[@]}

@@ -30,7 +30,10 @@ for f in usr/bin/voduzazed usr/bin/voduzazed-cfgmaker usr/bin/voduzazed-test-age
   usr/share/man/man1/voduzazed.1.gz \
   usr/share/man/man1/voduzazed-cfgmaker.1.gz usr/share/man/man1/voduzazed-test-agent.1.gz \
   usr/share/man/man1/voduzazed-lab-ca.1.gz usr/share/doc/voduzazed/copyright \
-  usr/share/doc/voduzazed/changelog.gz; do
+  usr/share/doc/voduzazed/changelog.gz usr/share/doc/voduzazed/monitoring/alerts.yml \
+  usr/share/doc/voduzazed/monitoring/alerts_test.yml usr/share/doc/voduzazed/monitoring/dashboard.json \
+  usr/share/doc/voduzazed/examples/prometheus-shard.yml usr/share/doc/voduzazed/examples/prometheus-global.yml \
+  usr/share/doc/voduzazed/examples/zeq-agents.yml usr/share/doc/voduzazed/examples/prometheus-https.yml; do
   grep -qx "$f" "$tmp/contents" || fail "package lacks $f"
 done
 

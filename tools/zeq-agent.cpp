@@ -46,6 +46,10 @@
 #include "zeq/zeq.h"
 #include "zeq/zeq_session.h"
 
+#ifndef VODUZAZED_VERSION
+#define VODUZAZED_VERSION "unknown"
+#endif
+
 // The process-wide records that the protocol libraries expect.
 int zeq_session_verbose = 0;
 zeqStats_t zeqStats;
@@ -65,6 +69,8 @@ void printUsage(FILE* out) {
             static_cast<int>(strlen(progName)), "");
     fprintf(out, "       %*s [--conn-file FILE] [--end-file FILE] [--delay MS] [--answer-size N]\n",
             static_cast<int>(strlen(progName)), "");
+    fprintf(out, "       %*s [--advance-counters]\n", static_cast<int>(strlen(progName)), "");
+    fprintf(out, "       %s --help | --version\n", progName);
 }
 
 const char kUsage[] =
@@ -110,7 +116,12 @@ const char kUsage[] =
     "                    (it closed its TLS session) or cut (the connection\n"
     "                    ended without that)\n"
     "  --delay MS        wait MS milliseconds before sending each answer\n"
-    "  --help            this text\n";
+    "  --advance-counters\n"
+    "                    let every counter of the values file grow with time:\n"
+    "                    each second by a thousandth of its value in the file\n"
+    "                    (at least 1), so that graphs and rates move\n"
+    "  -h, --help        this text\n"
+    "  -V, --version     the version\n";
 
 // A connection that goes quiet for this long is dropped, so that no child
 // outlives its client by more than this.
@@ -171,6 +182,7 @@ struct Options {
     int maxTls = 0;        // 0: the library's highest
     long answerSize = 0;   // 0: answers as long as their documents
     bool defaults = true;  // add the core objects the file lacks
+    bool advanceCounters = false;
 };
 
 using SslCtxPtr = vz::Owned<SSL_CTX, SSL_CTX_free>;
@@ -241,8 +253,26 @@ std::string uptimeText() {
     return buf;
 }
 
+// With --advance-counters, a counter's value is its value in the file plus
+// a thousandth of it (at least 1) for every whole second since the start.
+bool advanceCounters = false;
+
+std::string advancedCounter(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long base = strtoull(text.c_str(), &end, 10);
+    // A value that is no plain number is served as written.
+    if (text.empty() || text[0] == '-' || errno != 0 || *end != '\0') return text;
+    unsigned long long step = base / 1000 > 0 ? base / 1000 : 1;
+    double elapsed = monotonicSeconds() - startSeconds;
+    unsigned long long seconds = elapsed > 0 ? static_cast<unsigned long long>(elapsed) : 0;
+    return std::to_string(base + step * seconds);
+}
+
 std::string valueOf(const Entry& e) {
-    return e.uptime ? uptimeText() : e.value;
+    if (e.uptime) return uptimeText();
+    if (advanceCounters && e.syntax == counter) return advancedCounter(e.value);
+    return e.value;
 }
 
 // The name at the start of a line, up to the first blank or tab. A
@@ -999,6 +1029,10 @@ Options parseOptions(int argc, char** argv) {
             fputs(kUsage, stdout);
             exit(0);
         }
+        if (arg == "--version" || arg == "-V") {
+            printf("%s %s\n", progName, VODUZAZED_VERSION);
+            exit(0);
+        }
         std::string* target = nullptr;
         if (arg == "--cert") {
             target = &opt.cert;
@@ -1014,6 +1048,9 @@ Options parseOptions(int argc, char** argv) {
             target = &opt.clientSigalgs;
         } else if (arg == "--no-defaults") {
             opt.defaults = false;
+            continue;
+        } else if (arg == "--advance-counters") {
+            opt.advanceCounters = true;
             continue;
         } else if (arg == "--conn-file") {
             target = &opt.connFile;
@@ -1114,6 +1151,7 @@ int main(int argc, char** argv) {
     }
     startSeconds = monotonicSeconds();
     Options opt = parseOptions(argc, argv);
+    advanceCounters = opt.advanceCounters;
     // A client that goes away while we write is an ended connection, not a
     // reason to die.
     signal(SIGPIPE, SIG_IGN);

@@ -47,7 +47,8 @@ const char kHelp[] =
     "  --timeout SECONDS   time allowed for each agent (default 10)\n"
     "  --max-reply MIB     the largest answer taken from an agent, in MiB (default\n"
     "                      64); a larger one leaves the agent out\n"
-    "  --help, --version\n"
+    "  -h, --help          this text\n"
+    "  -V, --version       the version\n"
     "\n"
     "Exit status: 0 when every agent was written, 1 when one or more were not\n"
     "(each gets a comment in the configuration and a line on standard error),\n"
@@ -185,7 +186,7 @@ Options parseOptions(int argc, char** argv, const std::string& startDir) {
         int longIndex = -1;
         // Options may stand anywhere, before or between the agents, as in
         // cfgmaker; "--" ends them.
-        int c = getopt_long(argc, argv, ":", longOptions, &longIndex);
+        int c = getopt_long(argc, argv, ":hV", longOptions, &longIndex);
         if (c == -1) break;
         switch (c) {
             case optTable:
@@ -225,9 +226,11 @@ Options parseOptions(int argc, char** argv, const std::string& startDir) {
                                       positiveNumber("--max-reply", optarg, kMaxMaxReplyMiB)) *
                                   1024 * 1024;
                 break;
+            case 'h':
             case optHelp:
                 fputs(kHelp, stdout);
                 exit(0);
+            case 'V':
             case optVersion:
                 printf("%s %s\n", kProg, VODUZAZED_VERSION);
                 exit(0);

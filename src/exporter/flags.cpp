@@ -22,20 +22,23 @@ const char kProg[] = "voduzazed-exporter";
 const char kHelp[] =
     "usage: voduzazed-exporter [--config.file FILE] [--web.listen-address [HOST]:PORT]\n"
     "                          [--credentials DIR] [--log.level LEVEL]\n"
+    "                          [--log.format logfmt|json]\n"
     "                          [--session.idle-timeout DURATION] [--session.max N]\n"
-    "                          [--web.max-requests N]\n"
-    "                          [--web.config.file FILE]\n"
+    "                          [--web.max-requests N] [--web.telemetry-path PATH]\n"
+    "                          [--web.config.file FILE] [--timeout-offset SECONDS]\n"
     "                          [--web.max-connections-per-address N]\n"
-    "       voduzazed-exporter --config.check [--config.file FILE]\n"
-    "       voduzazed-exporter --help | --version\n"
+    "       voduzazed-exporter --config.check [--config.file FILE] [--credentials DIR]\n"
+    "                          [--web.config.file FILE]\n"
+    "       voduzazed-exporter -h | --help | -V | --version\n"
     "\n"
     "Prometheus exporter for ZEQ management agents: Prometheus asks\n"
     "/probe?target=HOST[:PORT]&module=NAME, the exporter queries that agent over a\n"
     "TLS session it keeps open between scrapes and answers in the text format.\n"
     "\n"
     "  --config.file FILE        the configuration (default voduzazed-exporter.yml)\n"
-    "  --config.check            read and check the configuration, say what is\n"
-    "                            wrong, exit 0 or 1\n"
+    "  --config.check            read and check the configuration, the web\n"
+    "                            configuration and the credentials folder, say what\n"
+    "                            is wrong, exit 0 or 1\n"
     "  --web.listen-address A    where to serve HTTP (default :9752, every address)\n"
     "  --credentials DIR         folder with lanternfield.pem; the key is made there on\n"
     "                            first use (default: the configuration's credentials,\n"
@@ -47,15 +50,21 @@ const char kHelp[] =
     "                            connections one client address may hold at once\n"
     "                            (default 256; one per target Prometheus scrapes here)\n"
     "  --log.level LEVEL         debug, info, warn or error (default info)\n"
+    "  --log.format FORMAT       logfmt or json (one object a line) (default logfmt)\n"
+    "  --web.telemetry-path PATH where the exporter's own metrics are served\n"
+    "                            (default /metrics)\n"
+    "  --timeout-offset SECONDS  taken from Prometheus's scrape timeout, for the\n"
+    "                            answer's way back (default 0.5)\n"
     "  --session.idle-timeout D  close a kept session unused for this long (default 5m)\n"
     "  --session.max N           keep at most N sessions; beyond, the least recently\n"
     "                            used idle one is closed first (default 1000)\n"
     "  --web.max-requests N      answer at most N probes at once, each on a thread of\n"
     "                            its own; beyond, 503 (default 200)\n"
     "  -h, --help                this text\n"
-    "  --version                 the version\n"
+    "  -V, --version             the version\n"
     "\n"
-    "Endpoints: /probe, /metrics (the exporter's own), / (a probe form), /-/healthy,\n"
+    "Endpoints: /probe, /metrics (the exporter's own; --web.telemetry-path), / (a\n"
+    "probe form), /-/healthy,\n"
     "/-/ready, /-/reload (POST; SIGHUP does the same).\n";
 
 FlagsOutcome usage(const std::string& line) {
@@ -100,6 +109,25 @@ bool parseLogLevel(const std::string& text, LogLevel& out) {
     return false;
 }
 
+long long parseTimeoutOffset(const std::string& text) {
+    constexpr long long kMaxOffsetMs = 60000;
+    long long ms = -1;
+    if (!text.empty() && text.find_first_not_of("0123456789.") == std::string::npos) {
+        // Seconds, as blackbox_exporter takes them; at most three decimals.
+        size_t dot = text.find('.');
+        std::string whole = text.substr(0, dot),
+                    frac = dot == std::string::npos ? "" : text.substr(dot + 1);
+        if ((whole.empty() && frac.empty()) || whole.size() > 3 || frac.size() > 3 ||
+            frac.find('.') != std::string::npos || (dot != std::string::npos && frac.empty()))
+            return -1;
+        frac.resize(3, '0');
+        ms = (whole.empty() ? 0 : std::stoll(whole)) * 1000 + std::stoll(frac);
+    } else {
+        ms = parseDuration(text);
+    }
+    return ms >= 0 && ms <= kMaxOffsetMs ? ms : -1;
+}
+
 FlagsOutcome parseFlags(int argc, char** argv, Flags& out) {
     enum {
         optConfigFile = 256,
@@ -112,7 +140,9 @@ FlagsOutcome parseFlags(int argc, char** argv, Flags& out) {
         optMaxRequests,
         optWebConfig,
         optPerAddress,
-        optVersion,
+        optLogFormat,
+        optTelemetryPath,
+        optTimeoutOffset,
     };
     static const struct option kOptions[] = {
         {"config.file", required_argument, nullptr, optConfigFile},
@@ -125,23 +155,26 @@ FlagsOutcome parseFlags(int argc, char** argv, Flags& out) {
         {"web.max-requests", required_argument, nullptr, optMaxRequests},
         {"web.config.file", required_argument, nullptr, optWebConfig},
         {"web.max-connections-per-address", required_argument, nullptr, optPerAddress},
+        {"log.format", required_argument, nullptr, optLogFormat},
+        {"web.telemetry-path", required_argument, nullptr, optTelemetryPath},
+        {"timeout-offset", required_argument, nullptr, optTimeoutOffset},
         {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, optVersion},
+        {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     Flags f;
     opterr = 0;
-    optind = 1;
+    optind = 0;  // 0, not 1: GNU getopt then also forgets a half-read argument
     for (;;) {
         int longIndex = -1;
-        int c = getopt_long(argc, argv, ":h", kOptions, &longIndex);
+        int c = getopt_long(argc, argv, ":hV", kOptions, &longIndex);
         if (c == -1) break;
         std::string value = optarg != nullptr ? optarg : "";
         switch (c) {
             case 'h':
                 fputs(kHelp, stdout);
                 return FlagsOutcome::exit0;
-            case optVersion:
+            case 'V':
                 printf("%s %s\n", kProg, VODUZAZED_VERSION);
                 return FlagsOutcome::exit0;
             case optConfigFile:
@@ -196,6 +229,28 @@ FlagsOutcome parseFlags(int argc, char** argv, Flags& out) {
                 f.maxConnectionsPerAddress = n;
                 break;
             }
+            case optLogFormat:
+                if (value == "logfmt")
+                    f.logFormat = LogFormat::logfmt;
+                else if (value == "json")
+                    f.logFormat = LogFormat::json;
+                else
+                    return usage("unknown --log.format '" + value + "' (logfmt, json)");
+                break;
+            case optTelemetryPath:
+                // Not one of the other endpoints, which it would hide.
+                if (value.size() < 2 || value[0] != '/' || value == "/probe" ||
+                    value.rfind("/-/", 0) == 0 || value.find_first_of("?# \t") != std::string::npos)
+                    return usage("bad --web.telemetry-path '" + value +
+                                 "' (a path such as /metrics, not /, /probe or /-/...)");
+                f.telemetryPath = value;
+                break;
+            case optTimeoutOffset:
+                f.timeoutOffsetMs = parseTimeoutOffset(value);
+                if (f.timeoutOffsetMs < 0)
+                    return usage("bad --timeout-offset '" + value +
+                                 "' (seconds from 0 to 60, such as 0.5)");
+                break;
             case ':':
                 return usage(std::string(argv[optind - 1]) + " needs a value");
             default:

@@ -11,8 +11,10 @@ constexpr int kDefaultPort = 9752;
 constexpr long long kDefaultIdleMs = 5 * 60 * 1000;
 constexpr int kDefaultSessionMax = 1000;
 constexpr int kDefaultMaxRequests = 200;
+constexpr long long kDefaultTimeoutOffsetMs = 500;
 
 enum class LogLevel { debug = 0, info = 1, warn = 2, error = 3 };
+enum class LogFormat { logfmt, json };
 
 struct Flags {
     std::string configFile = "voduzazed-exporter.yml";
@@ -22,13 +24,18 @@ struct Flags {
     int listenPort = kDefaultPort;
     std::string credentials;  // empty: from the configuration, else this folder
     LogLevel logLevel = LogLevel::info;
+    LogFormat logFormat = LogFormat::logfmt;
     long long sessionIdleMs = kDefaultIdleMs;
     int sessionMax = kDefaultSessionMax;       // sessions kept at most
     int webMaxRequests = kDefaultMaxRequests;  // probes in flight at most
     // Given on the command line: the open-file limit never lowers them.
     bool sessionMaxGiven = false, webMaxRequestsGiven = false;
-    std::string webConfigFile;  // empty: plain HTTP, no authentication
+    std::string webConfigFile;                 // empty: plain HTTP, no authentication
     unsigned maxConnectionsPerAddress = 256;
+    std::string telemetryPath = "/metrics";  // the exporter's own metrics
+    // Taken from Prometheus's scrape timeout (its header) to leave time for
+    // the answer to travel back.
+    long long timeoutOffsetMs = kDefaultTimeoutOffsetMs;
 };
 
 enum class FlagsOutcome {
@@ -47,5 +54,9 @@ FlagsOutcome parseFlags(int argc, char** argv, Flags& out);
 bool parseListenAddress(const std::string& text, std::string& host, int& port);
 
 bool parseLogLevel(const std::string& text, LogLevel& out);
+
+// parseTimeoutOffset: seconds as a number ("0.5", "2") or a duration
+// ("500ms", "1s"), from 0 to 60 s; -1 for anything else.
+long long parseTimeoutOffset(const std::string& text);
 
 }  // namespace vzexp

@@ -14,6 +14,7 @@ namespace vzexp {
 namespace {
 
 std::atomic<int> currentLevel{static_cast<int>(LogLevel::info)};
+std::atomic<int> currentFormat{static_cast<int>(LogFormat::logfmt)};
 
 // A logfmt value: bare when it is a plain word, otherwise quoted with '\\',
 // '"' and control characters escaped.
@@ -41,7 +42,60 @@ std::string logValue(std::string_view raw) {
     return out + "\"";
 }
 
+// A JSON string: valid UTF-8, with '"', '\\' and control characters escaped.
+std::string jsonString(std::string_view raw) {
+    std::string out = "\"";
+    for (unsigned char c : validUtf8(raw)) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < ' ' || c == 0x7f) {
+                    char buf[8];
+                    snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    return out + "\"";
+}
+
 }  // namespace
+
+void setLogFormat(LogFormat format) {
+    currentFormat = static_cast<int>(format);
+}
+
+std::string formatLogLine(LogFormat format, std::string_view ts, LogLevel level,
+                          std::string_view msg,
+                          const std::vector<std::pair<std::string, std::string>>& fields) {
+    static const char* const kNames[] = {"debug", "info", "warn", "error"};
+    const char* name = kNames[static_cast<int>(level)];
+    std::string line;
+    if (format == LogFormat::json) {
+        line =
+            "{\"ts\":" + jsonString(ts) + ",\"level\":\"" + name + "\",\"msg\":" + jsonString(msg);
+        for (const auto& [k, v] : fields) line += "," + jsonString(k) + ":" + jsonString(v);
+        line += "}";
+    } else {
+        line = "ts=" + std::string(ts) + " level=" + name + " msg=" + logValue(msg);
+        for (const auto& [k, v] : fields) line += " " + k + "=" + logValue(v);
+    }
+    line.push_back('\n');
+    return line;
+}
 
 void setLogLevel(LogLevel level) {
     currentLevel = static_cast<int>(level);
@@ -54,7 +108,6 @@ bool logEnabled(LogLevel level) {
 void logLine(LogLevel level, std::string_view msg,
              const std::vector<std::pair<std::string, std::string>>& fields) {
     if (!logEnabled(level)) return;
-    static const char* const kNames[] = {"debug", "info", "warn", "error"};
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     struct tm tm;
@@ -62,10 +115,8 @@ void logLine(LogLevel level, std::string_view msg,
     char ts[64];
     snprintf(ts, sizeof ts, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
              tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(tv.tv_usec / 1000));
-    std::string line = "ts=" + std::string(ts) + " level=" + kNames[static_cast<int>(level)] +
-                       " msg=" + logValue(msg);
-    for (const auto& [k, v] : fields) line += " " + k + "=" + logValue(v);
-    line.push_back('\n');
+    std::string line =
+        formatLogLine(static_cast<LogFormat>(currentFormat.load()), ts, level, msg, fields);
     // One write per line, so that the lines of several threads never mix.
     ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;

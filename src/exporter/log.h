@@ -1,5 +1,6 @@
-// Log lines on standard error, in the logfmt form of Prometheus's own
-// programs: ts=... level=info msg="..." key=value ...
+// Log lines on standard error, in the forms of Prometheus's own programs:
+// logfmt (ts=... level=info msg="..." key=value ...) or JSON, one object a
+// line ({"ts":"...","level":"info","msg":"...","key":"value",...}).
 #pragma once
 
 #include <string>
@@ -12,9 +13,15 @@
 namespace vzexp {
 
 void setLogLevel(LogLevel level);
+void setLogFormat(LogFormat format);
 bool logEnabled(LogLevel level);
 // logLine: one line, written whole (lines of several threads never mix).
 void logLine(LogLevel level, std::string_view msg,
              const std::vector<std::pair<std::string, std::string>>& fields = {});
+// formatLogLine: the line logLine writes, with its time stamp ts, ending in
+// a newline.
+std::string formatLogLine(LogFormat format, std::string_view ts, LogLevel level,
+                          std::string_view msg,
+                          const std::vector<std::pair<std::string, std::string>>& fields);
 
 }  // namespace vzexp

@@ -10,12 +10,14 @@
 
 #include <string>
 
+#include "exporter/cert_expiry.h"
 #include "exporter/config.h"
 #include "exporter/flags.h"
 #include "exporter/http_server.h"
 #include "exporter/log.h"
 #include "exporter/open_files.h"
 #include "exporter/server.h"
+#include "exporter/yaml_file.h"
 #include "internal/util.h"
 #include "voduzazed_cli.h"
 
@@ -51,6 +53,7 @@ int main(int argc, char** argv) {
             break;
     }
     vzexp::setLogLevel(flags.logLevel);
+    vzexp::setLogFormat(flags.logFormat);
 
     if (flags.configCheck) {
         vzexp::Config config;
@@ -63,6 +66,22 @@ int main(int argc, char** argv) {
         if (!flags.webConfigFile.empty() &&
             !vzexp::loadWebConfig(flags.webConfigFile, web, error)) {
             fprintf(stderr, "%s: %s\n", kProg, error.c_str());
+            return 1;
+        }
+        // The credentials folder as the start would take it: the start
+        // fails without a usable CA file there.
+        char cwd[PATH_MAX];
+        std::string here = getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+        std::string dir =
+            !flags.credentials.empty() ? vzexp::yamlfile::pathFrom(here, flags.credentials)
+            : !config.credentials.empty()
+                ? vzexp::yamlfile::pathFrom(
+                      vzexp::yamlfile::folderOf(vzexp::yamlfile::pathFrom(here, flags.configFile)),
+                      config.credentials)
+                : here;
+        long long caEnd = 0;
+        if (!vzexp::checkCaFile(dir + "/lanternfield.pem", caEnd, error)) {
+            fprintf(stderr, "%s: credentials folder: %s\n", kProg, error.c_str());
             return 1;
         }
         printf("%s: fine (%zu module%s)\n", flags.configFile.c_str(), config.modules.size(),
@@ -115,7 +134,7 @@ int main(int argc, char** argv) {
     }
     vzexp::Exporter exporter(flags, configPath, startDir);
     if (!exporter.load(error)) {
-        fprintf(stderr, "%s: %s\n", kProg, error.c_str());
+        vzexp::logLine(vzexp::LogLevel::error, "cannot start", {{"err", error}});
         return 1;
     }
     vzexp::HttpServer http;
@@ -129,7 +148,7 @@ int main(int argc, char** argv) {
             },
             error, web && web->tls ? &tls : nullptr, flags.maxConnectionsPerAddress,
             files.connections)) {
-        fprintf(stderr, "%s: %s\n", kProg, error.c_str());
+        vzexp::logLine(vzexp::LogLevel::error, "cannot start", {{"err", error}});
         return 1;
     }
     vzexp::logLine(files.lowered ? vzexp::LogLevel::warn : vzexp::LogLevel::info,

@@ -116,6 +116,17 @@ void ExporterMetrics::render(Exposition& out, long long sessionsOpen) const {
                "gauge");
     out.sample("voduzazed_exporter_build_info", {{"version", VODUZAZED_VERSION}}, "1");
 
+    out.family("voduzazed_exporter_cert_expiry_timestamp_seconds",
+               "When the exporter's client certificate and its CA's certificate end, in seconds "
+               "since the epoch.",
+               "gauge");
+    if (clientNotAfter_ > 0)
+        out.sample("voduzazed_exporter_cert_expiry_timestamp_seconds", {{"cert", "client"}},
+                   std::to_string(clientNotAfter_.load()));
+    if (caNotAfter_ > 0)
+        out.sample("voduzazed_exporter_cert_expiry_timestamp_seconds", {{"cert", "ca"}},
+                   std::to_string(caNotAfter_.load()));
+
     out.family("voduzazed_exporter_scrapes_total",
                "Scrapes of agents by module and result (success: the agent answered every "
                "request).",

@@ -27,6 +27,12 @@ public:
     void refused() { ++refused_; }
     void evicted() { ++evicted_; }
     void inFlight(int delta) { inFlight_ += delta; }
+    // certificates: the ends (seconds since the epoch, 0 unknown) of the
+    // exporter's own certificate and of its CA's, as loaded.
+    void certificates(long long clientNotAfter, long long caNotAfter) {
+        clientNotAfter_ = clientNotAfter;
+        caNotAfter_ = caNotAfter;
+    }
     // render: every family into out; sessionsOpen from the pool.
     void render(Exposition& out, long long sessionsOpen) const;
 
@@ -45,6 +51,7 @@ private:
     std::atomic<unsigned long long> refused_{0}, evicted_{0};
     std::atomic<long long> inFlight_{0};
     std::atomic<int> lastReloadOk_{1};
+    std::atomic<long long> clientNotAfter_{0}, caNotAfter_{0};
     double startTime_ = 0;
 };
 

@@ -6,6 +6,7 @@
 
 #include <unordered_map>
 
+#include "exporter/cert_expiry.h"
 #include "exporter/http_server.h"
 #include "exporter/log.h"
 #include "exporter/metrics.h"
@@ -183,7 +184,8 @@ struct ModuleRun {
     long long deadlineMs;
     ClientWatch& watch;
     std::vector<std::string>& problems;
-    std::string failure;  // the reason, for refused and broken
+    std::string failure;         // the reason, for refused and broken
+    long long certNotAfter = 0;  // of the agent's certificate, once its session answered
 
     // One timed transaction; r as zeqSendQueryReceiveResponse gives it.
     template <class F>
@@ -351,6 +353,7 @@ struct ModuleRun {
                 env.metrics.handshake();
                 zeqSessionSetMaxMessage(s, kMaxMessageBytes);
                 lease.adopt(s, tls.generation);
+                lease->agentCertNotAfter = peerNotAfter(s->ssl);
                 fresh = true;
             }
             zeqSessionSetDeadline(lease->session, deadlineMs);
@@ -363,6 +366,7 @@ struct ModuleRun {
             if (o != Outcome::broken) {
                 problems.insert(problems.end(), gotProblems.begin(), gotProblems.end());
                 out.insert(out.end(), got.begin(), got.end());
+                certNotAfter = lease->agentCertNotAfter;
                 if (lease->haveInfo) {
                     descr = lease->descr;
                     version = lease->version;
@@ -418,15 +422,23 @@ bool probe(ScrapeEnv& env, const ProbeTarget& target, const std::vector<const Mo
     // their names.
     out.family("zeq_up", "1 when the agent answered every request of the scrape, else 0.", "gauge");
     out.family("zeq_scrape_duration_seconds", "How long the scrape of the agent took.", "gauge");
+    out.family("zeq_scrape_timeout_seconds",
+               "The time limit of the scrape (the module's timeout or Prometheus's, less the "
+               "offset).",
+               "gauge");
     out.family("zeq_agent_info", "The agent's description and version; the value is always 1.",
                "gauge");
+    out.family("zeq_tls_agent_cert_expiry_timestamp_seconds",
+               "When the agent's TLS certificate ends, in seconds since the epoch.", "gauge");
     bool up = true, haveInfo = false;
     std::string descr, version;
+    long long certEnd = 0;
     std::vector<Series> series;
     std::vector<std::string> problems;
     for (const Module* m : modules) {
         ModuleRun run{env, target, *m, deadlineMs, watch, problems, {}};
         bool ok = run.run(series, descr, version, haveInfo);
+        if (certEnd == 0) certEnd = run.certNotAfter;
         env.metrics.scrape(m->name, ok);
         if (!ok) {
             up = false;
@@ -435,10 +447,15 @@ bool probe(ScrapeEnv& env, const ProbeTarget& target, const std::vector<const Mo
     }
     out.sample("zeq_up", {}, up ? "1" : "0");
     if (haveInfo) out.sample("zeq_agent_info", {{"descr", descr}, {"version", version}}, "1");
+    if (certEnd > 0)
+        out.sample("zeq_tls_agent_cert_expiry_timestamp_seconds", {}, std::to_string(certEnd));
     for (const Series& s : series)
         if (out.family(s.family, s.help, s.type)) out.sample(s.family, s.labels, s.value);
     out.sample("zeq_scrape_duration_seconds", {},
                formatDouble((vz::monotonicMs() - start) / 1000.0));
+    // To the hundredth of a second: the limit was set a moment before start.
+    out.sample("zeq_scrape_timeout_seconds", {},
+               formatDouble(static_cast<double>((deadlineMs - start + 5) / 10) / 100.0));
     for (const std::string& e : errors) out.comment("error: " + e);
     for (const std::string& p : problems) out.comment("note: " + p);
     return up;

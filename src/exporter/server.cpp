@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <set>
 
+#include "exporter/cert_expiry.h"
 #include "exporter/log.h"
 #include "exporter/probe_query.h"
 #include "exporter/scrape.h"
@@ -25,7 +26,6 @@ namespace vzexp {
 namespace {
 
 constexpr long long kDefaultScrapeMs = 10000;
-constexpr long long kHeaderMarginMs = 500;
 constexpr long long kSmallestScrapeMs = 100;
 
 void plain(HttpResponse& res, int status, const std::string& line) {
@@ -62,7 +62,8 @@ std::string html(std::string_view raw) {
 
 }  // namespace
 
-long long scrapeBudgetMs(const std::string& timeoutHeader, long long smallestModuleTimeoutMs) {
+long long scrapeBudgetMs(const std::string& timeoutHeader, long long smallestModuleTimeoutMs,
+                         long long offsetMs) {
     long long budget = smallestModuleTimeoutMs > 0 ? smallestModuleTimeoutMs : 0;
     if (!timeoutHeader.empty()) {
         char* end = nullptr;
@@ -71,8 +72,8 @@ long long scrapeBudgetMs(const std::string& timeoutHeader, long long smallestMod
         if (errno == 0 && end != timeoutHeader.c_str() && *end == '\0' && seconds > 0 &&
             seconds < 1e6) {
             // Never 0, which would read as "no budget given" below.
-            long long fromHeader = std::max(
-                static_cast<long long>(seconds * 1000) - kHeaderMarginMs, kSmallestScrapeMs);
+            long long fromHeader =
+                std::max(static_cast<long long>(seconds * 1000) - offsetMs, kSmallestScrapeMs);
             if (budget == 0 || fromHeader < budget) budget = fromHeader;
         }
     }
@@ -139,6 +140,10 @@ bool Exporter::setUpCredentials(const std::string& dir, std::shared_ptr<SSL_CTX>
     }
     SSL_CTX_up_ref(ctx);
     made = std::shared_ptr<SSL_CTX>(ctx, SSL_CTX_free);
+    long long caEnd = 0;
+    std::string ignored;
+    checkCaFile(dir + "/lanternfield.pem", caEnd, ignored);
+    metrics_.certificates(ownNotAfter(ctx), caEnd);
     return true;
 }
 
@@ -278,7 +283,7 @@ void Exporter::handle(const HttpRequest& req, HttpResponse& res) {
         res.headers.emplace_back("Allow", "GET, HEAD");
         return plain(res, 405, "method " + req.method + " not allowed on " + req.path);
     }
-    if (req.path == "/metrics") {
+    if (req.path == flags_.telemetryPath) {
         Exposition out;
         metrics_.render(out, pool_.open());
         res.contentType = "text/plain; version=0.0.4; charset=utf-8";
@@ -314,7 +319,8 @@ void Exporter::landing(HttpResponse& res) {
         "<label>Module: <select name=\"module\">" +
         options +
         "</select></label>\n<input type=\"submit\" value=\"Probe\">\n</form>\n"
-        "<p><a href=\"/metrics\">Metrics of the exporter</a></p>\n</body></html>\n";
+        "<p><a href=\"" +
+        html(flags_.telemetryPath) + "\">Metrics of the exporter</a></p>\n</body></html>\n";
 }
 
 void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
@@ -343,7 +349,7 @@ void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
     for (const Module* m : modules)
         if (m->timeoutMs > 0 && (smallest == 0 || m->timeoutMs < smallest)) smallest = m->timeoutMs;
     const long long deadline =
-        vz::monotonicMs() + scrapeBudgetMs(req.scrapeTimeoutHeader, smallest);
+        vz::monotonicMs() + scrapeBudgetMs(req.scrapeTimeoutHeader, smallest, flags_.timeoutOffsetMs);
     // Checked before any connection: a target outside the list is never
     // reached, a name never resolved when a name entry allows it. A name
     // looked up here is looked up within the scrape's time.

@@ -72,8 +72,10 @@ private:
 };
 
 // scrapeDeadlineMs: how long a scrape may take: the smallest module timeout
-// and the X-Prometheus-Scrape-Timeout-Seconds header less half a second,
-// 10 s when neither is given; never below 100 ms.
-long long scrapeBudgetMs(const std::string& timeoutHeader, long long smallestModuleTimeoutMs);
+// and the X-Prometheus-Scrape-Timeout-Seconds header less offsetMs
+// (--timeout-offset, half a second by default), 10 s when neither is given;
+// never below 100 ms.
+long long scrapeBudgetMs(const std::string& timeoutHeader, long long smallestModuleTimeoutMs,
+                         long long offsetMs = kDefaultTimeoutOffsetMs);
 
 }  // namespace vzexp

@@ -28,6 +28,9 @@ struct KeptSession {
     // The generation of the TLS context the session was made with
     // (SessionPool::Tls).
     unsigned long long generation = 0;
+    // The end of the agent's certificate (seconds since the epoch), read at
+    // the handshake; 0 when unknown.
+    long long agentCertNotAfter = 0;
 };
 
 class SessionPool;
