@@ -507,6 +507,69 @@ TEST(ExporterSeries, TableRowsWithLabelsAndTextColumns) {
     EXPECT_EQ(problems[1], "if-ifTable:ifSpeed,2: 'fast' is no gauge value; left out");
 }
 
+// Rows are gathered as the variables arrive, in whatever order the agent
+// sends them: row by row, column by column (a label after the values), or
+// with a row's variable repeated (the first one counts). Every order gives
+// the same page; columns not asked for take no place in a row.
+TEST(ExporterSeries, TableRowsGatheredInAnyOrder) {
+    TableSpec t{"if", "ifTable", {"ifInOctets", "ifOutOctets"}, {"ifDescr"}};
+    struct Var {
+        const char *obj, *key;
+        zeqSyntax_t syntax;
+        const char* value;
+    };
+    const Var in1{"ifInOctets", "1", counter, "10"}, out1{"ifOutOctets", "1", counter, "11"},
+        d1{"ifDescr", "1", displayString, "eth0"}, in2{"ifInOctets", "2", counter, "20"},
+        out2{"ifOutOctets", "2", counter, "21"}, d2{"ifDescr", "2", displayString, "eth1"},
+        extra{"ifMtu", "2", gauge, "1500"};
+    const struct {
+        const char* name;
+        std::vector<Var> vars;
+    } cases[] = {
+        {"row by row", {in1, out1, d1, in2, out2, d2}},
+        {"column by column", {in1, in2, out1, out2, d1, d2}},
+        {"labels first, rows mixed", {d1, d2, in1, out2, out1, in2}},
+        {"repeated and unasked",
+         {in1,
+          out1,
+          d1,
+          extra,
+          in2,
+          out2,
+          d2,
+          {"ifInOctets", "1", counter, "99"},
+          {"ifDescr", "2", displayString, "other"}}},
+    };
+    const std::string expected =
+        "# HELP zeq_if_ifInOctets_total ZEQ object if:ifInOctets (counter)\n"
+        "# TYPE zeq_if_ifInOctets_total counter\n"
+        "zeq_if_ifInOctets_total{key=\"1\",ifDescr=\"eth0\"} 10\n"
+        "zeq_if_ifInOctets_total{key=\"2\",ifDescr=\"eth1\"} 20\n"
+        "# HELP zeq_if_ifOutOctets_total ZEQ object if:ifOutOctets (counter)\n"
+        "# TYPE zeq_if_ifOutOctets_total counter\n"
+        "zeq_if_ifOutOctets_total{key=\"1\",ifDescr=\"eth0\"} 11\n"
+        "zeq_if_ifOutOctets_total{key=\"2\",ifDescr=\"eth1\"} 21\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> problems;
+        TableRows rows(t, problems);
+        for (const Var& v : c.vars) {
+            zeqVariable_t var;
+            zeqInitVariable(&var, "if", v.obj);
+            strncpy(var.varName.key, v.key, sizeof var.varName.key - 1);
+            var.varSyntax = v.syntax;
+            strncpy(var.valueStr, v.value, sizeof var.valueStr - 1);
+            var.valueStrLen = static_cast<int>(strlen(var.valueStr));
+            EXPECT_EQ(TableRows::visit(&rows, &var), 1);
+        }
+        EXPECT_EQ(rows.rows(), 2u);
+        std::vector<Series> out;
+        rows.series(out);
+        EXPECT_EQ(render(out), expected);
+        EXPECT_TRUE(problems.empty()) << problems[0];
+    }
+}
+
 TEST(ExporterSeries, ScalarsMatchedByNameNotPosition) {
     Reply r;
     r.add("env", "b", "", gauge, "2");
