@@ -225,6 +225,15 @@ TEST(ExporterConfig, ErrorsNameFileLineAndKey) {
          "f.yml:4: modules.if.timeout: expected a duration such as 5s or 1500ms: 5x"},
         {"zero duration", head + "    timeout: 0s\n",
          "f.yml:4: modules.if.timeout: expected a duration such as 5s or 1500ms: 0s"},
+        {"size in MB", head + "    max_answer: 64MB\n",
+         "f.yml:4: modules.if.max_answer: expected a size below 2GiB, as 64MiB, 512KiB or "
+         "1048576: 64MB"},
+        {"zero size", head + "    max_answer: 0\n",
+         "f.yml:4: modules.if.max_answer: expected a size below 2GiB, as 64MiB, 512KiB or "
+         "1048576: 0"},
+        {"size of 2 GiB", head + "    max_answer: 2GiB\n",
+         "f.yml:4: modules.if.max_answer: expected a size below 2GiB, as 64MiB, 512KiB or "
+         "1048576: 2GiB"},
         {"table without MIB", head + "    tables:\n      - table: ifTable\n        columns: [a]\n",
          "f.yml:5: modules.if.tables[0].table: expected MIB-TABLE, as if-ifTable: ifTable"},
         {"table without columns", head + "    tables:\n      - table: if-ifTable\n",
@@ -273,6 +282,49 @@ TEST(ExporterConfig, MissingFileOrFolderSaySo) {
     EXPECT_EQ(error, "/nonexistent/x.yml: cannot read: No such file or directory");
     EXPECT_FALSE(loadConfig("/", c, error));
     EXPECT_EQ(error, "/: cannot read: is a folder");
+}
+
+// max_answer: bytes alone or with a binary unit, up to a frame's length
+// (below 2 GiB); anything else, zero included, refused.
+TEST(ExporterConfig, Sizes) {
+    const struct {
+        const char* text;
+        long long bytes;
+    } cases[] = {
+        {"1", 1},
+        {"1048577", 1048577},
+        {"512KiB", 512LL << 10},
+        {"64MiB", 64LL << 20},
+        {"1GiB", 1LL << 30},
+        {"2047MiB", 2047LL << 20},
+        {"2147483647", 2147483647},
+        {"0", 0},  // read, then refused as no size by the configuration
+        {"2147483648", -1},
+        {"2GiB", -1},
+        {"2097152KiB", -1},
+        {"99999999999", -1},
+        {"64MB", -1},
+        {"64M", -1},
+        {"64mib", -1},
+        {"64 MiB", -1},
+        {"MiB", -1},
+        {"", -1},
+        {"-1", -1},
+        {"1.5MiB", -1},
+        {"64MiBx", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parseSize(c.text), c.bytes);
+    }
+    Config config;
+    std::string error;
+    ASSERT_TRUE(
+        parseConfig("modules:\n  a:\n    user: u\n  b:\n    user: u\n    max_answer: 4MiB\n",
+                    "f.yml", config, error))
+        << error;
+    EXPECT_EQ(config.modules.at("a").maxAnswerBytes, 64LL << 20);
+    EXPECT_EQ(config.modules.at("b").maxAnswerBytes, 4LL << 20);
 }
 
 TEST(ExporterConfig, Durations) {

@@ -423,11 +423,12 @@ struct ModuleRun {
                     return false;
                 }
                 env.metrics.handshake();
-                zeqSessionSetMaxMessage(s, kMaxMessageBytes);
                 lease.adopt(s);
                 fresh = true;
             }
             zeqSessionSetDeadline(lease->session, deadlineMs);
+            // Modules of one user share the session, each with its own limit.
+            zeqSessionSetMaxMessage(lease->session, module.maxAnswerBytes);
             std::vector<Series> got;
             std::vector<std::string> gotProblems;
             std::swap(problems, gotProblems);

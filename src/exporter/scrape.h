@@ -18,11 +18,6 @@ namespace vzexp {
 class SessionPool;
 class ExporterMetrics;
 
-// Largest answer accepted from an agent. Decoded, each value takes a fixed
-// record of about 6.4 KB, so this bounds the memory of one scrape to some
-// hundreds of megabytes at worst.
-constexpr long long kMaxMessageBytes = 4LL << 20;
-
 // One series of a module's answer, before it goes into the exposition.
 struct Series {
     std::string family, help, type;  // type "counter" or "gauge"
