@@ -935,6 +935,44 @@ TEST_F(ExporterE2E, AnswerAtTheLimitServedOneByteMoreRefused) {
         << end.err;
 }
 
+// An answer with an error status, read one variable at a time: the page
+// names the variable the error index points at, and nothing of that answer
+// becomes a series.
+TEST_F(ExporterE2E, ErrorStatusNamesTheVariableAndGivesNoSeries) {
+    writeConfig(
+        "  env:\n    user: mrtg\n    scalars: [env:fans, env:nosuch]\n"
+        "  tab:\n    user: mrtg\n    tables:\n      - table: if-ifTable\n"
+        "        columns: [nosuch, ifInOctets]\n"
+        "  col:\n    user: mrtg\n    tables:\n      - table: if-ifTable\n"
+        "        columns: [ifInOctets]\n        labels: [ifAlias]\n");
+    ASSERT_TRUE(startExporter());
+    Agent agent;
+    ASSERT_TRUE(startAgent(agent, "a",
+                           "env:fans unsignedInteger 4\nif:ifInOctets,1 counter 11\n"
+                           "if:ifInOctets,2 counter 12\nif:ifAlias,1 displayString up\n"));
+    const struct {
+        const char* module;
+        const char* error;
+    } cases[] = {
+        {"env", "# error: module env: the agent answered noSuchName for env:nosuch (variable 2)"},
+        {"tab",
+         "# error: module tab: if-ifTable: the agent answered noSuchName for if:nosuch "
+         "(variable 1)"},
+        // Row 2 has no alias: the agent refuses the select by its second column.
+        {"col", "# error: module col: if-ifTable: the agent answered noSuchName for if:ifAlias "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.module);
+        HttpReply r = get(port_, probePath(agent, c.module));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(valueOf(r.body, "zeq_up"), "0") << r.body;
+        EXPECT_NE(r.body.find(c.error), std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find("zeq_env_fans"), std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find("zeq_if_"), std::string::npos) << r.body;
+    }
+    agent.stop();
+}
+
 // A 20,000-row table of three columns (about 9.5 MB, past the old fixed
 // limit of 4 MiB, within the default max_answer), its rows decoded as they
 // arrive: the scrape is up and every row has its own values and label.
