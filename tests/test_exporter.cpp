@@ -226,6 +226,15 @@ TEST(ExporterConfig, ErrorsNameFileLineAndKey) {
          "f.yml:4: modules.if.timeout: expected a duration such as 5s or 1500ms: 5x"},
         {"zero duration", head + "    timeout: 0s\n",
          "f.yml:4: modules.if.timeout: expected a duration such as 5s or 1500ms: 0s"},
+        {"size in MB", head + "    max_answer: 64MB\n",
+         "f.yml:4: modules.if.max_answer: expected a size below 2GiB, as 64MiB, 512KiB or "
+         "1048576: 64MB"},
+        {"zero size", head + "    max_answer: 0\n",
+         "f.yml:4: modules.if.max_answer: expected a size below 2GiB, as 64MiB, 512KiB or "
+         "1048576: 0"},
+        {"size of 2 GiB", head + "    max_answer: 2GiB\n",
+         "f.yml:4: modules.if.max_answer: expected a size below 2GiB, as 64MiB, 512KiB or "
+         "1048576: 2GiB"},
         {"table without MIB", head + "    tables:\n      - table: ifTable\n        columns: [a]\n",
          "f.yml:5: modules.if.tables[0].table: expected MIB-TABLE, as if-ifTable: ifTable"},
         {"table without columns", head + "    tables:\n      - table: if-ifTable\n",
@@ -274,6 +283,49 @@ TEST(ExporterConfig, MissingFileOrFolderSaySo) {
     EXPECT_EQ(error, "/nonexistent/x.yml: cannot read: No such file or directory");
     EXPECT_FALSE(loadConfig("/", c, error));
     EXPECT_EQ(error, "/: cannot read: is a folder");
+}
+
+// max_answer: bytes alone or with a binary unit, up to a frame's length
+// (below 2 GiB); anything else, zero included, refused.
+TEST(ExporterConfig, Sizes) {
+    const struct {
+        const char* text;
+        long long bytes;
+    } cases[] = {
+        {"1", 1},
+        {"1048577", 1048577},
+        {"512KiB", 512LL << 10},
+        {"64MiB", 64LL << 20},
+        {"1GiB", 1LL << 30},
+        {"2047MiB", 2047LL << 20},
+        {"2147483647", 2147483647},
+        {"0", 0},  // read, then refused as no size by the configuration
+        {"2147483648", -1},
+        {"2GiB", -1},
+        {"2097152KiB", -1},
+        {"99999999999", -1},
+        {"64MB", -1},
+        {"64M", -1},
+        {"64mib", -1},
+        {"64 MiB", -1},
+        {"MiB", -1},
+        {"", -1},
+        {"-1", -1},
+        {"1.5MiB", -1},
+        {"64MiBx", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parseSize(c.text), c.bytes);
+    }
+    Config config;
+    std::string error;
+    ASSERT_TRUE(
+        parseConfig("modules:\n  a:\n    user: u\n  b:\n    user: u\n    max_answer: 4MiB\n",
+                    "f.yml", config, error))
+        << error;
+    EXPECT_EQ(config.modules.at("a").maxAnswerBytes, 64LL << 20);
+    EXPECT_EQ(config.modules.at("b").maxAnswerBytes, 4LL << 20);
 }
 
 TEST(ExporterConfig, Durations) {
@@ -642,6 +694,69 @@ TEST(ExporterSeries, TableRowsWithLabelsAndTextColumns) {
     ASSERT_EQ(problems.size(), 2u);
     EXPECT_EQ(problems[0], "if-ifTable: unasked variable other:x left out");
     EXPECT_EQ(problems[1], "if-ifTable:ifSpeed,2: 'fast' is no gauge value; left out");
+}
+
+// Rows are gathered as the variables arrive, in whatever order the agent
+// sends them: row by row, column by column (a label after the values), or
+// with a row's variable repeated (the first one counts). Every order gives
+// the same page; columns not asked for take no place in a row.
+TEST(ExporterSeries, TableRowsGatheredInAnyOrder) {
+    TableSpec t{"if", "ifTable", {"ifInOctets", "ifOutOctets"}, {"ifDescr"}};
+    struct Var {
+        const char *obj, *key;
+        zeqSyntax_t syntax;
+        const char* value;
+    };
+    const Var in1{"ifInOctets", "1", counter, "10"}, out1{"ifOutOctets", "1", counter, "11"},
+        d1{"ifDescr", "1", displayString, "eth0"}, in2{"ifInOctets", "2", counter, "20"},
+        out2{"ifOutOctets", "2", counter, "21"}, d2{"ifDescr", "2", displayString, "eth1"},
+        extra{"ifMtu", "2", gauge, "1500"};
+    const struct {
+        const char* name;
+        std::vector<Var> vars;
+    } cases[] = {
+        {"row by row", {in1, out1, d1, in2, out2, d2}},
+        {"column by column", {in1, in2, out1, out2, d1, d2}},
+        {"labels first, rows mixed", {d1, d2, in1, out2, out1, in2}},
+        {"repeated and unasked",
+         {in1,
+          out1,
+          d1,
+          extra,
+          in2,
+          out2,
+          d2,
+          {"ifInOctets", "1", counter, "99"},
+          {"ifDescr", "2", displayString, "other"}}},
+    };
+    const std::string expected =
+        "# HELP zeq_if_ifInOctets_total ZEQ object if:ifInOctets (counter)\n"
+        "# TYPE zeq_if_ifInOctets_total counter\n"
+        "zeq_if_ifInOctets_total{key=\"1\",ifDescr=\"eth0\"} 10\n"
+        "zeq_if_ifInOctets_total{key=\"2\",ifDescr=\"eth1\"} 20\n"
+        "# HELP zeq_if_ifOutOctets_total ZEQ object if:ifOutOctets (counter)\n"
+        "# TYPE zeq_if_ifOutOctets_total counter\n"
+        "zeq_if_ifOutOctets_total{key=\"1\",ifDescr=\"eth0\"} 11\n"
+        "zeq_if_ifOutOctets_total{key=\"2\",ifDescr=\"eth1\"} 21\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> problems;
+        TableRows rows(t, problems);
+        for (const Var& v : c.vars) {
+            zeqVariable_t var;
+            zeqInitVariable(&var, "if", v.obj);
+            strncpy(var.varName.key, v.key, sizeof var.varName.key - 1);
+            var.varSyntax = v.syntax;
+            strncpy(var.valueStr, v.value, sizeof var.valueStr - 1);
+            var.valueStrLen = static_cast<int>(strlen(var.valueStr));
+            EXPECT_EQ(TableRows::visit(&rows, &var), 1);
+        }
+        EXPECT_EQ(rows.rows(), 2u);
+        std::vector<Series> out;
+        rows.series(out);
+        EXPECT_EQ(render(out), expected);
+        EXPECT_TRUE(problems.empty()) << problems[0];
+    }
 }
 
 TEST(ExporterSeries, ScalarsMatchedByNameNotPosition) {

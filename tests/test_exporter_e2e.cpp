@@ -1096,20 +1096,25 @@ TEST_F(ExporterE2E, ConfigCheckAndStartFailures) {
         << noCreds.err;
 }
 
-// The exporter's limit on one answer, 4 MiB as its manual gives it: an
-// agent whose answers are exactly that long is served; one byte more is
-// refused from the header alone, and the scrape is down.
+// A module's limit on one answer (max_answer): an agent whose answers are
+// one byte under it or exactly that long is served; one byte more is
+// refused from the header alone, the scrape is down, and the page and the
+// log say both sizes.
 TEST_F(ExporterE2E, AnswerAtTheLimitServedOneByteMoreRefused) {
-    constexpr long long kLimit = 4LL << 20;
+    constexpr long long kLimit = 1LL << 20;
     writeConfig(
-        "  if:\n    user: mrtg\n    timeout: 8s\n    tables:\n      - table: if-ifTable\n"
-        "        columns: [ifInOctets]\n        labels: [ifDescr]\n");
-    ASSERT_TRUE(startExporter());
+        "  if:\n    user: mrtg\n    timeout: 8s\n    max_answer: 1024KiB\n    tables:\n"
+        "      - table: if-ifTable\n        columns: [ifInOctets]\n        labels: [ifDescr]\n");
+    ASSERT_TRUE(startExporter({"--log.level", "warn"}));
+    const std::string tooLarge = "a message of " + std::to_string(kLimit + 1) +
+                                 " bytes, larger than the limit of " + std::to_string(kLimit) +
+                                 " bytes";
     const struct {
         const char* name;
         long long size;
         const char* up;
     } cases[] = {
+        {"under", kLimit - 1, "1"},
         {"at", kLimit, "1"},
         {"over", kLimit + 1, "0"},
     };
@@ -1128,16 +1133,109 @@ TEST_F(ExporterE2E, AnswerAtTheLimitServedOneByteMoreRefused) {
         EXPECT_EQ(valueOf(r.body, "zeq_if_ifInOctets_total{key=\"1\",ifDescr=\"eth0\"}"),
                   std::string(c.up) == "1" ? "11" : "")
             << r.body.substr(0, 2000);
+        EXPECT_EQ(r.body.find(tooLarge) != std::string::npos, std::string(c.up) == "0")
+            << r.body.substr(0, 2000);
         agent.stop();
     }
     testutil::RunResult end = stopExporter();
     EXPECT_EQ(end.status, 0) << end.err;
-    const std::string refused =
-        " bytes refused, larger than the limit of " + std::to_string(kLimit) + " bytes\n";
-    EXPECT_NE(end.err.find("message of " + std::to_string(kLimit + 1) + refused), std::string::npos)
+    // In the log, once: the scrape's failure with its cause.
+    size_t at = end.err.find(tooLarge);
+    ASSERT_NE(at, std::string::npos) << end.err;
+    size_t lineStart = end.err.rfind('\n', at);
+    lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+    std::string line = end.err.substr(lineStart, end.err.find('\n', at) - lineStart);
+    EXPECT_NE(line.find("scrape failed"), std::string::npos) << line;
+    EXPECT_EQ(end.err.find("message of " + std::to_string(kLimit) + " bytes"), std::string::npos)
         << end.err;
-    EXPECT_EQ(end.err.find("message of " + std::to_string(kLimit) + refused), std::string::npos)
-        << end.err;
+}
+
+// An answer with an error status, read one variable at a time: the page
+// names the variable the error index points at, and nothing of that answer
+// becomes a series.
+TEST_F(ExporterE2E, ErrorStatusNamesTheVariableAndGivesNoSeries) {
+    writeConfig(
+        "  env:\n    user: mrtg\n    scalars: [env:fans, env:nosuch]\n"
+        "  tab:\n    user: mrtg\n    tables:\n      - table: if-ifTable\n"
+        "        columns: [nosuch, ifInOctets]\n"
+        "  col:\n    user: mrtg\n    tables:\n      - table: if-ifTable\n"
+        "        columns: [ifInOctets]\n        labels: [ifAlias]\n");
+    ASSERT_TRUE(startExporter());
+    Agent agent;
+    ASSERT_TRUE(startAgent(agent, "a",
+                           "env:fans unsignedInteger 4\nif:ifInOctets,1 counter 11\n"
+                           "if:ifInOctets,2 counter 12\nif:ifAlias,1 displayString up\n"));
+    const struct {
+        const char* module;
+        const char* error;
+    } cases[] = {
+        {"env", "# error: module env: the agent answered noSuchName for env:nosuch (variable 2)"},
+        {"tab",
+         "# error: module tab: if-ifTable: the agent answered noSuchName for if:nosuch "
+         "(variable 1)"},
+        // Row 2 has no alias: the agent refuses the select by its second column.
+        {"col", "# error: module col: if-ifTable: the agent answered noSuchName for if:ifAlias "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.module);
+        HttpReply r = get(port_, probePath(agent, c.module));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(valueOf(r.body, "zeq_up"), "0") << r.body;
+        EXPECT_NE(r.body.find(c.error), std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find("zeq_env_fans"), std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find("zeq_if_"), std::string::npos) << r.body;
+    }
+    agent.stop();
+}
+
+// A 20,000-row table of three columns (about 9.5 MB, past the old fixed
+// limit of 4 MiB, within the default max_answer), its rows decoded as they
+// arrive: the scrape is up and every row has its own values and label.
+TEST_F(ExporterE2E, TwentyThousandRowTableEveryRowRight) {
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr int kRows = 2000;  // the same path, at the checked build's speed
+#else
+    constexpr int kRows = 20000;
+#endif
+    std::string values = "core:sysDescr displayString big switch\n";
+    values.reserve(static_cast<size_t>(kRows) * 100);
+    // Row k: in 3k+1, out 7k, description "port-k"; the keys are not in
+    // numeric order so that a row cannot be matched by its position.
+    for (int i = 0; i < kRows; ++i) {
+        int k = (i * 7919) % kRows + 1;
+        std::string key = std::to_string(k);
+        values += "if:ifDescr," + key + " displayString port-" + key + "\n";
+        values += "if:ifInOctets," + key + " counter " + std::to_string(3LL * k + 1) + "\n";
+        values += "if:ifOutOctets," + key + " counter " + std::to_string(7LL * k) + "\n";
+    }
+    writeConfig(
+        "  if:\n    user: mrtg\n    timeout: 50s\n    tables:\n      - table: if-ifTable\n"
+        "        columns: [ifInOctets, ifOutOctets]\n        labels: [ifDescr]\n");
+    ASSERT_TRUE(startExporter());
+    Agent agent;
+    ASSERT_TRUE(startAgent(agent, "big", values));
+    HttpReply r = http(port_, "GET", probePath(agent, "if"), {}, 60);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(valueOf(r.body, "zeq_up"), "1") << r.body.substr(0, 2000);
+    std::set<std::string> got = samples(r.body);
+    int wrong = 0;
+    for (int k = 1; k <= kRows && wrong < 5; ++k) {
+        std::string labels =
+            "{key=\"" + std::to_string(k) + "\",ifDescr=\"port-" + std::to_string(k) + "\"} ";
+        for (const std::string& want :
+             {"zeq_if_ifInOctets_total" + labels + std::to_string(3LL * k + 1),
+              "zeq_if_ifOutOctets_total" + labels + std::to_string(7LL * k)})
+            if (!got.count(want)) {
+                ++wrong;
+                ADD_FAILURE() << "missing: " << want;
+            }
+    }
+    // Nothing else: the two families' rows, zeq_up, the duration and the
+    // agent's description.
+    EXPECT_EQ(got.size(), 2u * kRows + 3) << r.body.substr(0, 2000);
+    EXPECT_EQ(r.body.find("# error"), std::string::npos) << r.body.substr(0, 2000);
+    EXPECT_EQ(r.body.find("# note"), std::string::npos) << r.body.substr(0, 2000);
+    agent.stop();
 }
 
 // Agents that send an unasked Trap before the first answer of every

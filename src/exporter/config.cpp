@@ -80,7 +80,7 @@ ScalarSpec readScalar(const YAML::Node& node, const std::string& key) {
 
 Module readModule(const std::string& name, const YAML::Node& node, const std::string& key) {
     if (!node.IsMap()) fail(node, key, "expected user, timeout, tables and scalars");
-    onlyKeys(node, key, {"user", "timeout", "tables", "scalars"});
+    onlyKeys(node, key, {"user", "timeout", "max_answer", "tables", "scalars"});
     Module m;
     m.name = name;
     if (!node["user"]) fail(node, key + ".user", "missing");
@@ -94,6 +94,13 @@ Module readModule(const std::string& name, const YAML::Node& node, const std::st
         if (m.timeoutMs <= 0)
             fail(node["timeout"], key + ".timeout",
                  "expected a duration such as 5s or 1500ms: " + t);
+    }
+    if (node["max_answer"]) {
+        std::string t = scalarText(node["max_answer"], key + ".max_answer");
+        m.maxAnswerBytes = parseSize(t);
+        if (m.maxAnswerBytes <= 0)
+            fail(node["max_answer"], key + ".max_answer",
+                 "expected a size below 2GiB, as 64MiB, 512KiB or 1048576: " + t);
     }
     if (node["tables"]) {
         const YAML::Node& tables = node["tables"];
@@ -146,6 +153,23 @@ long long parseDuration(const std::string& text) {
         if (total > 100LL * 86400 * 1000) return -1;
     }
     return total;
+}
+
+long long parseSize(const std::string& text) {
+    static const struct {
+        const char* unit;
+        int shift;
+    } kUnits[] = {{"", 0}, {"KiB", 10}, {"MiB", 20}, {"GiB", 30}};
+    size_t digits = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 10) return -1;
+    long long n = std::stoll(text.substr(0, digits));
+    for (const auto& u : kUnits)
+        if (text.compare(digits, std::string::npos, u.unit) == 0) {
+            if (n > (kMaxMaxAnswerBytes >> u.shift)) return -1;
+            return n << u.shift;
+        }
+    return -1;
 }
 
 bool parseConfig(const std::string& text, const std::string& fileName, Config& out,

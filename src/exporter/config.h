@@ -20,10 +20,17 @@ struct ScalarSpec {
     std::string mib, object;  // "core:zivuPort"
 };
 
+// The largest answer a module takes from an agent unless its max_answer
+// says otherwise, and the most it may say (a frame's length is below 2 GiB).
+constexpr long long kDefaultMaxAnswerBytes = 64LL << 20;
+constexpr long long kMaxMaxAnswerBytes = (2LL << 30) - 1;
+
 struct Module {
     std::string name;
     std::string user;         // authenUser of every message, 1..15 characters
     long long timeoutMs = 0;  // 0: none given
+    // An answer announcing more bytes is refused before its body is read.
+    long long maxAnswerBytes = kDefaultMaxAnswerBytes;
     std::vector<TableSpec> tables;
     std::vector<ScalarSpec> scalars;
 };
@@ -38,6 +45,11 @@ struct Config {
 // parseDuration: Prometheus's duration form, one or more of a number and a
 // unit (ms, s, m, h), as "5s", "1m30s", "1500ms"; the milliseconds, or -1.
 long long parseDuration(const std::string& text);
+
+// parseSize: a number of bytes, alone or with a unit KiB, MiB or GiB
+// ("65536", "512KiB", "64MiB", "1GiB"); the bytes, or -1 for anything else
+// or more than kMaxMaxAnswerBytes.
+long long parseSize(const std::string& text);
 
 // parseConfig: reads the YAML text of the file named fileName. True with out
 // filled; false with error holding one line "FILE:LINE: KEY: what is wrong"

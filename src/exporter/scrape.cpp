@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "exporter/cert_expiry.h"
@@ -30,6 +31,12 @@ std::string valueOf(const zeqVariable_t* v) {
     return std::string(text, len);
 }
 
+std::string nameOf(const zeqVariable_t& v) {
+    std::string name = std::string(v.varName.mibName) + ":" + v.varName.objName;
+    if (v.varName.key[0]) name += std::string(",") + v.varName.key;
+    return name;
+}
+
 std::string messageTypeName(zeqMessageType_t t) {
     char buf[32];
     if (messageTypeToString(t, buf, sizeof buf) < 0) snprintf(buf, sizeof buf, "type %d", t);
@@ -37,15 +44,15 @@ std::string messageTypeName(zeqMessageType_t t) {
 }
 
 // The series of one variable: its family by syntax, labels as given.
-void variableSeries(const std::string& mib, const std::string& obj, const zeqVariable_t* v,
+void variableSeries(const std::string& mib, const std::string& obj, const Cell& cell,
                     const Labels& labels, const std::string& where, std::vector<Series>& out,
                     std::vector<std::string>& problems) {
     const std::string base = "zeq_" + mib + "_" + obj;
-    const std::string help =
-        "ZEQ object " + mib + ":" + obj + " (" + syntaxName(v->varSyntax) + ")";
-    std::string text = valueOf(v), value;
+    const std::string help = "ZEQ object " + mib + ":" + obj + " (" + syntaxName(cell.syntax) + ")";
+    const std::string& text = cell.text;
+    std::string value;
     bool ok = false;
-    switch (v->varSyntax) {
+    switch (cell.syntax) {
         case counter:
             if ((ok = parseUnsigned(text, value)))
                 out.push_back({base + "_total", help, "counter", labels, value});
@@ -82,92 +89,162 @@ void variableSeries(const std::string& mib, const std::string& obj, const zeqVar
         }
         default:
             problems.push_back(where + " has no value to export (syntax " +
-                               syntaxName(v->varSyntax) + ")");
+                               syntaxName(cell.syntax) + ")");
             return;
     }
     if (!ok)
         problems.push_back(where + ": '" + validUtf8(text.substr(0, 64)) + "' is no " +
-                           syntaxName(v->varSyntax) + " value; left out");
+                           syntaxName(cell.syntax) + " value; left out");
 }
 
 }  // namespace
 
-std::string errorStatusText(const zeqPdu_t& reply) {
-    if (reply.errorStatus == noError) return "";
+std::string errorStatusText(const zeqPdu_t& head, const std::string& variable) {
+    if (head.errorStatus == noError) return "";
     char status[64];
-    if (errorStatusToString(reply.errorStatus, status, sizeof status) < 0)
-        snprintf(status, sizeof status, "error status %d", static_cast<int>(reply.errorStatus));
+    if (errorStatusToString(head.errorStatus, status, sizeof status) < 0)
+        snprintf(status, sizeof status, "error status %d", static_cast<int>(head.errorStatus));
     std::string text = std::string("the agent answered ") + status;
+    if (!variable.empty())
+        text += " for " + variable + " (variable " + std::to_string(head.errorIndex) + ")";
+    return text;
+}
+
+std::string errorStatusText(const zeqPdu_t& reply) {
+    std::string variable;
     u_int i = 1;
     for (const zeqVariable_t* v = reply.varList; v; v = v->next, ++i)
         if (i == reply.errorIndex) {
-            text += std::string(" for ") + v->varName.mibName + ":" + v->varName.objName;
-            if (v->varName.key[0]) text += std::string(",") + v->varName.key;
-            text += " (variable " + std::to_string(i) + ")";
+            variable = nameOf(*v);
             break;
         }
-    return text;
+    return errorStatusText(reply, variable);
+}
+
+TableRows::TableRows(const TableSpec& table, std::vector<std::string>& problems)
+    : table_(table), problems_(problems), names_(table.columns) {
+    for (const std::string& l : table.labels)
+        if (std::find(names_.begin(), names_.end(), l) == names_.end()) names_.push_back(l);
+}
+
+void TableRows::add(const zeqVariable_t& v) {
+    if (table_.mib != v.varName.mibName) {
+        problems_.push_back(table_.mib + "-" + table_.table + ": unasked variable " +
+                            v.varName.mibName + ":" + v.varName.objName + " left out");
+        return;
+    }
+    // Only the cells asked for are kept; a row holds each name once, the
+    // first the agent gave.
+    size_t at = 0;
+    while (at < names_.size() && names_[at] != v.varName.objName) ++at;
+    auto [it, added] = rows_.try_emplace(v.varName.key);
+    if (added) {
+        order_.push_back(&it->first);
+        it->second.resize(names_.size());
+    }
+    if (at == names_.size()) return;
+    Cell& c = it->second[at];
+    if (c.have) return;
+    c.have = true;
+    c.syntax = v.varSyntax;
+    c.text = valueOf(&v);
+}
+
+int TableRows::visit(void* self, const zeqVariable_t* v) {
+    static_cast<TableRows*>(self)->add(*v);
+    return 1;
+}
+
+const Cell* TableRows::find(const Row& row, const std::string& name) const {
+    for (size_t i = 0; i < names_.size(); ++i)
+        if (names_[i] == name) return row[i].have ? &row[i] : nullptr;
+    return nullptr;
+}
+
+void TableRows::series(std::vector<Series>& out) const {
+    for (const std::string* key : order_) {
+        const Row& row = rows_.at(*key);
+        Labels labels = {{"key", *key}};
+        for (const std::string& label : table_.labels)
+            if (const Cell* c = find(row, label))
+                labels.emplace_back(legalLabelName(label), c->text);
+        for (const std::string& column : table_.columns) {
+            std::string where = table_.mib + "-" + table_.table + ":" + column + "," + *key;
+            const Cell* c = find(row, column);
+            if (c == nullptr) {
+                problems_.push_back(where + " is missing from the answer");
+                continue;
+            }
+            variableSeries(table_.mib, column, *c, labels, where, out, problems_);
+        }
+    }
+}
+
+ScalarCells::ScalarCells(const std::vector<ScalarSpec>& scalars)
+    : scalars_(scalars), cells_(scalars.size()) {}
+
+void ScalarCells::add(const zeqVariable_t& v) {
+    if (v.varName.key[0] != '\0') return;
+    for (size_t i = 0; i < scalars_.size(); ++i)
+        if (!cells_[i].have && scalars_[i].mib == v.varName.mibName &&
+            scalars_[i].object == v.varName.objName) {
+            cells_[i] = {valueOf(&v), v.varSyntax, true};
+            return;
+        }
+}
+
+int ScalarCells::visit(void* self, const zeqVariable_t* v) {
+    static_cast<ScalarCells*>(self)->add(*v);
+    return 1;
+}
+
+void ScalarCells::series(std::vector<Series>& out, std::vector<std::string>& problems) const {
+    for (size_t i = 0; i < scalars_.size(); ++i) {
+        const ScalarSpec& s = scalars_[i];
+        std::string where = s.mib + ":" + s.object;
+        if (!cells_[i].have) {
+            problems.push_back(where + " is missing from the answer");
+            continue;
+        }
+        variableSeries(s.mib, s.object, cells_[i], {}, where, out, problems);
+    }
 }
 
 void tableSeries(const TableSpec& table, const zeqPdu_t& reply, std::vector<Series>& out,
                  std::vector<std::string>& problems) {
-    // Rows in the order the agent gave them; each row its variables.
-    std::vector<std::string> order;
-    std::unordered_map<std::string, std::vector<const zeqVariable_t*>> rows;
-    for (const zeqVariable_t* v = reply.varList; v; v = v->next) {
-        if (table.mib != v->varName.mibName) {
-            problems.push_back(table.mib + "-" + table.table + ": unasked variable " +
-                               v->varName.mibName + ":" + v->varName.objName + " left out");
-            continue;
-        }
-        auto [it, added] = rows.try_emplace(v->varName.key);
-        if (added) order.push_back(v->varName.key);
-        it->second.push_back(v);
-    }
-    auto find = [](const std::vector<const zeqVariable_t*>& row,
-                   const std::string& column) -> const zeqVariable_t* {
-        for (const zeqVariable_t* v : row)
-            if (column == v->varName.objName) return v;
-        return nullptr;
-    };
-    for (const std::string& key : order) {
-        const auto& row = rows[key];
-        Labels labels = {{"key", key}};
-        for (const std::string& label : table.labels)
-            if (const zeqVariable_t* v = find(row, label))
-                labels.emplace_back(legalLabelName(label), valueOf(v));
-        for (const std::string& column : table.columns) {
-            std::string where = table.mib + "-" + table.table + ":" + column + "," + key;
-            const zeqVariable_t* v = find(row, column);
-            if (v == nullptr) {
-                problems.push_back(where + " is missing from the answer");
-                continue;
-            }
-            variableSeries(table.mib, column, v, labels, where, out, problems);
-        }
-    }
+    TableRows rows(table, problems);
+    for (const zeqVariable_t* v = reply.varList; v; v = v->next) rows.add(*v);
+    rows.series(out);
 }
 
 void scalarSeries(const std::vector<ScalarSpec>& scalars, const zeqPdu_t& reply,
                   std::vector<Series>& out, std::vector<std::string>& problems) {
-    for (const ScalarSpec& s : scalars) {
-        const zeqVariable_t* found = nullptr;
-        for (const zeqVariable_t* v = reply.varList; v && !found; v = v->next)
-            if (s.mib == v->varName.mibName && s.object == v->varName.objName &&
-                v->varName.key[0] == '\0')
-                found = v;
-        std::string where = s.mib + ":" + s.object;
-        if (found == nullptr) {
-            problems.push_back(where + " is missing from the answer");
-            continue;
-        }
-        variableSeries(s.mib, s.object, found, {}, where, out, problems);
-    }
+    ScalarCells cells(scalars);
+    for (const zeqVariable_t* v = reply.varList; v; v = v->next) cells.add(*v);
+    cells.series(out, problems);
 }
 
 namespace {
 
 using PduGuard = vz::Owned<zeqPdu_t, zeqPduCleanup>;
+
+// Hands an answer's variables to a gatherer as they are decoded, unless the
+// answer has an error status (read before its variables): then only the name
+// of the variable it points at is kept, for the message.
+struct Visit {
+    const zeqPdu_t& head;
+    zeqVariableVisitor gather;
+    void* gatherer;
+    u_int index = 0;
+    std::string errorVariable;
+    static int each(void* self, const zeqVariable_t* v) {
+        auto* g = static_cast<Visit*>(self);
+        ++g->index;
+        if (g->head.errorStatus == noError) return g->gather(g->gatherer, v);
+        if (g->index == g->head.errorIndex) g->errorVariable = nameOf(*v);
+        return 1;
+    }
+};
 
 // What one module's exchanges came to.
 enum class Outcome {
@@ -211,9 +288,10 @@ struct ModuleRun {
         return r;
     }
 
-    // A get of mib:object pairs, answered by one Response.
+    // A get of mib:object pairs, answered by one Response: decoded whole into
+    // reply, or, with visit, one variable at a time (reply its head only).
     int get(zeqSession_t* s, const std::vector<std::pair<std::string, std::string>>& names,
-            zeqPdu_t* reply) {
+            zeqPdu_t* reply, Visit* visit = nullptr) {
         std::vector<zeqVariable_t> vars(names.size());
         for (size_t i = 0; i < names.size(); ++i) {
             zeqInitVariable(&vars[i], names[i].first.c_str(), names[i].second.c_str());
@@ -228,6 +306,9 @@ struct ModuleRun {
         req.varList = vars.empty() ? nullptr : &vars.front();
         req.varListTail = vars.empty() ? nullptr : &vars.back();
         return timed([&](int* skipped, zeqMessageType_t* last) {
+            if (visit != nullptr)
+                return zeqSendQueryReceiveResponseEach(s, &req, reply, &Visit::each, visit, skipped,
+                                                       last);
             return zeqSendQueryReceiveResponse(s, &req, reply, skipped, last);
         });
     }
@@ -265,34 +346,41 @@ struct ModuleRun {
             };
             for (const std::string& c : t.columns) addColumn(c);
             for (const std::string& c : t.labels) addColumn(c);
-            zeqPdu_t reply;
-            memset(&reply, 0, sizeof reply);
-            PduGuard guard(&reply);
+            // The answer is turned into compact rows as it is decoded, so
+            // that a large table costs its rows' text, not its records.
+            zeqPdu_t head;
+            memset(&head, 0, sizeof head);
+            PduGuard guard(&head);
+            TableRows rows(t, problems);
+            Visit visit{head, &TableRows::visit, &rows, 0, {}};
             int r = timed([&](int* skipped, zeqMessageType_t* last) {
-                return zeqSelectAllRows(s, t.mib.c_str(), t.table.c_str(), columns.data(),
-                                        static_cast<int>(columns.size()), &reply, skipped, last);
+                return zeqSelectAllRowsEach(s, t.mib.c_str(), t.table.c_str(), columns.data(),
+                                            static_cast<int>(columns.size()), &head, &Visit::each,
+                                            &visit, skipped, last);
             });
             if (r < 0) return Outcome::broken;
-            if (std::string why = errorStatusText(reply); !why.empty()) {
+            if (std::string why = errorStatusText(head, visit.errorVariable); !why.empty()) {
                 refused = true;
                 refuse(t.mib + "-" + t.table + ": " + why);
                 continue;
             }
-            tableSeries(t, reply, out, problems);
+            rows.series(out);
         }
         if (!module.scalars.empty()) {
             if (watch.goneNow()) return Outcome::cancelled;
             std::vector<std::pair<std::string, std::string>> names;
             for (const ScalarSpec& sc : module.scalars) names.emplace_back(sc.mib, sc.object);
-            zeqPdu_t reply;
-            memset(&reply, 0, sizeof reply);
-            PduGuard guard(&reply);
-            if (get(s, names, &reply) < 0) return Outcome::broken;
-            if (std::string why = errorStatusText(reply); !why.empty()) {
+            zeqPdu_t head;
+            memset(&head, 0, sizeof head);
+            PduGuard guard(&head);
+            ScalarCells cells(module.scalars);
+            Visit visit{head, &ScalarCells::visit, &cells, 0, {}};
+            if (get(s, names, &head, &visit) < 0) return Outcome::broken;
+            if (std::string why = errorStatusText(head, visit.errorVariable); !why.empty()) {
                 refused = true;
                 refuse(why);
             } else {
-                scalarSeries(module.scalars, reply, out, problems);
+                cells.series(out, problems);
             }
         }
         return refused ? Outcome::refused : Outcome::answered;
@@ -351,12 +439,13 @@ struct ModuleRun {
                     return false;
                 }
                 env.metrics.handshake();
-                zeqSessionSetMaxMessage(s, kMaxMessageBytes);
                 lease.adopt(s, tls.generation);
                 lease->agentCertNotAfter = peerNotAfter(s->ssl);
                 fresh = true;
             }
             zeqSessionSetDeadline(lease->session, deadlineMs);
+            // Modules of one user share the session, each with its own limit.
+            zeqSessionSetMaxMessage(lease->session, module.maxAnswerBytes);
             zeqSessionSetCancel(lease->session, watch.cancel);
             std::vector<Series> got;
             std::vector<std::string> gotProblems;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "exporter/config.h"
@@ -16,11 +17,6 @@ namespace vzexp {
 class SessionPool;
 class ExporterMetrics;
 
-// Largest answer accepted from an agent. Decoded, each value takes a fixed
-// record of about 6.4 KB, so this bounds the memory of one scrape to some
-// hundreds of megabytes at worst.
-constexpr long long kMaxMessageBytes = 4LL << 20;
-
 // One series of a module's answer, before it goes into the exposition.
 struct Series {
     std::string family, help, type;  // type "counter" or "gauge"
@@ -28,20 +24,58 @@ struct Series {
     std::string value;
 };
 
-// tableSeries: the series of a table's answer (one variable per row and
-// column, its key the row's): each numeric column as
-// zeq_MIB_OBJECT{key=ROW, LABEL=TEXT...}, each text column as
-// zeq_MIB_OBJECT_info{key=ROW, ..., value=TEXT} 1. A value that does not read
-// as its syntax says is left out, with a line in problems.
+// A value of one answer, kept as text until its series is written.
+struct Cell {
+    std::string text;
+    zeqSyntax_t syntax = nullSyntax;
+    bool have = false;
+};
+
+class TableRows {
+public:
+    TableRows(const TableSpec& table, std::vector<std::string>& problems);
+    void add(const zeqVariable_t& v);
+    static int visit(void* self, const zeqVariable_t* v);
+    void series(std::vector<Series>& out) const;
+    size_t rows() const { return order_.size(); }
+
+private:
+    const TableSpec& table_;
+    std::vector<std::string>& problems_;
+    std::vector<std::string> names_;         // the columns, then the labels not among them
+    using Row = std::vector<Cell>;           // per name
+    std::vector<const std::string*> order_;  // the keys of rows_
+    std::unordered_map<std::string, Row> rows_;
+    const Cell* find(const Row& row, const std::string& name) const;
+};
+
+// ScalarCells: the answer to a get of the module's scalars, gathered one
+// variable at a time, matched to the request by name (a variable with a key
+// is a row, not the scalar). series gives each scalar's series.
+class ScalarCells {
+public:
+    explicit ScalarCells(const std::vector<ScalarSpec>& scalars);
+    void add(const zeqVariable_t& v);
+    static int visit(void* self, const zeqVariable_t* v);
+    void series(std::vector<Series>& out, std::vector<std::string>& problems) const;
+
+private:
+    const std::vector<ScalarSpec>& scalars_;
+    std::vector<Cell> cells_;
+};
+
+// tableSeries / scalarSeries: the same for an answer decoded whole.
 void tableSeries(const TableSpec& table, const zeqPdu_t& reply, std::vector<Series>& out,
                  std::vector<std::string>& problems);
-// scalarSeries: the series of a get of the module's scalars, matched to the
-// request by name.
 void scalarSeries(const std::vector<ScalarSpec>& scalars, const zeqPdu_t& reply,
                   std::vector<Series>& out, std::vector<std::string>& problems);
 // errorStatusText: "" for a reply without an error status; otherwise what it
-// says ("the agent answered noSuchName for core:nosuch (variable 2)").
+// says ("the agent answered noSuchName for core:nosuch (variable 2)"). The
+// second form takes the name of the variable at the error index
+// ("core:nosuch"; empty when there was none) for an answer read one variable
+// at a time.
 std::string errorStatusText(const zeqPdu_t& reply);
+std::string errorStatusText(const zeqPdu_t& head, const std::string& variable);
 
 struct ProbeTarget {
     std::string host;  // for the resolver
