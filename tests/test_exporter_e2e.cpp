@@ -1285,6 +1285,7 @@ TEST_F(ExporterE2E, TrapsPassedByAreReleased) {
     testutil::RunResult end = stopExporter();
     EXPECT_EQ(end.status, 0) << end.err;
     EXPECT_EQ(end.err.find("LeakSanitizer"), std::string::npos) << end.err;
+}
 
 // --config.check looks into the credentials folder the start would use (the
 // flag's, else the configuration's from its own folder): without a CA file
