@@ -535,7 +535,12 @@ TEST_F(ExporterDoor, StartCheckAndReload) {
                            "--web.listen-address", "127.0.0.1:0"},
                           dir_.path(), 30);
         EXPECT_EQ(start.status, 1);
-        EXPECT_EQ(start.err, "voduzazed-exporter: " + c.line + "\n");
+        // The start says it in the log's form, one line.
+        EXPECT_EQ(start.err.rfind("ts=", 0), 0u) << start.err;
+        EXPECT_NE(start.err.find(" level=error msg=\"cannot start\" err=\"" + c.line + "\"\n"),
+                  std::string::npos)
+            << start.err;
+        EXPECT_EQ(std::count(start.err.begin(), start.err.end(), '\n'), 1) << start.err;
         testutil::RunResult check = testutil::run({EXPORTER_BIN, "--config.check", "--config.file",
                                                    "exporter.yml", "--web.config.file", path},
                                                   dir_.path(), 30);

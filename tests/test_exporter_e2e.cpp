@@ -1230,9 +1230,9 @@ TEST_F(ExporterE2E, TwentyThousandRowTableEveryRowRight) {
                 ADD_FAILURE() << "missing: " << want;
             }
     }
-    // Nothing else: the two families' rows, zeq_up, the duration and the
-    // agent's description.
-    EXPECT_EQ(got.size(), 2u * kRows + 3) << r.body.substr(0, 2000);
+    // Nothing else: the two families' rows, zeq_up, the duration, the time
+    // limit, the agent's description and its certificate's end.
+    EXPECT_EQ(got.size(), 2u * kRows + 5) << r.body.substr(0, 2000);
     EXPECT_EQ(r.body.find("# error"), std::string::npos) << r.body.substr(0, 2000);
     EXPECT_EQ(r.body.find("# note"), std::string::npos) << r.body.substr(0, 2000);
     agent.stop();
