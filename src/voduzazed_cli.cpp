@@ -26,14 +26,6 @@ namespace {
 
 const char kUnknown[] = "UNKNOWN";
 
-// Copies src into dst (size bytes) only when it fits whole.
-bool copyPiece(char* dst, size_t size, const char* src) {
-    size_t len = strlen(src);
-    if (len >= size) return false;
-    memcpy(dst, src, len + 1);
-    return true;
-}
-
 // A value or uptime text goes out as one line: a line break inside it would
 // move every later line of the report. Each line is flushed as it is
 // written: under MRTG standard output is a pipe, and the deadline's _exit
@@ -280,8 +272,7 @@ void askForResponse(Pending which, zeqPdu_t* query, zeqPdu_t* reply) {
         fflush(stdout);
         writeUnknownLines(which);
         char line[1024];
-        fwrite(line, 1, noResponseLine(line, sizeof line, skippedSoFar, lastSkippedSoFar),
-               stderr);
+        fwrite(line, 1, noResponseLine(line, sizeof line, skippedSoFar, lastSkippedSoFar), stderr);
     }
     queryFailed(reply);
 }
@@ -295,107 +286,6 @@ unsigned short splitHostPort(char* arg) {
     // Read as atoi reads, but without its undefined overflow; keep 16 bits.
     long port = strtol(colon + 1, nullptr, 10);
     return static_cast<unsigned short>(static_cast<unsigned long>(port) & 0xffffu);
-}
-
-namespace {
-
-// A port is 1 to 65535 written in decimal digits only: no sign, no blank,
-// no trailing text. Anything else names no service, or another one.
-bool readPort(const char* text, unsigned short* port) {
-    if (*text == '\0') return false;
-    unsigned long value = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        value = value * 10 + static_cast<unsigned long>(*p - '0');
-        if (value > 65535) return false;
-    }
-    if (value == 0) return false;
-    *port = static_cast<unsigned short>(value);
-    return true;
-}
-
-bool copyHost(char* dst, const char* src, size_t len) {
-    if (len >= VZ_HOST_LEN) return false;
-    memcpy(dst, src, len);
-    dst[len] = '\0';
-    return true;
-}
-
-}  // namespace
-
-int parseHostArgument(const char* arg, vzHostArg_t* out) {
-    if (arg == nullptr || out == nullptr) return vzHostEmpty;
-    out->port = ZEQ_DEFAULT_PORT;
-    const char* portText = nullptr;
-    if (arg[0] == '[') {
-        const char* close = strchr(arg, ']');
-        if (close == nullptr) return vzHostNoBracket;
-        size_t len = static_cast<size_t>(close - (arg + 1));
-        if (len == 0) return vzHostEmpty;
-        if (!copyHost(out->host, arg + 1, len)) return vzHostTooLong;
-        if (close[1] == ':') {
-            portText = close + 2;
-        } else if (close[1] != '\0') {
-            return vzHostAfterBracket;
-        }
-        memcpy(out->shown, arg, len + 2);
-        out->shown[len + 2] = '\0';
-    } else {
-        const char* colon = strchr(arg, ':');
-        // Two colons outside brackets are an IPv6 address whose port, if
-        // any, cannot be told from its last group.
-        if (colon != nullptr && strchr(colon + 1, ':') != nullptr) return vzHostBareIpv6;
-        size_t len = colon != nullptr ? static_cast<size_t>(colon - arg) : strlen(arg);
-        if (len == 0) return vzHostEmpty;
-        if (!copyHost(out->host, arg, len)) return vzHostTooLong;
-        memcpy(out->shown, out->host, len + 1);
-        if (colon != nullptr) portText = colon + 1;
-    }
-    if (portText != nullptr && !readPort(portText, &out->port)) return vzHostBadPort;
-    return vzHostOk;
-}
-
-const char* hostArgumentProblem(int problem) {
-    switch (problem) {
-        case vzHostOk:
-            return "no problem in";
-        case vzHostBadPort:
-            return "bad port in";
-        case vzHostNoBracket:
-            return "missing ']' in";
-        case vzHostEmpty:
-            return "empty address in";
-        case vzHostAfterBracket:
-            return "expected ':PORT' after ']' in";
-        case vzHostBareIpv6:
-            return "IPv6 address without brackets (write [ADDRESS]:PORT) in";
-        case vzHostTooLong:
-            return "host name too long in";
-        default:
-            return "bad host in";
-    }
-}
-
-int splitVarSpec(char* arg, char* mib, char* table, char* var, char* instance) {
-    mib[0] = table[0] = var[0] = instance[0] = '\0';
-    // Separators from the right, in this order, so an instance may hold ':'
-    // and '-', and a variable name may hold '-'.
-    char* cut = strrchr(arg, ',');
-    if (cut != nullptr) {
-        *cut = '\0';
-        if (!copyPiece(instance, VZ_INSTANCE_LEN, cut + 1)) return -1;
-    }
-    cut = strrchr(arg, ':');
-    if (cut != nullptr) {
-        *cut = '\0';
-        if (!copyPiece(var, VZ_NAME_LEN, cut + 1)) return -1;
-    }
-    cut = strrchr(arg, '-');
-    if (cut != nullptr) {
-        *cut = '\0';
-        if (!copyPiece(table, VZ_NAME_LEN, cut + 1)) return -1;
-    }
-    return copyPiece(mib, VZ_NAME_LEN, arg) ? 1 : -1;
 }
 
 int errorReplyText(const zeqPdu_t* reply, const char* const* names, unsigned count, char* out,
@@ -590,9 +480,7 @@ int voduzazed_main(int argc, char** argv) {
 
     // Nothing goes on the wire without our key, certificate and trust
     // anchors: a local fault is told as one, not as a network failure.
-    char fqdn[512];
-    get_fqdn(fqdn, 511);
-    if (init_ssl_stuff(fqdn, "voduzazed.pem", "voduzazed.csr") < 0) {
+    if (setup_credentials() < 0) {
         fputs("voduzazed: TLS set-up failed; no connection made\n", stderr);
         return -1;
     }

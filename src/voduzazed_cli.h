@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 
+#include "sock/socklib.h"
 #include "zeq/zeq_session.h"
 
 // Defined by the application.
@@ -12,9 +13,6 @@ extern zeqSession_t* sptr;      // the one session of the run
 extern int verbose;             // front-end diagnostics switch
 extern const char* versionStr;  // "BiltVersion 1.01"
 
-// Widths of the pieces of a variable specification.
-#define VZ_NAME_LEN 128
-#define VZ_INSTANCE_LEN 256
 // Whole-run deadline in seconds.
 #define VZ_DEADLINE_SECONDS 10
 // The largest answer the command reads, in bytes.
@@ -25,42 +23,6 @@ extern const char* versionStr;  // "BiltVersion 1.01"
 // there is no ':'. The command itself reads its host argument with
 // parseHostArgument, which refuses what this would wrap or turn into 0.
 unsigned short splitHostPort(char* arg);
-
-// The host argument: HOST, HOST:PORT, [ADDRESS] or [ADDRESS]:PORT, where
-// HOST is a host name or a dotted quad and ADDRESS an IPv6 address (or any
-// host text) in brackets. Used by every program that takes targets the way
-// voduzazed does.
-#define VZ_HOST_LEN 1025  // a host text of at most 1024 characters
-
-typedef struct vzHostArg {
-    char host[VZ_HOST_LEN];       // for the resolver: without brackets or port
-    char shown[VZ_HOST_LEN + 2];  // as given, without the port: "[::1]", "agent7"
-    unsigned short port;          // host byte order, 1..65535; 5270 when none is given
-} vzHostArg_t;
-
-// What can be wrong with a host argument.
-typedef enum vzHostProblem {
-    vzHostOk = 0,
-    vzHostBadPort,       // the text after the ':' is not a number in 1..65535
-    vzHostNoBracket,     // '[' without its ']'
-    vzHostEmpty,         // no host before the ':', or "[]"
-    vzHostAfterBracket,  // text after ']' that is not ":PORT"
-    vzHostBareIpv6,      // more than one ':' outside brackets
-    vzHostTooLong,       // a host text longer than VZ_HOST_LEN - 1
-} vzHostProblem_t;
-
-// parseHostArgument: takes arg apart into *out. vzHostOk, or the first
-// problem found (*out then holds nothing useful). Prints nothing and looks
-// nothing up.
-int parseHostArgument(const char* arg, vzHostArg_t* out);
-// hostArgumentProblem: the words for a problem, to be followed by the
-// argument as given, as in "voduzazed: bad port in agent7:70000".
-const char* hostArgumentProblem(int problem);
-
-// splitVarSpec: takes mib[-table]:var[,instance] apart in place into the
-// four buffers (VZ_NAME_LEN, VZ_NAME_LEN, VZ_NAME_LEN, VZ_INSTANCE_LEN bytes).
-// 1; -1 when a piece does not fit its buffer (nothing is cut).
-int splitVarSpec(char* arg, char* mib, char* table, char* var, char* instance);
 
 // formatValue: the report text of one reply variable into out.
 void formatValue(const zeqVariable_t* v, char* out, size_t outlen);

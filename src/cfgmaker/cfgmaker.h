@@ -17,7 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "voduzazed_cli.h"
+#include "sock/socklib.h"
+#include "zeq/zeq_session.h"
 
 namespace cfgmaker {
 

@@ -14,9 +14,6 @@
 #include "zeq/zeq_session.h"
 
 // Process-wide records that the libraries expect the application to define.
-zeqSession_t* sptr = nullptr;
-int verbose = 0;
-const char* versionStr = "BiltVersion 1.01";
 int zeq_session_verbose = 0;
 zeqStats_t zeqStats;
 
@@ -59,9 +56,7 @@ int main(int argc, char** argv) {
                 visible(o.credentials).c_str(), bad);
         return 2;
     }
-    char fqdn[512];
-    get_fqdn(fqdn, 511);
-    if (init_ssl_stuff(fqdn, "voduzazed.pem", "voduzazed.csr") < 0) {
+    if (setup_credentials() < 0) {
         fprintf(stderr, "%s: no usable credentials in %s\n", kProg, o.credentials.c_str());
         return 1;
     }

@@ -18,8 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "voduzazed_cli.h"
+#include "sock/socklib.h"
 #include "zeq/zeq.h"
+#include "zeq/zeq_session.h"
 
 namespace checkzeq {
 

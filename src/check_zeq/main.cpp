@@ -4,9 +4,6 @@
 #include "zeq/zeq_session.h"
 
 // Process-wide records that the libraries expect the application to define.
-zeqSession_t* sptr = nullptr;
-int verbose = 0;
-const char* versionStr = "BiltVersion 1.01";
 int zeq_session_verbose = 0;
 zeqStats_t zeqStats;
 

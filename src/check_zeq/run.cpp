@@ -20,6 +20,10 @@
 
 namespace checkzeq {
 
+// The largest answer taken: a check asks for a few values, as voduzazed
+// does, and needs no more than voduzazed takes.
+constexpr long long kMaxReplyBytes = 1024 * 1024;
+
 namespace {
 
 // The session's own deadline comes this long before -t runs out, so that
@@ -169,9 +173,7 @@ int checkZeqMain(int argc, char** argv) {
     if (chdir(o.credentials.c_str()) != 0)
         return finish(kUnknown, failureLine(kUnknown, "cannot use the credentials folder " +
                                                           o.credentials + ": " + strerror(errno)));
-    char fqdn[512];
-    get_fqdn(fqdn, 511);
-    if (init_ssl_stuff(fqdn, "voduzazed.pem", "voduzazed.csr") < 0)
+    if (setup_credentials() < 0)
         return finish(kUnknown,
                       failureLine(kUnknown, "TLS set-up failed in " + o.credentials +
                                                 " (standard error says why); no connection made"));
@@ -191,7 +193,7 @@ int checkZeqMain(int argc, char** argv) {
         return finish(kCritical, failureLine(kCritical, why));
     }
     // A few values are asked for: a bigger answer is no answer to them.
-    zeqSessionSetMaxMessage(session.get(), VZ_MAX_REPLY_BYTES);
+    zeqSessionSetMaxMessage(session.get(), kMaxReplyBytes);
 
     std::vector<zeqVariable_t> vars(o.vars.size());
     for (size_t i = 0; i < vars.size(); ++i) {

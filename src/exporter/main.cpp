@@ -19,18 +19,12 @@
 #include "exporter/server.h"
 #include "exporter/yaml_file.h"
 #include "internal/util.h"
-#include "voduzazed_cli.h"
 
 // The process-wide records that the protocol libraries expect.
 int zeq_session_verbose = 0;
 // The session library counts messages in zeqStats from every scrape thread
 // at once; each addition is atomic. Its own metrics are counted apart.
 zeqStats_t zeqStats;
-// voduzazed's command library, whose host argument parser this program
-// shares, expects these of its application.
-int verbose = 0;
-const char* versionStr = "BiltVersion 1.01";
-zeqSession_t* sptr = nullptr;
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "exporter/allowed_targets.h"
 #include "exporter/exposition.h"
-#include "voduzazed_cli.h"
+#include "sock/socklib.h"
 
 namespace vzexp {
 

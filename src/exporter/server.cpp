@@ -19,7 +19,6 @@
 #include "exporter/yaml_file.h"
 #include "internal/util.h"
 #include "ssl/ssl_utils.h"
-#include "voduzazed_cli.h"
 
 namespace vzexp {
 
@@ -129,9 +128,7 @@ bool Exporter::setUpCredentials(const std::string& dir, std::shared_ptr<SSL_CTX>
         error = "cannot use the credentials folder " + dir + ": " + strerror(errno);
         return false;
     }
-    char fqdn[512];
-    get_fqdn(fqdn, 511);
-    if (init_ssl_stuff(fqdn, "voduzazed.pem", "voduzazed.csr") < 0 || ctx == nullptr) {
+    if (setup_credentials() < 0 || ctx == nullptr) {
         if (previous[0] != '\0' && chdir(previous) != 0) {
             // Stays in the new folder; the context in use needs no file.
         }
@@ -348,8 +345,8 @@ void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
     long long smallest = 0;
     for (const Module* m : modules)
         if (m->timeoutMs > 0 && (smallest == 0 || m->timeoutMs < smallest)) smallest = m->timeoutMs;
-    const long long deadline =
-        vz::monotonicMs() + scrapeBudgetMs(req.scrapeTimeoutHeader, smallest, flags_.timeoutOffsetMs);
+    const long long deadline = vz::monotonicMs() + scrapeBudgetMs(req.scrapeTimeoutHeader, smallest,
+                                                                  flags_.timeoutOffsetMs);
     // Checked before any connection: a target outside the list is never
     // reached, a name never resolved when a name entry allows it. A name
     // looked up here is looked up within the scrape's time.

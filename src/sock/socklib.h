@@ -138,4 +138,40 @@ int connect_tcp_addresses_cancel(const struct addrinfo* list, long long deadline
                                  struct sockaddr_storage* reached, socklen_t* reachedLen,
                                  int* sockets);
 
+// ---- The host argument ------------------------------------------------------
+
+// The protocol's port, taken when a host argument gives none.
+#define VZ_HOST_DEFAULT_PORT 5270
+
+// The host argument: HOST, HOST:PORT, [ADDRESS] or [ADDRESS]:PORT, where
+// HOST is a host name or a dotted quad and ADDRESS an IPv6 address (or any
+// host text) in brackets. Used by every program that takes targets the way
+// voduzazed does.
+#define VZ_HOST_LEN 1025  // a host text of at most 1024 characters
+
+typedef struct vzHostArg {
+    char host[VZ_HOST_LEN];       // for the resolver: without brackets or port
+    char shown[VZ_HOST_LEN + 2];  // as given, without the port: "[::1]", "agent7"
+    unsigned short port;          // host byte order, 1..65535; 5270 when none is given
+} vzHostArg_t;
+
+// What can be wrong with a host argument.
+typedef enum vzHostProblem {
+    vzHostOk = 0,
+    vzHostBadPort,       // the text after the ':' is not a number in 1..65535
+    vzHostNoBracket,     // '[' without its ']'
+    vzHostEmpty,         // no host before the ':', or "[]"
+    vzHostAfterBracket,  // text after ']' that is not ":PORT"
+    vzHostBareIpv6,      // more than one ':' outside brackets
+    vzHostTooLong,       // a host text longer than VZ_HOST_LEN - 1
+} vzHostProblem_t;
+
+// parseHostArgument: takes arg apart into *out. vzHostOk, or the first
+// problem found (*out then holds nothing useful). Prints nothing and looks
+// nothing up.
+int parseHostArgument(const char* arg, vzHostArg_t* out);
+// hostArgumentProblem: the words for a problem, to be followed by the
+// argument as given, as in "voduzazed: bad port in agent7:70000".
+const char* hostArgumentProblem(int problem);
+
 #endif

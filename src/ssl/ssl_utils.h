@@ -18,6 +18,11 @@ extern pthread_mutex_t* mutex_buf;
 
 // Name of the certificate authority's file in the working directory.
 #define ZEQ_CA_FILE "lanternfield.pem"
+// Names of the program's own key and certificate file and of its
+// certificate request, in the working directory; every program of the
+// family shares them, so one folder serves them all.
+#define ZEQ_KEY_FILE "voduzazed.pem"
+#define ZEQ_CSR_FILE "voduzazed.csr"
 
 // ---- Start-up and context ------------------------------------------------------
 
@@ -42,6 +47,10 @@ extern pthread_mutex_t* mutex_buf;
 // signature verification. 1 when the context is ready, -1 on failure (its
 // message printed; an unreadable file as "PROGRAM: cannot read FILE: REASON").
 int init_ssl_stuff(const char* fqdn, const char* certfile, const char* csrfile);
+// setup_credentials: init_ssl_stuff for this host's full name (get_fqdn)
+// with ZEQ_KEY_FILE and ZEQ_CSR_FILE in the working directory, the
+// credentials folder of every program; its result and messages.
+int setup_credentials(void);
 // initialize_ssl_ctx: creates ctx and loads certificate, key and CA file.
 // 1, or -1 with ctx null: a context is published only when fully set up (an
 // earlier one is released; sessions made from it keep their own reference).

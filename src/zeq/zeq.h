@@ -208,6 +208,17 @@ int dumpInternalZeqMessage(zeqPdu_t* pdu);
 // printZeqMessage: indented rendering of an XML message on standard output.
 int printZeqMessage(char* buffer, int bufsize);
 
+// ---- Variable specifications ----------------------------------------------
+
+// Widths of the pieces of a variable specification.
+#define VZ_NAME_LEN 128
+#define VZ_INSTANCE_LEN 256
+
+// splitVarSpec: takes mib[-table]:var[,instance] apart in place into the
+// four buffers (VZ_NAME_LEN, VZ_NAME_LEN, VZ_NAME_LEN, VZ_INSTANCE_LEN bytes).
+// 1; -1 when a piece does not fit its buffer (nothing is cut).
+int splitVarSpec(char* arg, char* mib, char* table, char* var, char* instance);
+
 // ---- Request variables and value texts ------------------------------------
 
 // zeqInitVariable: clears v and names it mib:obj (each cut to its field),

@@ -22,8 +22,12 @@
 #include <unistd.h>
 
 #include "internal/util.h"
+#include "sock/socklib.h"
 #include "ssl/ssl_utils.h"
 #include "zeq/session_internal.h"
+
+// A host argument without a port names the protocol's own.
+static_assert(VZ_HOST_DEFAULT_PORT == ZEQ_DEFAULT_PORT);
 
 namespace vz::session {
 
