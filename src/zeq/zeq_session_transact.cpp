@@ -131,6 +131,38 @@ bool fitsField(const char* what, const char* name, size_t width) {
     return false;
 }
 
+// The Response-only exchange of both forms: sends s, then reads messages
+// until a Response, decoding each with decode(len) into r and letting drop()
+// release any other one, which is counted in *skipped with its type in
+// *lastSkipped. Each turn needs a message from the peer; the session's
+// deadline, when set, bounds them all.
+template <class Decode, class Drop>
+int untilResponse(zeqSession_t* sptr, zeqPdu_t* s, const zeqPdu_t* r, int* skipped,
+                  zeqMessageType_t* lastSkipped, Decode decode, Drop drop) {
+    if (!connectionUsable(sptr, nullptr, Report::silent, false)) return -1;
+    if (skipped != nullptr) *skipped = 0;
+    int ret = sendRequest(sptr, s, "zeqSendQueryReceiveResponse");
+    if (ret < 0) return ret;
+    for (int turn = 1;; ++turn) {
+        ret = zeqRecvMessage(sptr);
+        if (ret < 0) {
+            char peer[INET6_ADDRSTRLEN + 8];
+            fprintf(stderr, "zeqSendQueryReceiveResponse: zeqRecvMessage from %s failed\n",
+                    peerText(sptr, peer, sizeof peer));
+            return -1;
+        }
+        ret = decode(ret);
+        if (ret < 0 || r->msgType == Response) return ret;
+        // The type before the count, in this order even for a signal
+        // handler of the caller's that reads both: a count it sees always
+        // has its type.
+        if (lastSkipped != nullptr) *lastSkipped = r->msgType;
+        std::atomic_signal_fence(std::memory_order_release);
+        if (skipped != nullptr) *skipped = turn;
+        drop();
+    }
+}
+
 // The every-row select of both table walks, checked before any traffic:
 // a cut name would ask for another table or column than the caller's.
 struct SelectAll {
@@ -183,33 +215,12 @@ int zeqTransaction(zeqSession_t* sptr, zeqPdu_t* s, zeqPdu_t* r) {
 int zeqSendQueryReceiveResponse(zeqSession_t* sptr, zeqPdu_t* s, zeqPdu_t* r, int* skipped,
                                 zeqMessageType_t* lastSkipped) {
     if (sptr == nullptr || s == nullptr || r == nullptr) return -1;
-    if (!connectionUsable(sptr, nullptr, Report::silent, false)) return -1;
-    if (skipped != nullptr) *skipped = 0;
-
-    int ret = sendRequest(sptr, s, "zeqSendQueryReceiveResponse");
-    if (ret < 0) return ret;
-
-    // Each turn needs a message from the peer; the session's deadline, when
-    // set, bounds them all.
-    for (int turn = 1;; ++turn) {
-        ret = zeqRecvMessage(sptr);
-        if (ret < 0) {
-            char peer[INET6_ADDRSTRLEN + 8];
-            fprintf(stderr, "zeqSendQueryReceiveResponse: zeqRecvMessage from %s failed\n",
-                    peerText(sptr, peer, sizeof peer));
-            return -1;
-        }
-        ret = decodeReply(sptr, ret, r);
-        if (ret < 0 || r->msgType == Response) return ret;
-        // The type before the count, in this order even for a signal
-        // handler of the caller's that reads both: a count it sees always
-        // has its type.
-        if (lastSkipped != nullptr) *lastSkipped = r->msgType;
-        std::atomic_signal_fence(std::memory_order_release);
-        if (skipped != nullptr) *skipped = turn;
-        zeqPduCleanup(r);
-        memset(r, 0, sizeof *r);
-    }
+    return untilResponse(
+        sptr, s, r, skipped, lastSkipped, [&](int len) { return decodeReply(sptr, len, r); },
+        [r] {
+            zeqPduCleanup(r);
+            memset(r, 0, sizeof *r);
+        });
 }
 
 int zeqSelectAllRows(zeqSession_t* sptr, const char* mib, const char* table,
@@ -251,26 +262,13 @@ int zeqSendQueryReceiveResponseEach(zeqSession_t* sptr, zeqPdu_t* s, zeqPdu_t* h
                                     zeqVariableVisitor visit, void* arg, int* skipped,
                                     zeqMessageType_t* lastSkipped) {
     if (sptr == nullptr || s == nullptr || head == nullptr) return -1;
-    if (!connectionUsable(sptr, nullptr, Report::silent, false)) return -1;
-    if (skipped != nullptr) *skipped = 0;
-
-    int ret = sendRequest(sptr, s, "zeqSendQueryReceiveResponse");
-    if (ret < 0) return ret;
-    for (int turn = 1;; ++turn) {
-        ret = zeqRecvMessage(sptr);
-        if (ret < 0) {
-            char peer[INET6_ADDRSTRLEN + 8];
-            fprintf(stderr, "zeqSendQueryReceiveResponse: zeqRecvMessage from %s failed\n",
-                    peerText(sptr, peer, sizeof peer));
-            return -1;
-        }
-        memset(head, 0, sizeof *head);
-        ret = decodeReplyEach(sptr, ret, head, visit, arg);
-        if (ret < 0 || head->msgType == Response) return ret;
-        if (lastSkipped != nullptr) *lastSkipped = head->msgType;
-        std::atomic_signal_fence(std::memory_order_release);
-        if (skipped != nullptr) *skipped = turn;
-    }
+    return untilResponse(
+        sptr, s, head, skipped, lastSkipped,
+        [&](int len) {
+            memset(head, 0, sizeof *head);
+            return decodeReplyEach(sptr, len, head, visit, arg);
+        },
+        [] {});
 }
 
 int zeqSelectAllRowsEach(zeqSession_t* sptr, const char* mib, const char* table,
