@@ -22,6 +22,7 @@
 
 #include "exporter/event_loop.h"
 #include "exporter/loop_connect.h"
+#include "exporter/loop_request.h"
 #include "internal/util.h"
 #include "ssl/ssl_utils.h"
 #include "testutil.h"
@@ -316,4 +317,126 @@ TEST_F(LoopConnectTest, AThousandSilentConnectsOnOneThread) {
     EXPECT_EQ(threadsLine(), threadsBefore);
     rl.rlim_cur = oldSoft;
     setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// One request on a session the loop connected: answered (also one byte
+// under the session's limit), refused unread one byte over it, cut within
+// the answer, and silent until the deadline; an answered session is left
+// for the library's blocking calls.
+TEST_F(LoopConnectTest, RequestsAnsweredRefusedCutAndSilent) {
+    zeqVariable_t var;
+    zeqInitVariable(&var, "core", "a");
+    zeqPdu_t get{};
+    get.msgType = GetRequest;
+    get.messageID = 31;
+    get.numberVariables = 1;
+    get.varList = get.varListTail = &var;
+    u_char buf[4096];
+    int needed = 0;
+    const int docLen = buildZeqMessage(&get, buf, sizeof buf, &needed);
+    ASSERT_GT(docLen, 0);
+    const std::string doc(reinterpret_cast<char*>(buf), static_cast<size_t>(docLen));
+    const struct {
+        const char* name;
+        std::vector<std::string> agentArgs;
+        long long maxMessage;
+        int len;  // -1: failed
+        int kind;
+        const char* text;  // a part of why's text
+        bool atDeadline;
+    } cases[] = {
+        {"answered", {"--one-process"}, 0, 1, ZEQ_FAILURE_NONE, "", false},
+        {"one byte under the limit",
+         {"--answer-size", "5000"},
+         5000,
+         5000,
+         ZEQ_FAILURE_NONE,
+         "",
+         false},
+        {"one byte over the limit",
+         {"--answer-size", "5001"},
+         5000,
+         -1,
+         ZEQ_FAILURE_TOO_LARGE,
+         "a message of 5001 bytes, larger than the limit of 5000 bytes",
+         false},
+        {"cut within the answer",
+         {"--fault", "close-in-body"},
+         0,
+         -1,
+         ZEQ_FAILURE_NONE,
+         "the connection ended within the answer",
+         false},
+        {"silent",
+         {"--fault", "silence"},
+         0,
+         -1,
+         ZEQ_FAILURE_TIMEOUT,
+         "no answer before the deadline",
+         true},
+    };
+    EventLoop loop;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Agent agent;
+        ASSERT_TRUE(agent.start(ca_->path(), "core:a integer 7\n", c.agentArgs));
+        socklen_t len;
+        sockaddr_storage addr = loopbackPort(agent.port(), len);
+        zeqSession_t* s = nullptr;
+        Outcome connected;
+        loopConnect(loop, addr, len, "tester", nullptr, vz::monotonicMs() + 5000,
+                    [&](zeqSession_t* made, const ExchangeFailure& why) {
+                        connected.called = true;
+                        connected.why = why;
+                        s = made;
+                    });
+        runUntil(
+            loop, [&] { return connected.called; }, 10000);
+        ASSERT_NE(s, nullptr) << connected.why.text;
+        zeqSessionSetMaxMessage(s, c.maxMessage);
+        Outcome o;
+        int got = -2;
+        const long long deadline = vz::monotonicMs() + 700;
+        loopRequest(loop, s, doc, deadline, [&](int n, const ExchangeFailure& why) {
+            o.called = true;
+            o.why = why;
+            o.atMs = vz::monotonicMs();
+            got = n;
+        });
+        EXPECT_FALSE(o.called);
+        runUntil(
+            loop, [&] { return o.called; }, 10000);
+        EXPECT_TRUE(o.called);
+        if (c.len > 1) {
+            EXPECT_EQ(got, c.len);
+        } else if (c.len == 1) {
+            EXPECT_GT(got, 0);
+        } else {
+            EXPECT_EQ(got, -1);
+        }
+        EXPECT_EQ(o.why.kind, c.kind) << o.why.text;
+        EXPECT_NE(o.why.text.find(c.text), std::string::npos) << o.why.text;
+        if (c.atDeadline) {
+            EXPECT_GE(o.atMs, deadline);
+        } else {
+            EXPECT_LT(o.atMs, deadline);
+        }
+        if (got > 0) {
+            zeqPdu_t reply{};
+            EXPECT_EQ(parseZeqMessage(s->recvBuf, got, &reply), 1);
+            ASSERT_NE(reply.varList, nullptr);
+            EXPECT_STREQ(reply.varList->valueStr, "7");
+            EXPECT_EQ(reply.messageID, 31);
+            zeqPduCleanup(&reply);
+            // The same session, now through the library's blocking calls.
+            zeqSessionSetDeadline(s, vz::monotonicMs() + 5000);
+            zeqPdu_t again{};
+            get.messageID = 32;
+            EXPECT_EQ(zeqSendQueryReceiveReply(s, &get, &again), 1);
+            EXPECT_EQ(again.messageID, 32);
+            zeqPduCleanup(&again);
+        }
+        destroyZeqSession(s);
+        EXPECT_EQ(loop.watched(), 0u);
+    }
 }

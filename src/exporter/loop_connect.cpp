@@ -29,6 +29,12 @@ struct Connect : std::enable_shared_from_this<Connect> {
 
     Connect(EventLoop& l, long long deadline, ConnectDone d)
         : loop(l), deadlineMs(deadline), done(std::move(d)) {}
+    // A loop destroyed with the connect in progress takes it along.
+    ~Connect() {
+        if (s != nullptr) destroyZeqSession(s);
+    }
+    Connect(const Connect&) = delete;
+    Connect& operator=(const Connect&) = delete;
 
     void finish(bool ok, int kind, std::string text) {
         if (ended) return;
