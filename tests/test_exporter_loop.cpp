@@ -6,6 +6,7 @@
 // once on one thread, each ended at its deadline, beside a live agent's
 // connect that is made at once.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -421,6 +422,9 @@ TEST_F(LoopConnectTest, RequestsAnsweredRefusedCutAndSilent) {
         } else {
             EXPECT_LT(o.atMs, deadline);
         }
+        // Handed back as the library's calls expect it, also after a failure
+        // (closing it then sends its close notify without waiting).
+        EXPECT_EQ(fcntl(s->sockfd, F_GETFL) & O_NONBLOCK, 0);
         if (got > 0) {
             zeqPdu_t reply{};
             EXPECT_EQ(parseZeqMessage(s->recvBuf, got, &reply), 1);
