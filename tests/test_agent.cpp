@@ -1013,6 +1013,9 @@ TEST_F(AgentTest, OneProcessHoldsAThousandSessions) {
                                                    htons(static_cast<u_short>(agent_.port())),
                                                    vz::monotonicMs() + 10000, "tester"));
         ASSERT_TRUE(s) << "session " << i;
+        // The connect's deadline stays with the session: its reads are
+        // bounded by the read limit instead, however long the others take.
+        zeqSessionSetDeadline(s.get(), 0);
         setReadLimit(s.get(), 10);
         sessions.push_back(std::move(s));
         // A bound that only a hang reaches.
