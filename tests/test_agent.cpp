@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -1044,4 +1045,56 @@ TEST_F(AgentTest, OneProcessHoldsAThousandSessions) {
     std::string children =
         testutil::readFile(proc + "/task/" + std::to_string(agent_.pid()) + "/children");
     EXPECT_EQ(children, "");
+}
+
+// --one-process --fault silence: every session is kept and no request is
+// ever answered (the stand-in for agents behind a firewall that never
+// answer, hundreds of them in one process); the other faults, --delay and
+// --answer-size need a process per connection and are refused.
+TEST_F(AgentTest, OneProcessSilenceKeepsSessionsAndAnswersNone) {
+    const struct {
+        const char* name;
+        std::vector<std::string> extra;
+    } refused[] = {
+        {"another fault", {"--fault", "close-in-body"}},
+        {"a delay", {"--delay", "10"}},
+        {"padded answers", {"--answer-size", "9000"}},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        testutil::writeFile(work_->file("refused-values.txt"), kValues);
+        std::vector<std::string> argv = agentArgs(work_->file("refused-values.txt"));
+        argv.insert(argv.end(), {"--one-process", "--listen", "127.0.0.1:0"});
+        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+        // Should it start after all, it is ended within 5 seconds.
+        testutil::RunResult r = testutil::run(argv, "", 5);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("--one-process serves well-behaved answers or silence only"),
+                  std::string::npos)
+            << r.err;
+    }
+    constexpr int kSessions = 200;
+    ASSERT_TRUE(start({"--one-process", "--fault", "silence"}));
+    std::vector<Session> sessions;
+    std::vector<struct pollfd> fds;
+    for (int i = 0; i < kSessions; ++i) {
+        Session s = connect();
+        ASSERT_TRUE(s) << "session " << i;
+        Request q(GetRequest, {"core:a"}, i);
+        int needed = 0;
+        u_char buf[2048];
+        int len = buildZeqMessage(&q.pdu, buf, sizeof buf, &needed);
+        ASSERT_GT(len, 0);
+        ASSERT_EQ(zeqSendMessage(s.get(), buf, len), 1);
+        fds.push_back({s->sockfd, POLLIN, 0});
+        sessions.push_back(std::move(s));
+    }
+    // Nothing comes back on any of them, and none is closed.
+    EXPECT_EQ(poll(fds.data(), fds.size(), 1500), 0);
+    int open = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(agent_.pid()) + "/fd").c_str())) {
+        while (readdir(d) != nullptr) ++open;
+        closedir(d);
+    }
+    EXPECT_GE(open, kSessions);
 }

@@ -127,7 +127,8 @@ const char kUsage[] =
     "                    (at least 1), so that graphs and rates move\n"
     "  --one-process     serve every connection from one process (an event loop),\n"
     "                    so that thousands of sessions may be kept open at once;\n"
-    "                    not with --fault, --delay or --answer-size\n"
+    "                    with --fault silence it answers no request at all;\n"
+    "                    not with another --fault, --delay or --answer-size\n"
     "  -h, --help        this text\n"
     "  -V, --version     the version\n";
 
@@ -1113,9 +1114,11 @@ Options parseOptions(int argc, char** argv) {
         usageError("--cert, --key and --ca are required");
     if (opt.answerSize > 0 && opt.fault != Fault::none)
         usageError("--answer-size pads well-formed answers: not with --fault");
-    if (opt.oneProcess && (opt.fault != Fault::none || opt.delayMs > 0 || opt.answerSize > 0))
+    if (opt.oneProcess && ((opt.fault != Fault::none && opt.fault != Fault::silence) ||
+                           opt.delayMs > 0 || opt.answerSize > 0))
         usageError(
-            "--one-process serves well-behaved answers only: not with --fault, --delay or "
+            "--one-process serves well-behaved answers or silence only: not with --fault "
+            "other than silence, --delay or "
             "--answer-size");
     return opt;
 }
@@ -1392,6 +1395,9 @@ private:
             int got = zeqRecvMessageFrom(reader_, &BufferSource::read, &src);
             if (got < 0) return false;
             c.in.erase(0, src.at);
+            // Silence: every request read and none answered, the session
+            // kept until the client leaves or it is idle.
+            if (opt_.fault == Fault::silence) continue;
             zeqPdu_t req;
             Answer a;
             answer(store_, reader_->recvBuf, got, req, a, Fault::none);
