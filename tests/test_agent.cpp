@@ -3,10 +3,13 @@
 // how it starts and stops.
 #include <arpa/inet.h>
 #include <ctype.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/util.h"
 #include "ssl/ssl_utils.h"
 #include "testutil.h"
 #include "zeq/zeq.h"
@@ -895,3 +899,202 @@ TEST_F(AgentTest, RefusesBadCommandLinesAndValueFiles) {
 }
 
 }  // namespace
+
+// Raw answers of one agent to a request body sent as it is: the body of the
+// reply, or "(no answer)".
+std::string rawAnswer(zeqSession_t* s, const std::string& body) {
+    std::string b = body;
+    if (zeqSendMessage(s, reinterpret_cast<u_char*>(b.data()), static_cast<int>(b.size())) != 1)
+        return "(not sent)";
+    int len = zeqRecvMessage(s);
+    return len < 0 ? "(no answer)" : std::string(reinterpret_cast<char*>(s->recvBuf), len);
+}
+
+// With --one-process the agent answers every request byte for byte as its
+// forking mode does, on one connection one request after the other.
+TEST_F(AgentTest, OneProcessAnswersAsTheForkingModeDoes) {
+    auto doc = [](const char* type, int id, const std::string& vars,
+                  const std::string& table = "") {
+        return "<zeq message-id=\"" + std::to_string(id) + "\"><" + type +
+               "><error-status>noError</error-status><error-index>0</error-index>" + table +
+               "<variableList>" + vars + "</variableList></" + type + "></zeq>";
+    };
+    auto var = [](const char* mib, const char* obj, const char* key = "") {
+        return std::string("<variable><varname><mib>") + mib + "</mib><object>" + obj +
+               "</object><key>" + key + "</key></varname><varvalue vartype=\"nullSyntax\"/>" +
+               "</variable>";
+    };
+    auto table = [](const char* key, int maxRows) {
+        return std::string("<tableInfo><mib>if</mib><object>ifTable</object><key>") + key +
+               "</key><max-rows>" + std::to_string(maxRows) + "</max-rows></tableInfo>";
+    };
+    const struct {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"get in request order", doc("GetRequest", 1, var("core", "b") + var("core", "a"))},
+        {"get of a row", doc("GetRequest", 2, var("if", "ifDescr", "2"))},
+        {"unknown name", doc("GetRequest", 3, var("core", "a") + var("core", "nosuch"))},
+        {"every row", doc("SelectTableRequest", 4,
+                          var("if", "ifInOctets") + var("if", "ifOutOctets"), table("*", 0))},
+        {"one row", doc("SelectTableRequest", 5, var("if", "ifOutOctets"), table("1", 0))},
+        {"every row, at most one",
+         doc("SelectTableRequest", 9, var("if", "ifInOctets"), table("*", 1))},
+        {"a write", doc("SetRequest", 6, var("core", "a"))},
+        {"no document", "plain words, nothing to decode here at all"},
+        {"a trap gets nothing; the get after it its answer",
+         doc("Trap", 7, var("core", "a")) + "\x01" + doc("GetRequest", 8, var("env", "temp"))},
+    };
+    Agent forking;
+    ASSERT_TRUE(forking.start(ca_->path(), kValues, {"--no-defaults"}));
+    ASSERT_TRUE(start({"--no-defaults", "--one-process"}));
+    Session a(newZeqSessionConnectTimeout(inet_addr("127.0.0.1"),
+                                          htons(static_cast<u_short>(forking.port())), 3, "t"));
+    Session b = connect();
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
+    setReadLimit(a.get(), 10);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Two messages in one case are split at the \x01.
+        std::string body = c.body, second;
+        if (size_t cut = body.find('\x01'); cut != std::string::npos) {
+            second = body.substr(cut + 1);
+            body.resize(cut);
+            std::string b1 = body;
+            EXPECT_EQ(zeqSendMessage(a.get(), reinterpret_cast<u_char*>(b1.data()),
+                                     static_cast<int>(b1.size())),
+                      1);
+            b1 = body;
+            EXPECT_EQ(zeqSendMessage(b.get(), reinterpret_cast<u_char*>(b1.data()),
+                                     static_cast<int>(b1.size())),
+                      1);
+            body = second;
+        }
+        std::string fromForking = rawAnswer(a.get(), body);
+        std::string fromLoop = rawAnswer(b.get(), body);
+        EXPECT_NE(fromForking, "(no answer)");
+        EXPECT_EQ(fromLoop, fromForking);
+        // Selects are answered with rows, not refused.
+        if (c.body.find("SelectTable") != std::string::npos) {
+            EXPECT_NE(fromLoop.find("counter"), std::string::npos) << fromLoop;
+        }
+    }
+}
+
+// One process holds a thousand kept sessions at once: each answers, then
+// each answers again on the same connection, and the agent is still one
+// process of one thread.
+TEST_F(AgentTest, OneProcessHoldsAThousandSessions) {
+    constexpr int kSessions = 1000;
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < kSessions + 200)
+        GTEST_SKIP() << "the open-file limit (" << rl.rlim_max << ") is below " << kSessions + 200;
+    const rlim_t oldSoft = rl.rlim_cur;
+    rl.rlim_cur = rl.rlim_max;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+    struct Restore {
+        rlim_t soft;
+        ~Restore() {
+            struct rlimit r;
+            getrlimit(RLIMIT_NOFILE, &r);
+            r.rlim_cur = soft;
+            setrlimit(RLIMIT_NOFILE, &r);
+        }
+    } restore{oldSoft};
+    ASSERT_TRUE(start({"--one-process"}));
+    std::vector<Session> sessions;
+    sessions.reserve(kSessions);
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < kSessions; ++i) {
+        // Each connect and handshake within 10 seconds, so that an agent
+        // that stops taking connections fails the test rather than hangs it.
+        Session s(newZeqSessionConnectHostDeadline("127.0.0.1",
+                                                   htons(static_cast<u_short>(agent_.port())),
+                                                   vz::monotonicMs() + 10000, "tester"));
+        ASSERT_TRUE(s) << "session " << i;
+        // The connect's deadline stays with the session: its reads are
+        // bounded by the read limit instead, however long the others take.
+        zeqSessionSetDeadline(s.get(), 0);
+        setReadLimit(s.get(), 10);
+        sessions.push_back(std::move(s));
+        // A bound that only a hang reaches.
+        ASSERT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(100));
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kSessions; ++i) {
+            Request q(GetRequest, {"core:a"}, i);
+            Reply r;
+            ASSERT_EQ(zeqSendQueryReceiveReply(sessions[i].get(), &q.pdu, &r.pdu), 1)
+                << "round " << round << ", session " << i;
+            ASSERT_EQ(r.pdu.messageID, i);
+            ASSERT_EQ(describe(r.pdu), std::vector<std::string>{"core:a integer 42"});
+        }
+    }
+    // Each session is a connection of the agent's one process.
+    const std::string proc = "/proc/" + std::to_string(agent_.pid());
+    std::string status = testutil::readFile(proc + "/status");
+    EXPECT_NE(status.find("\nThreads:\t1\n"), std::string::npos) << status;
+    int fds = 0;
+    if (DIR* d = opendir((proc + "/fd").c_str())) {
+        while (readdir(d) != nullptr) ++fds;
+        closedir(d);
+    }
+    EXPECT_GE(fds, kSessions);
+    std::string children =
+        testutil::readFile(proc + "/task/" + std::to_string(agent_.pid()) + "/children");
+    EXPECT_EQ(children, "");
+}
+
+// --one-process --fault silence: every session is kept and no request is
+// ever answered (the stand-in for agents behind a firewall that never
+// answer, hundreds of them in one process); the other faults, --delay and
+// --answer-size need a process per connection and are refused.
+TEST_F(AgentTest, OneProcessSilenceKeepsSessionsAndAnswersNone) {
+    const struct {
+        const char* name;
+        std::vector<std::string> extra;
+    } refused[] = {
+        {"another fault", {"--fault", "close-in-body"}},
+        {"a delay", {"--delay", "10"}},
+        {"padded answers", {"--answer-size", "9000"}},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        testutil::writeFile(work_->file("refused-values.txt"), kValues);
+        std::vector<std::string> argv = agentArgs(work_->file("refused-values.txt"));
+        argv.insert(argv.end(), {"--one-process", "--listen", "127.0.0.1:0"});
+        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+        // Should it start after all, it is ended within 5 seconds.
+        testutil::RunResult r = testutil::run(argv, "", 5);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("--one-process serves well-behaved answers or silence only"),
+                  std::string::npos)
+            << r.err;
+    }
+    constexpr int kSessions = 200;
+    ASSERT_TRUE(start({"--one-process", "--fault", "silence"}));
+    std::vector<Session> sessions;
+    std::vector<struct pollfd> fds;
+    for (int i = 0; i < kSessions; ++i) {
+        Session s = connect();
+        ASSERT_TRUE(s) << "session " << i;
+        Request q(GetRequest, {"core:a"}, i);
+        int needed = 0;
+        u_char buf[2048];
+        int len = buildZeqMessage(&q.pdu, buf, sizeof buf, &needed);
+        ASSERT_GT(len, 0);
+        ASSERT_EQ(zeqSendMessage(s.get(), buf, len), 1);
+        fds.push_back({s->sockfd, POLLIN, 0});
+        sessions.push_back(std::move(s));
+    }
+    // Nothing comes back on any of them, and none is closed.
+    EXPECT_EQ(poll(fds.data(), fds.size(), 1500), 0);
+    int open = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(agent_.pid()) + "/fd").c_str())) {
+        while (readdir(d) != nullptr) ++open;
+        closedir(d);
+    }
+    EXPECT_GE(open, kSessions);
+}

@@ -961,6 +961,49 @@ TEST_F(ExporterE2E, SessionMaxClosesTheLeastRecentlyUsed) {
     EXPECT_EQ(valueOf(m.body, "voduzazed_exporter_sessions_evicted_total"), "2");
 }
 
+// One stand-in in its one-process mode keeps a session per user for a
+// thousand users of one exporter (the sanitizer build: fewer): every probe
+// is answered, and a second round of probes makes no session again.
+TEST_F(ExporterE2E, AThousandKeptSessionsOnOneStandIn) {
+#ifdef __SANITIZE_ADDRESS__
+    constexpr int kUsers = 250;
+#else
+    constexpr int kUsers = 1000;
+#endif
+    Agent agent;
+    ASSERT_TRUE(startAgent(agent, "agent", kValues, {"--one-process"}));
+    std::string modules;
+    for (int i = 0; i < kUsers; ++i)
+        modules += "  m" + std::to_string(i) + ":\n    user: u" + std::to_string(i) +
+                   "\n    timeout: 20s\n    scalars: [env:temperature]\n";
+    writeConfig(modules);
+    ASSERT_TRUE(startExporter({"--log.level", "error", "--session.max", "5000"}));
+    const auto began = std::chrono::steady_clock::now();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Four clients at once, each taking every fourth module.
+        std::vector<std::future<int>> clients;
+        for (int c = 0; c < 4; ++c)
+            clients.push_back(std::async(std::launch::async, [&, c] {
+                int up = 0;
+                for (int i = c; i < kUsers; i += 4) {
+                    if (std::chrono::steady_clock::now() - began > std::chrono::seconds(100)) break;
+                    HttpReply r = get(port_, probePath(agent, "m" + std::to_string(i)));
+                    up += valueOf(r.body, "zeq_up") == "1";
+                }
+                return up;
+            }));
+        int up = 0;
+        for (auto& f : clients) up += f.get();
+        EXPECT_EQ(up, kUsers);
+        HttpReply m = get(port_, "/metrics");
+        EXPECT_EQ(valueOf(m.body, "voduzazed_exporter_sessions_open"), std::to_string(kUsers));
+        EXPECT_EQ(valueOf(m.body, "voduzazed_exporter_tls_handshakes_total"),
+                  std::to_string(kUsers));
+    }
+    EXPECT_EQ(lines(connections("agent")), static_cast<size_t>(kUsers));
+}
+
 // --web.max-requests 2: while two scrapes of a silent agent hold the slots,
 // a third probe gets 503 and one line at once; /metrics is still answered
 // and counts it; once the slots are free, probes are answered again.

@@ -24,9 +24,12 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -34,6 +37,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -69,7 +73,8 @@ void printUsage(FILE* out) {
             static_cast<int>(strlen(progName)), "");
     fprintf(out, "       %*s [--conn-file FILE] [--end-file FILE] [--delay MS] [--answer-size N]\n",
             static_cast<int>(strlen(progName)), "");
-    fprintf(out, "       %*s [--advance-counters]\n", static_cast<int>(strlen(progName)), "");
+    fprintf(out, "       %*s [--advance-counters] [--one-process]\n",
+            static_cast<int>(strlen(progName)), "");
     fprintf(out, "       %s --help | --version\n", progName);
 }
 
@@ -120,6 +125,10 @@ const char kUsage[] =
     "                    let every counter of the values file grow with time:\n"
     "                    each second by a thousandth of its value in the file\n"
     "                    (at least 1), so that graphs and rates move\n"
+    "  --one-process     serve every connection from one process (an event loop),\n"
+    "                    so that thousands of sessions may be kept open at once;\n"
+    "                    with --fault silence it answers no request at all;\n"
+    "                    not with another --fault, --delay or --answer-size\n"
     "  -h, --help        this text\n"
     "  -V, --version     the version\n";
 
@@ -183,6 +192,7 @@ struct Options {
     long answerSize = 0;   // 0: answers as long as their documents
     bool defaults = true;  // add the core objects the file lacks
     bool advanceCounters = false;
+    bool oneProcess = false;  // every connection in one event loop
 };
 
 using SslCtxPtr = vz::Owned<SSL_CTX, SSL_CTX_free>;
@@ -1049,6 +1059,9 @@ Options parseOptions(int argc, char** argv) {
         } else if (arg == "--no-defaults") {
             opt.defaults = false;
             continue;
+        } else if (arg == "--one-process") {
+            opt.oneProcess = true;
+            continue;
         } else if (arg == "--advance-counters") {
             opt.advanceCounters = true;
             continue;
@@ -1101,6 +1114,12 @@ Options parseOptions(int argc, char** argv) {
         usageError("--cert, --key and --ca are required");
     if (opt.answerSize > 0 && opt.fault != Fault::none)
         usageError("--answer-size pads well-formed answers: not with --fault");
+    if (opt.oneProcess && ((opt.fault != Fault::none && opt.fault != Fault::silence) ||
+                           opt.delayMs > 0 || opt.answerSize > 0))
+        usageError(
+            "--one-process serves well-behaved answers or silence only: not with --fault "
+            "other than silence, --delay or "
+            "--answer-size");
     return opt;
 }
 
@@ -1140,6 +1159,310 @@ int listenOn(const Options& opt, unsigned& port) {
     port = ntohs(sa.ss_family == AF_INET6 ? reinterpret_cast<struct sockaddr_in6*>(&sa)->sin6_port
                                           : reinterpret_cast<struct sockaddr_in*>(&sa)->sin_port);
     return s;
+}
+
+// ---- Every connection in one process ----------------------------------------
+//
+// With --one-process the agent serves all its connections from one epoll
+// loop on non-blocking sockets, so that one process holds thousands of kept
+// sessions. Each connection is a small record with its state; the framing
+// and the codec are the same as the forking mode's (one shared session
+// record reads every message and encodes every answer, one at a time).
+
+struct LoopConn {
+    int fd = -1;
+    SSL* ssl = nullptr;
+    bool handshaken = false;
+    std::string peer;
+    std::string in;   // received bytes not yet taken as messages
+    std::string out;  // answer bytes not yet written
+    uint32_t events = 0;
+    double lastActive = 0;
+};
+
+// The 32-byte header and body of one message at the front of in: reads
+// through the session library's framing (zeqRecvMessageFrom) once the whole
+// message is there.
+struct BufferSource {
+    const std::string& bytes;
+    size_t at = 0;
+    static int read(void* self, u_char* buf, int len) {
+        auto* b = static_cast<BufferSource*>(self);
+        size_t n = std::min(static_cast<size_t>(len), b->bytes.size() - b->at);
+        memcpy(buf, b->bytes.data() + b->at, n);
+        b->at += n;
+        return static_cast<int>(n);
+    }
+};
+
+// The largest request the loop takes; a client that announces more is
+// dropped (requests are a few variables).
+constexpr long kLoopMaxRequest = 1 << 20;
+
+class OneProcess {
+public:
+    OneProcess(SSL_CTX* ctx, const Store& store, const Options& opt, int lfd)
+        : ctx_(ctx), store_(store), opt_(opt), lfd_(lfd) {}
+
+    int run(const sigset_t* waitMask) {
+        ep_ = epoll_create1(EPOLL_CLOEXEC);
+        reader_ = newZeqSession(0, 0, -1, ZEQ_SESSION_CONNECTED, "zeqAgent");
+        if (ep_ < 0 || reader_ == nullptr) {
+            fprintf(stderr, "%s: cannot set up the event loop: %s\n", progName, strerror(errno));
+            return 1;
+        }
+        fcntl(lfd_, F_SETFL, fcntl(lfd_, F_GETFL) | O_NONBLOCK);
+        listen(lfd_, 4096);
+        watchListener(true);
+        std::vector<struct epoll_event> ready(256);
+        double nextSweep = monotonicSeconds() + 1;
+        while (!stopRequested) {
+            int n = epoll_pwait(ep_, ready.data(), static_cast<int>(ready.size()), 1000, waitMask);
+            if (n < 0 && errno != EINTR) {
+                fprintf(stderr, "%s: epoll_wait: %s\n", progName, strerror(errno));
+                break;
+            }
+            for (int i = 0; i < n; ++i) {
+                if (ready[i].data.ptr == nullptr) {
+                    acceptAll();
+                    continue;
+                }
+                auto* c = static_cast<LoopConn*>(ready[i].data.ptr);
+                if (!step(*c)) end(c);
+            }
+            if (monotonicSeconds() >= nextSweep) {
+                sweep();
+                nextSweep = monotonicSeconds() + 1;
+            }
+        }
+        while (!conns_.empty()) end(*conns_.begin());
+        destroyZeqSession(reader_);
+        close(ep_);
+        return 0;
+    }
+
+private:
+    SSL_CTX* ctx_;
+    const Store& store_;
+    const Options& opt_;
+    int lfd_, ep_ = -1;
+    zeqSession_t* reader_ = nullptr;
+    std::set<LoopConn*> conns_;
+    bool listening_ = false;
+    double acceptAgain_ = 0;
+
+    void watchListener(bool on) {
+        if (on == listening_) return;
+        struct epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.ptr = nullptr;
+        epoll_ctl(ep_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, lfd_, &ev);
+        listening_ = on;
+    }
+
+    void acceptAll() {
+        for (int i = 0; i < 256; ++i) {
+            struct sockaddr_storage peer;
+            socklen_t len = sizeof peer;
+            int fd = accept4(lfd_, reinterpret_cast<struct sockaddr*>(&peer), &len,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
+                    // Out of descriptors: leave the others in the backlog a
+                    // while rather than spin on them.
+                    fprintf(stderr, "%s: accept: %s (%zu connections)\n", progName, strerror(errno),
+                            conns_.size());
+                    watchListener(false);
+                    acceptAgain_ = monotonicSeconds() + 0.5;
+                }
+                return;
+            }
+            set_tcp_no_delay(fd);
+            auto* c = new LoopConn;
+            c->fd = fd;
+            c->peer = addressText(peer);
+            c->lastActive = monotonicSeconds();
+            c->ssl = SSL_new(ctx_);
+            if (c->ssl == nullptr || SSL_set_fd(c->ssl, fd) != 1) {
+                reportTls("setting up TLS", c->peer);
+                if (c->ssl) SSL_free(c->ssl);
+                close(fd);
+                delete c;
+                continue;
+            }
+            // Answers are appended while an earlier one may still be going
+            // out; the write goes on from wherever the bytes are now.
+            SSL_set_mode(c->ssl,
+                         SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+            SSL_set_accept_state(c->ssl);
+            conns_.insert(c);
+            c->events = EPOLLIN;
+            struct epoll_event ev = {};
+            ev.events = c->events;
+            ev.data.ptr = c;
+            epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+            if (!step(*c)) end(c);
+        }
+    }
+
+    void want(LoopConn& c, uint32_t events) {
+        if (events == c.events) return;
+        c.events = events;
+        struct epoll_event ev = {};
+        ev.events = events;
+        ev.data.ptr = &c;
+        epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
+    }
+
+    // What an SSL call that did not complete waits for: EPOLLIN or
+    // EPOLLOUT; 0 when the connection is over.
+    static uint32_t waitFor(SSL* ssl, int r) {
+        switch (SSL_get_error(ssl, r)) {
+            case SSL_ERROR_WANT_READ:
+                return EPOLLIN;
+            case SSL_ERROR_WANT_WRITE:
+                return EPOLLOUT;
+            default:
+                return 0;
+        }
+    }
+
+    // Moves the connection on as far as it goes without waiting; false
+    // when it is over.
+    bool step(LoopConn& c) {
+        c.lastActive = monotonicSeconds();
+        if (!c.handshaken) {
+            ERR_clear_error();
+            int r = SSL_accept(c.ssl);
+            if (r <= 0) {
+                uint32_t w = waitFor(c.ssl, r);
+                if (w == 0) {
+                    reportTls("TLS handshake", c.peer);
+                    SSL_set_quiet_shutdown(c.ssl, 1);
+                    return false;
+                }
+                want(c, w);
+                return true;
+            }
+            c.handshaken = true;
+            noteConnection(opt_.connFile);
+        }
+        // Write what is pending first: a client reads its answer before it
+        // sends the next request.
+        uint32_t blocked = 0;
+        for (int round = 0; round < 64; ++round) {
+            if (!c.out.empty()) {
+                ERR_clear_error();
+                int r = SSL_write(c.ssl, c.out.data(), static_cast<int>(c.out.size()));
+                if (r <= 0) {
+                    if ((blocked = waitFor(c.ssl, r)) == 0) return false;
+                    break;
+                }
+                c.out.erase(0, static_cast<size_t>(r));
+                continue;
+            }
+            char buf[16384];
+            ERR_clear_error();
+            int r = SSL_read(c.ssl, buf, sizeof buf);
+            if (r <= 0) {
+                if ((blocked = waitFor(c.ssl, r)) == 0) return false;
+                break;
+            }
+            c.in.append(buf, static_cast<size_t>(r));
+            if (!takeMessages(c)) return false;
+        }
+        want(c, blocked != 0 ? blocked : EPOLLIN | EPOLLOUT);
+        return true;
+    }
+
+    // Answers every whole message at the front of c.in; false for a
+    // message the framing refuses.
+    bool takeMessages(LoopConn& c) {
+        const size_t hdr = sizeof(zeqWireHdr_t);
+        while (c.in.size() >= hdr) {
+            char lenText[sizeof(zeqWireHdr_t::msgLenStr) + 1] = {};
+            memcpy(lenText, c.in.data() + offsetof(zeqWireHdr_t, msgLenStr),
+                   sizeof(zeqWireHdr_t::msgLenStr));
+            char* end = nullptr;
+            long len = strtol(lenText, &end, 10);
+            if (len < 0 || len > kLoopMaxRequest) {
+                fprintf(stderr, "%s: %s announced a request of %s bytes; connection ended\n",
+                        progName, c.peer.c_str(), lenText);
+                return false;
+            }
+            if (c.in.size() < hdr + static_cast<size_t>(len)) return true;
+            BufferSource src{c.in};
+            int got = zeqRecvMessageFrom(reader_, &BufferSource::read, &src);
+            if (got < 0) return false;
+            c.in.erase(0, src.at);
+            // Silence: every request read and none answered, the session
+            // kept until the client leaves or it is idle.
+            if (opt_.fault == Fault::silence) continue;
+            zeqPdu_t req;
+            Answer a;
+            answer(store_, reader_->recvBuf, got, req, a, Fault::none);
+            bool ok = true;
+            if (a.kind != Answer::none) {
+                int doc = encodeAnswer(reader_, a);
+                if (doc < 0) {
+                    a.pdu.varList = a.pdu.varListTail = nullptr;
+                    a.pdu.numberVariables = 0;
+                    a.pdu.errorStatus = tooBig;
+                    a.pdu.errorIndex = 0;
+                    doc = encode(reader_, &a.pdu);
+                }
+                if (doc < 0) {
+                    ok = false;
+                } else {
+                    zeqWireHdr_t h = header("1", std::to_string(doc).c_str());
+                    c.out.append(reinterpret_cast<const char*>(&h), sizeof h);
+                    c.out.append(reinterpret_cast<const char*>(reader_->sendBuf),
+                                 static_cast<size_t>(doc));
+                }
+            }
+            zeqPduCleanup(&req);
+            if (!ok) return false;
+        }
+        return true;
+    }
+
+    void end(LoopConn* c) {
+        if (c->handshaken) {
+            noteConnection(opt_.endFile, SSL_get_shutdown(c->ssl) & SSL_RECEIVED_SHUTDOWN
+                                             ? " close-notify"
+                                             : " cut");
+            // One try at a close notify; a client that does not read it
+            // loses nothing.
+            ERR_clear_error();
+            SSL_shutdown(c->ssl);
+        }
+        ERR_clear_error();
+        epoll_ctl(ep_, EPOLL_CTL_DEL, c->fd, nullptr);
+        SSL_free(c->ssl);
+        close(c->fd);
+        conns_.erase(c);
+        delete c;
+    }
+
+    // Drops connections quiet for kIdleSeconds, and listens again after a
+    // lack of descriptors.
+    void sweep() {
+        const double now = monotonicSeconds();
+        std::vector<LoopConn*> idle;
+        for (LoopConn* c : conns_)
+            if (now - c->lastActive >= kIdleSeconds) idle.push_back(c);
+        for (LoopConn* c : idle) end(c);
+        if (!listening_ && now >= acceptAgain_) watchListener(true);
+    }
+};
+
+// Lets one process hold as many connections as its hard limit allows.
+void raiseOpenFileLimit() {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
 }
 
 }  // namespace
@@ -1190,6 +1513,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     fprintf(stderr, "%s: listening on %s:%u\n", progName, opt.listenHost.c_str(), port);
+
+    if (opt.oneProcess) {
+        raiseOpenFileLimit();
+        int rc = OneProcess(sslCtx.get(), store, opt, lfd).run(&waitMask);
+        close(lfd);
+        if (stopRequested)
+            fprintf(stderr, "%s: stopped by signal %d\n", progName, static_cast<int>(stopSignal));
+        return rc;
+    }
 
     std::set<pid_t> children;
     while (!stopRequested) {

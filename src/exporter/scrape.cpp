@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "exporter/cert_expiry.h"
+#include "exporter/exchange.h"
 #include "exporter/http_server.h"
 #include "exporter/log.h"
 #include "exporter/metrics.h"
@@ -254,8 +254,21 @@ enum class Outcome {
     cancelled,  // the client went away between two requests; the session is fine
 };
 
+// The agent's description and version, from the answer to their get.
+struct InfoCells {
+    std::string descr, version;
+    static int visit(void* self, const zeqVariable_t* v) {
+        auto* c = static_cast<InfoCells*>(self);
+        if (strcmp(v->varName.mibName, "core") != 0) return 1;
+        if (strcmp(v->varName.objName, "sysDescr") == 0) c->descr = valueOf(v);
+        if (strcmp(v->varName.objName, "zivuVersion") == 0) c->version = valueOf(v);
+        return 1;
+    }
+};
+
 struct ModuleRun {
-    ScrapeEnv& env;
+    AgentExchange& ex;
+    ExporterMetrics& metrics;
     const ProbeTarget& target;
     const Module& module;
     long long deadlineMs;
@@ -270,46 +283,28 @@ struct ModuleRun {
         long long start = vz::monotonicMs();
         int skipped = 0;
         zeqMessageType_t lastSkipped = invalidMsgType;
-        int r = exchange(&skipped, &lastSkipped);
-        env.metrics.transaction((vz::monotonicMs() - start) / 1000.0);
+        ExchangeFailure why;
+        int r = exchange(skipped, lastSkipped, why);
+        metrics.transaction((vz::monotonicMs() - start) / 1000.0);
         if (skipped > 0)
             problems.push_back("skipped " + std::to_string(skipped) +
                                " unasked message(s) before the answer, the last a " +
                                messageTypeName(lastSkipped));
         if (r < 0) {
-            const char* why = "";
-            zeqSessionFailure(&why);
             failure = "no answer from " + target.shown;
             if (vz::monotonicMs() >= deadlineMs)
                 failure += " within the scrape's time limit";
-            else if (why != nullptr && *why)
-                failure += std::string(": ") + why;
+            else if (!why.text.empty())
+                failure += ": " + why.text;
         }
         return r;
     }
 
-    // A get of mib:object pairs, answered by one Response: decoded whole into
-    // reply, or, with visit, one variable at a time (reply its head only).
-    int get(zeqSession_t* s, const std::vector<std::pair<std::string, std::string>>& names,
-            zeqPdu_t* reply, Visit* visit = nullptr) {
-        std::vector<zeqVariable_t> vars(names.size());
-        for (size_t i = 0; i < names.size(); ++i) {
-            zeqInitVariable(&vars[i], names[i].first.c_str(), names[i].second.c_str());
-            if (i > 0) vars[i - 1].next = &vars[i];
-        }
-        zeqPdu_t req;
-        memset(&req, 0, sizeof req);
-        req.msgType = GetRequest;
-        req.messageID = static_cast<int64_t>(time(nullptr));
-        req.errorStatus = noError;
-        req.numberVariables = static_cast<u_int>(vars.size());
-        req.varList = vars.empty() ? nullptr : &vars.front();
-        req.varListTail = vars.empty() ? nullptr : &vars.back();
-        return timed([&](int* skipped, zeqMessageType_t* last) {
-            if (visit != nullptr)
-                return zeqSendQueryReceiveResponseEach(s, &req, reply, &Visit::each, visit, skipped,
-                                                       last);
-            return zeqSendQueryReceiveResponse(s, &req, reply, skipped, last);
+    // A get of mib:object pairs, answered by one Response: head gets its
+    // fields, visit each of its variables.
+    int get(const VariableNames& names, zeqPdu_t& head, Visit& visit) {
+        return timed([&](int& skipped, zeqMessageType_t& last, ExchangeFailure& why) {
+            return ex.get(names, head, &Visit::each, &visit, skipped, last, why);
         });
     }
 
@@ -318,31 +313,24 @@ struct ModuleRun {
         return Outcome::refused;
     }
 
-    Outcome exchange(Lease& lease, std::vector<Series>& out) {
-        zeqSession_t* s = lease->session;
+    Outcome exchange(std::vector<Series>& out) {
         bool refused = false;
-        if (!lease->haveInfo) {
-            zeqPdu_t reply;
-            memset(&reply, 0, sizeof reply);
-            PduGuard guard(&reply);
-            if (get(s, {{"core", "sysDescr"}, {"core", "zivuVersion"}}, &reply) < 0)
+        if (!ex.facts().haveInfo) {
+            zeqPdu_t head;
+            memset(&head, 0, sizeof head);
+            PduGuard guard(&head);
+            InfoCells info;
+            Visit visit{head, &InfoCells::visit, &info, 0, {}};
+            if (get({{"core", "sysDescr"}, {"core", "zivuVersion"}}, head, visit) < 0)
                 return Outcome::broken;
-            if (reply.errorStatus == noError) {
-                for (const zeqVariable_t* v = reply.varList; v; v = v->next) {
-                    if (strcmp(v->varName.mibName, "core") != 0) continue;
-                    if (strcmp(v->varName.objName, "sysDescr") == 0) lease->descr = valueOf(v);
-                    if (strcmp(v->varName.objName, "zivuVersion") == 0) lease->version = valueOf(v);
-                }
-                lease->haveInfo = true;
-            }
+            if (head.errorStatus == noError) ex.learnt(info.descr, info.version);
         }
         for (const TableSpec& t : module.tables) {
             if (watch.goneNow()) return Outcome::cancelled;
-            std::vector<const char*> columns;
+            std::vector<std::string> columns;
             auto addColumn = [&](const std::string& c) {
-                for (const char* have : columns)
-                    if (c == have) return;
-                columns.push_back(c.c_str());
+                if (std::find(columns.begin(), columns.end(), c) == columns.end())
+                    columns.push_back(c);
             };
             for (const std::string& c : t.columns) addColumn(c);
             for (const std::string& c : t.labels) addColumn(c);
@@ -353,10 +341,9 @@ struct ModuleRun {
             PduGuard guard(&head);
             TableRows rows(t, problems);
             Visit visit{head, &TableRows::visit, &rows, 0, {}};
-            int r = timed([&](int* skipped, zeqMessageType_t* last) {
-                return zeqSelectAllRowsEach(s, t.mib.c_str(), t.table.c_str(), columns.data(),
-                                            static_cast<int>(columns.size()), &head, &Visit::each,
-                                            &visit, skipped, last);
+            int r = timed([&](int& skipped, zeqMessageType_t& last, ExchangeFailure& why) {
+                return ex.selectAllRows(t.mib, t.table, columns, head, &Visit::each, &visit,
+                                        skipped, last, why);
             });
             if (r < 0) return Outcome::broken;
             if (std::string why = errorStatusText(head, visit.errorVariable); !why.empty()) {
@@ -368,14 +355,14 @@ struct ModuleRun {
         }
         if (!module.scalars.empty()) {
             if (watch.goneNow()) return Outcome::cancelled;
-            std::vector<std::pair<std::string, std::string>> names;
+            VariableNames names;
             for (const ScalarSpec& sc : module.scalars) names.emplace_back(sc.mib, sc.object);
             zeqPdu_t head;
             memset(&head, 0, sizeof head);
             PduGuard guard(&head);
             ScalarCells cells(module.scalars);
             Visit visit{head, &ScalarCells::visit, &cells, 0, {}};
-            if (get(s, names, &head, &visit) < 0) return Outcome::broken;
+            if (get(names, head, visit) < 0) return Outcome::broken;
             if (std::string why = errorStatusText(head, visit.errorVariable); !why.empty()) {
                 refused = true;
                 refuse(why);
@@ -390,20 +377,15 @@ struct ModuleRun {
     // closed and made again once; a session made in this scrape that fails
     // ends the module.
     bool run(std::vector<Series>& out, std::string& descr, std::string& version, bool& haveInfo) {
-        Lease lease = env.pool.lease(target.host, target.port, module.user, deadlineMs);
-        if (!lease) {
+        if (!ex.lease(module.user, deadlineMs)) {
             failure = "the session with " + target.shown +
                       " stayed busy with another scrape past the time limit";
             return false;
         }
-        // The session is tied to this scrape's switch only while it leases
-        // it: the next scrape brings its own.
-        struct Untie {
-            Lease& lease;
-            ~Untie() {
-                if (lease->session != nullptr) zeqSessionSetCancel(lease->session, nullptr);
-            }
-        } untie{lease};
+        struct Release {
+            AgentExchange& ex;
+            ~Release() { ex.release(); }
+        } release{ex};
         for (int attempt = 0;; ++attempt) {
             bool fresh = false;
             // Checked before the kept session is touched, which a switch
@@ -412,53 +394,42 @@ struct ModuleRun {
                 failure = watch.whyGone();
                 return false;
             }
-            if (lease->session == nullptr) {
-                // The context is taken whole: a reload may replace it while
-                // this connect goes on, and nothing waits for the other.
-                SessionPool::Tls tls = env.pool.tls();
-                zeqSession_t* s = newZeqSessionConnectHostWith(
-                    target.host.c_str(), htons(static_cast<u_short>(target.port)), deadlineMs,
-                    module.user.c_str(), tls.ctx.get(), watch.cancel);
-                if (s == nullptr) {
-                    const char* why = "";
-                    const int kind = zeqSessionFailure(&why);
-                    if (kind == ZEQ_FAILURE_CANCELLED || watch.goneNow()) {
+            if (!ex.open()) {
+                ExchangeFailure why;
+                if (!ex.connect(module.user, deadlineMs, why)) {
+                    if (why.kind == ZEQ_FAILURE_CANCELLED || watch.goneNow()) {
                         failure = watch.whyGone();
                         return false;
                     }
-                    env.metrics.connectFailed();
+                    metrics.connectFailed();
                     failure = "cannot connect to " + target.shown;
                     const bool late = vz::monotonicMs() >= deadlineMs;
                     if (late) failure += " within the scrape's time limit";
                     // A failed name lookup says so even past the deadline:
                     // no address was ever tried.
-                    if (why != nullptr && *why && (!late || kind == ZEQ_FAILURE_LOOKUP))
-                        failure += std::string(": ") + why;
+                    if (!why.text.empty() && (!late || why.kind == ZEQ_FAILURE_LOOKUP))
+                        failure += ": " + why.text;
                     else if (!late)
                         failure += ": no address";
                     return false;
                 }
-                env.metrics.handshake();
-                lease.adopt(s, tls.generation);
-                lease->agentCertNotAfter = peerNotAfter(s->ssl);
+                metrics.handshake();
                 fresh = true;
             }
-            zeqSessionSetDeadline(lease->session, deadlineMs);
-            // Modules of one user share the session, each with its own limit.
-            zeqSessionSetMaxMessage(lease->session, module.maxAnswerBytes);
-            zeqSessionSetCancel(lease->session, watch.cancel);
+            ex.limits(deadlineMs, module.maxAnswerBytes);
             std::vector<Series> got;
             std::vector<std::string> gotProblems;
             std::swap(problems, gotProblems);
-            Outcome o = exchange(lease, got);
+            Outcome o = exchange(got);
             std::swap(problems, gotProblems);
             if (o != Outcome::broken) {
                 problems.insert(problems.end(), gotProblems.begin(), gotProblems.end());
                 out.insert(out.end(), got.begin(), got.end());
-                certNotAfter = lease->agentCertNotAfter;
-                if (lease->haveInfo) {
-                    descr = lease->descr;
-                    version = lease->version;
+                const AgentFacts facts = ex.facts();
+                certNotAfter = facts.certNotAfter;
+                if (facts.haveInfo) {
+                    descr = facts.descr;
+                    version = facts.version;
                     haveInfo = true;
                 }
                 if (o == Outcome::cancelled) failure = watch.whyGone();
@@ -467,11 +438,11 @@ struct ModuleRun {
             if (watch.goneNow()) {
                 // The exchange was broken off on purpose: the session's state
                 // is unknown, and nobody waits for a second try.
-                lease.drop();
+                ex.drop();
                 failure = watch.whyGone();
                 return false;
             }
-            lease.drop();
+            ex.drop();
             if (fresh || attempt > 0 || vz::monotonicMs() >= deadlineMs) return false;
             logLine(LogLevel::debug, "kept session failed; connecting again",
                     {{"target", target.shown}, {"module", module.name}, {"reason", failure}});
@@ -506,6 +477,13 @@ void ClientWatch::breakOff() {
 bool probe(ScrapeEnv& env, const ProbeTarget& target, const std::vector<const Module*>& modules,
            long long deadlineMs, ClientWatch& watch, Exposition& out,
            std::vector<std::string>& errors) {
+    BlockingExchange ex(env.pool, target, watch);
+    return probeWith(ex, env.metrics, target, modules, deadlineMs, watch, out, errors);
+}
+
+bool probeWith(AgentExchange& ex, ExporterMetrics& metrics, const ProbeTarget& target,
+               const std::vector<const Module*>& modules, long long deadlineMs, ClientWatch& watch,
+               Exposition& out, std::vector<std::string>& errors) {
     const long long start = vz::monotonicMs();
     // The exporter's own families first, so that no agent object takes
     // their names.
@@ -525,10 +503,10 @@ bool probe(ScrapeEnv& env, const ProbeTarget& target, const std::vector<const Mo
     std::vector<Series> series;
     std::vector<std::string> problems;
     for (const Module* m : modules) {
-        ModuleRun run{env, target, *m, deadlineMs, watch, problems, {}};
+        ModuleRun run{ex, metrics, target, *m, deadlineMs, watch, problems, {}};
         bool ok = run.run(series, descr, version, haveInfo);
         if (certEnd == 0) certEnd = run.certNotAfter;
-        env.metrics.scrape(m->name, ok);
+        metrics.scrape(m->name, ok);
         if (!ok) {
             up = false;
             errors.push_back("module " + m->name + ": " + run.failure);

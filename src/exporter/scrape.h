@@ -16,6 +16,7 @@ namespace vzexp {
 
 class SessionPool;
 class ExporterMetrics;
+class AgentExchange;
 
 // One series of a module's answer, before it goes into the exposition.
 struct Series {
@@ -129,5 +130,9 @@ struct ScrapeEnv {
 bool probe(ScrapeEnv& env, const ProbeTarget& target, const std::vector<const Module*>& modules,
            long long deadlineMs, ClientWatch& watch, Exposition& out,
            std::vector<std::string>& errors);
+// probeWith: the same over ex (see exchange.h), counting into metrics.
+bool probeWith(AgentExchange& ex, ExporterMetrics& metrics, const ProbeTarget& target,
+               const std::vector<const Module*>& modules, long long deadlineMs, ClientWatch& watch,
+               Exposition& out, std::vector<std::string>& errors);
 
 }  // namespace vzexp

@@ -1,0 +1,124 @@
+#include "exporter/exchange.h"
+
+#include <arpa/inet.h>
+#include <string.h>
+#include <time.h>
+
+#include "exporter/cert_expiry.h"
+#include "exporter/scrape.h"
+
+namespace vzexp {
+
+namespace {
+
+void takeFailure(ExchangeFailure& why) {
+    const char* text = "";
+    why.kind = zeqSessionFailure(&text);
+    why.text = text != nullptr ? text : "";
+}
+
+}  // namespace
+
+bool BlockingExchange::lease(const std::string& user, long long deadlineMs) {
+    release();
+    Lease l = pool_.lease(target_.host, target_.port, user, deadlineMs);
+    if (!l) return false;
+    lease_.emplace(std::move(l));
+    return true;
+}
+
+bool BlockingExchange::open() const {
+    return lease_ && (*lease_)->session != nullptr;
+}
+
+AgentFacts BlockingExchange::facts() const {
+    AgentFacts f;
+    if (!lease_) return f;
+    const KeptSession& k = *lease_->operator->();
+    f.haveInfo = k.haveInfo;
+    f.descr = k.descr;
+    f.version = k.version;
+    f.certNotAfter = k.agentCertNotAfter;
+    return f;
+}
+
+void BlockingExchange::learnt(const std::string& descr, const std::string& version) {
+    KeptSession& k = *lease_->operator->();
+    k.descr = descr;
+    k.version = version;
+    k.haveInfo = true;
+}
+
+bool BlockingExchange::connect(const std::string& user, long long deadlineMs,
+                               ExchangeFailure& why) {
+    // The context is taken whole: a reload may replace it while this
+    // connect goes on, and nothing waits for the other.
+    SessionPool::Tls tls = pool_.tls();
+    zeqSession_t* s = newZeqSessionConnectHostWith(
+        target_.host.c_str(), htons(static_cast<u_short>(target_.port)), deadlineMs, user.c_str(),
+        tls.ctx.get(), watch_.cancel);
+    if (s == nullptr) {
+        takeFailure(why);
+        return false;
+    }
+    lease_->adopt(s, tls.generation);
+    (*lease_)->agentCertNotAfter = peerNotAfter(s->ssl);
+    return true;
+}
+
+void BlockingExchange::limits(long long deadlineMs, long long maxAnswerBytes) {
+    zeqSession_t* s = (*lease_)->session;
+    zeqSessionSetDeadline(s, deadlineMs);
+    // Modules of one user share the session, each with its own limit.
+    zeqSessionSetMaxMessage(s, maxAnswerBytes);
+    zeqSessionSetCancel(s, watch_.cancel);
+}
+
+int BlockingExchange::get(const VariableNames& names, zeqPdu_t& head, zeqVariableVisitor visit,
+                          void* arg, int& skipped, zeqMessageType_t& lastSkipped,
+                          ExchangeFailure& why) {
+    std::vector<zeqVariable_t> vars(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        zeqInitVariable(&vars[i], names[i].first.c_str(), names[i].second.c_str());
+        if (i > 0) vars[i - 1].next = &vars[i];
+    }
+    zeqPdu_t req;
+    memset(&req, 0, sizeof req);
+    req.msgType = GetRequest;
+    req.messageID = static_cast<int64_t>(time(nullptr));
+    req.errorStatus = noError;
+    req.numberVariables = static_cast<u_int>(vars.size());
+    req.varList = vars.empty() ? nullptr : &vars.front();
+    req.varListTail = vars.empty() ? nullptr : &vars.back();
+    int r = zeqSendQueryReceiveResponseEach((*lease_)->session, &req, &head, visit, arg, &skipped,
+                                            &lastSkipped);
+    if (r < 0) takeFailure(why);
+    return r;
+}
+
+int BlockingExchange::selectAllRows(const std::string& mib, const std::string& table,
+                                    const std::vector<std::string>& columns, zeqPdu_t& head,
+                                    zeqVariableVisitor visit, void* arg, int& skipped,
+                                    zeqMessageType_t& lastSkipped, ExchangeFailure& why) {
+    std::vector<const char*> names;
+    for (const std::string& c : columns) names.push_back(c.c_str());
+    int r = zeqSelectAllRowsEach((*lease_)->session, mib.c_str(), table.c_str(), names.data(),
+                                 static_cast<int>(names.size()), &head, visit, arg, &skipped,
+                                 &lastSkipped);
+    if (r < 0) takeFailure(why);
+    return r;
+}
+
+void BlockingExchange::drop() {
+    if (lease_) lease_->drop();
+}
+
+void BlockingExchange::release() {
+    if (!lease_) return;
+    // The session is tied to this scrape's switch only while it is leased:
+    // the next scrape brings its own.
+    if ((*lease_)->session != nullptr) zeqSessionSetCancel((*lease_)->session, nullptr);
+    lease_.reset();
+}
+
+}  // namespace vzexp

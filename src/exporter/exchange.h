@@ -1,0 +1,107 @@
+// What a scrape does with an agent's sessions, behind one interface: lease
+// the kept session of a user, connect it, send a request and take its
+// answer one variable at a time, close it. The scrape's logic (which
+// failure ends a module, when a kept session is made again) lives above
+// this seam; the blocking kind below runs each call on the calling thread
+// over the session library, and a test can script the agent's side
+// without a network.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "exporter/sessions.h"
+#include "zeq/zeq.h"
+#include "zeq/zeq_session.h"
+
+namespace vzexp {
+
+struct ProbeTarget;
+struct ClientWatch;
+
+// Why a connect or a request failed: a ZEQ_FAILURE_ value and the cause in
+// the library's or the system's words ("" for none).
+struct ExchangeFailure {
+    int kind = ZEQ_FAILURE_NONE;
+    std::string text;
+};
+
+// What was learnt from the agent over the leased session; kept with it
+// between scrapes, and forgotten when it is closed.
+struct AgentFacts {
+    bool haveInfo = false;  // descr and version asked on this connection
+    std::string descr, version;
+    long long certNotAfter = 0;  // the end of the agent's certificate; 0 unknown
+};
+
+using VariableNames = std::vector<std::pair<std::string, std::string>>;  // mib, object
+
+class AgentExchange {
+public:
+    virtual ~AgentExchange() = default;
+    // lease: takes the kept session of user (of this scrape's target),
+    // waiting until deadlineMs at most while another scrape holds it; false
+    // when it stayed busy. One lease at a time: release ends it.
+    virtual bool lease(const std::string& user, long long deadlineMs) = 0;
+    // open: the leased session is connected.
+    virtual bool open() const = 0;
+    virtual AgentFacts facts() const = 0;
+    // learnt: the agent's description and version, now known (haveInfo).
+    virtual void learnt(const std::string& descr, const std::string& version) = 0;
+    // connect: connects the leased session as user, by deadlineMs. False
+    // with why set when it could not be made.
+    virtual bool connect(const std::string& user, long long deadlineMs, ExchangeFailure& why) = 0;
+    // limits: the deadline and the largest answer of the requests that
+    // follow on the leased session.
+    virtual void limits(long long deadlineMs, long long maxAnswerBytes) = 0;
+    // get / selectAllRows: one request and its Response, as
+    // zeqSendQueryReceiveResponseEach and zeqSelectAllRowsEach give them:
+    // head gets the answer's fields, visit each of its variables. Their
+    // result (1, 0, -1, -2), with why set when it is below 0; skipped and
+    // lastSkipped as those calls set them.
+    virtual int get(const VariableNames& names, zeqPdu_t& head, zeqVariableVisitor visit, void* arg,
+                    int& skipped, zeqMessageType_t& lastSkipped, ExchangeFailure& why) = 0;
+    virtual int selectAllRows(const std::string& mib, const std::string& table,
+                              const std::vector<std::string>& columns, zeqPdu_t& head,
+                              zeqVariableVisitor visit, void* arg, int& skipped,
+                              zeqMessageType_t& lastSkipped, ExchangeFailure& why) = 0;
+    // drop: closes the leased session (it failed, or its state is unknown).
+    virtual void drop() = 0;
+    // release: ends the lease; the session, when open, stays kept.
+    virtual void release() = 0;
+};
+
+// BlockingExchange: the kept sessions of pool, each call on the calling
+// thread. Every session it uses is tied to watch's cancel switch while it
+// is leased, so that the client going away breaks off the call in progress.
+class BlockingExchange : public AgentExchange {
+public:
+    BlockingExchange(SessionPool& pool, const ProbeTarget& target, ClientWatch& watch)
+        : pool_(pool), target_(target), watch_(watch) {}
+    ~BlockingExchange() override { release(); }
+
+    bool lease(const std::string& user, long long deadlineMs) override;
+    bool open() const override;
+    AgentFacts facts() const override;
+    void learnt(const std::string& descr, const std::string& version) override;
+    bool connect(const std::string& user, long long deadlineMs, ExchangeFailure& why) override;
+    void limits(long long deadlineMs, long long maxAnswerBytes) override;
+    int get(const VariableNames& names, zeqPdu_t& head, zeqVariableVisitor visit, void* arg,
+            int& skipped, zeqMessageType_t& lastSkipped, ExchangeFailure& why) override;
+    int selectAllRows(const std::string& mib, const std::string& table,
+                      const std::vector<std::string>& columns, zeqPdu_t& head,
+                      zeqVariableVisitor visit, void* arg, int& skipped,
+                      zeqMessageType_t& lastSkipped, ExchangeFailure& why) override;
+    void drop() override;
+    void release() override;
+
+private:
+    SessionPool& pool_;
+    const ProbeTarget& target_;
+    ClientWatch& watch_;
+    std::optional<Lease> lease_;
+};
+
+}  // namespace vzexp
