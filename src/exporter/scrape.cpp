@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "exporter/answer_budget.h"
 #include "exporter/cert_expiry.h"
 #include "exporter/http_server.h"
 #include "exporter/log.h"
 #include "exporter/metrics.h"
 #include "exporter/sessions.h"
+#include "internal/diag.h"
 #include "internal/util.h"
 #include "zeq/zeq_session.h"
 
@@ -278,9 +280,12 @@ struct ModuleRun {
                                messageTypeName(lastSkipped));
         if (r < 0) {
             const char* why = "";
-            zeqSessionFailure(&why);
+            const int kind = zeqSessionFailure(&why);
             failure = "no answer from " + target.shown;
-            if (vz::monotonicMs() >= deadlineMs)
+            // Waiting for room ends at the deadline too, but says so itself.
+            if (kind == ZEQ_FAILURE_NO_ROOM && why != nullptr && *why)
+                failure += std::string(": ") + why;
+            else if (vz::monotonicMs() >= deadlineMs)
                 failure += " within the scrape's time limit";
             else if (why != nullptr && *why)
                 failure += std::string(": ") + why;
@@ -450,7 +455,13 @@ struct ModuleRun {
             std::vector<Series> got;
             std::vector<std::string> gotProblems;
             std::swap(problems, gotProblems);
-            Outcome o = exchange(lease, got);
+            Outcome o;
+            {
+                // The module's answers count against the process's bound
+                // while it runs.
+                AnswerHold hold(env.answers, lease->session);
+                o = exchange(lease, got);
+            }
             std::swap(problems, gotProblems);
             if (o != Outcome::broken) {
                 problems.insert(problems.end(), gotProblems.begin(), gotProblems.end());
@@ -525,6 +536,9 @@ bool probe(ScrapeEnv& env, const ProbeTarget& target, const std::vector<const Mo
     std::vector<Series> series;
     std::vector<std::string> problems;
     for (const Module* m : modules) {
+        // What the libraries say during the module is logged with it.
+        const LogContext context{target.shown, m->name};
+        vz::DiagContext tag(&context);
         ModuleRun run{env, target, *m, deadlineMs, watch, problems, {}};
         bool ok = run.run(series, descr, version, haveInfo);
         if (certEnd == 0) certEnd = run.certNotAfter;

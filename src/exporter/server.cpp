@@ -13,6 +13,7 @@
 #include <set>
 
 #include "exporter/cert_expiry.h"
+#include "exporter/gzip.h"
 #include "exporter/log.h"
 #include "exporter/probe_query.h"
 #include "exporter/scrape.h"
@@ -265,6 +266,7 @@ void Exporter::handle(const HttpRequest& req, HttpResponse& res) {
         }
         metrics_.inFlight(1);
         if (admitted(req, res)) probe(req, res);
+        if (res.status == 200) gzipIfAccepted(req, res);
         metrics_.inFlight(-1);
         --inFlight_;
         return;
@@ -286,9 +288,17 @@ void Exporter::handle(const HttpRequest& req, HttpResponse& res) {
     if (req.path == flags_.telemetryPath) {
         Exposition out;
         metrics_.render(out, pool_.open());
+        out.family("voduzazed_exporter_answer_bytes_held",
+                   "Bytes of agents' answers that scrapes hold now.", "gauge");
+        out.sample("voduzazed_exporter_answer_bytes_held", {}, std::to_string(answers_.held()));
+        out.family("voduzazed_exporter_answer_bytes_limit",
+                   "The most bytes of answers that scrapes may hold at once "
+                   "(--scrape.max-answer-bytes).",
+                   "gauge");
+        out.sample("voduzazed_exporter_answer_bytes_limit", {}, std::to_string(answers_.limit()));
         res.contentType = "text/plain; version=0.0.4; charset=utf-8";
         res.body = out.text();
-        return;
+        return gzipIfAccepted(req, res);
     }
     if (req.path == "/-/healthy") return plain(res, 200, "Healthy.");
     if (req.path == "/-/ready") {
@@ -348,8 +358,8 @@ void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
     long long smallest = 0;
     for (const Module* m : modules)
         if (m->timeoutMs > 0 && (smallest == 0 || m->timeoutMs < smallest)) smallest = m->timeoutMs;
-    const long long deadline =
-        vz::monotonicMs() + scrapeBudgetMs(req.scrapeTimeoutHeader, smallest, flags_.timeoutOffsetMs);
+    const long long deadline = vz::monotonicMs() + scrapeBudgetMs(req.scrapeTimeoutHeader, smallest,
+                                                                  flags_.timeoutOffsetMs);
     // Checked before any connection: a target outside the list is never
     // reached, a name never resolved when a name entry allows it. A name
     // looked up here is looked up within the scrape's time.
@@ -360,7 +370,7 @@ void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
     }
 
     ProbeTarget target{allowed.connectHost, query.port, validUtf8(query.target)};
-    ScrapeEnv env{pool_, metrics_};
+    ScrapeEnv env{pool_, metrics_, &answers_};
     Exposition out;
     std::vector<std::string> errors;
     ClientWatch watch;
