@@ -429,6 +429,43 @@ TEST(ExporterFlags, CommandLine) {
     }
 }
 
+// --scrape.max-answer-bytes: sizes as max_answer writes them, 512 MiB when
+// not given; no size, 0, a bad unit or more than 2 GiB less a byte is a
+// usage error.
+TEST(ExporterFlags, MaxAnswerBytesHeld) {
+    const struct {
+        const char* value;  // null: not given
+        FlagsOutcome outcome;
+        long long bytes;
+    } cases[] = {
+        {nullptr, FlagsOutcome::run, 512LL << 20},
+        {"1536KiB", FlagsOutcome::run, 1572864},
+        {"65536", FlagsOutcome::run, 65536},
+        {"1GiB", FlagsOutcome::run, 1LL << 30},
+        {"0", FlagsOutcome::usage, 0},
+        {"", FlagsOutcome::usage, 0},
+        {"12x", FlagsOutcome::usage, 0},
+        {"2GiB", FlagsOutcome::usage, 0},
+        {"-1", FlagsOutcome::usage, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(not given)");
+        std::vector<std::string> storage = {"voduzazed-exporter"};
+        if (c.value) storage.push_back(std::string("--scrape.max-answer-bytes=") + c.value);
+        std::vector<char*> argv;
+        for (auto& s : storage) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        Flags f;
+        testing::internal::CaptureStderr();
+        FlagsOutcome o = parseFlags(static_cast<int>(storage.size()), argv.data(), f);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(o, c.outcome) << err;
+        if (o == FlagsOutcome::run) EXPECT_EQ(f.maxAnswerBytesHeld, c.bytes);
+        if (o == FlagsOutcome::usage)
+            EXPECT_NE(err.find("--scrape.max-answer-bytes"), std::string::npos) << err;
+    }
+}
+
 TEST(ExporterFlags, Limits) {
     std::vector<std::string> storage = {"voduzazed-exporter", "--session.max", "3",
                                         "--web.max-requests=7"};
