@@ -460,9 +460,11 @@ TEST(ExporterFlags, MaxAnswerBytesHeld) {
         FlagsOutcome o = parseFlags(static_cast<int>(storage.size()), argv.data(), f);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(o, c.outcome) << err;
-        if (o == FlagsOutcome::run) EXPECT_EQ(f.maxAnswerBytesHeld, c.bytes);
-        if (o == FlagsOutcome::usage)
+        if (o == FlagsOutcome::run) {
+            EXPECT_EQ(f.maxAnswerBytesHeld, c.bytes);
+        } else {
             EXPECT_NE(err.find("--scrape.max-answer-bytes"), std::string::npos) << err;
+        }
     }
 }
 
