@@ -6,7 +6,10 @@
 #include <string.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -22,9 +25,17 @@ thread_local const void* currentContext = nullptr;
 }  // namespace
 
 void vzSetDiagnosticSink(vzDiagnosticSink sink, void* arg) {
-    // The record replaced may still be in use by another thread's write, so
-    // it is never freed; a program sets its sink once or twice.
-    const Sink* next = sink != nullptr ? new Sink{sink, arg} : nullptr;
+    // A record replaced may still be in use by another thread's write, so
+    // none is ever freed; they stay listed (a program sets its sink once or
+    // twice), never destroyed, not even at exit.
+    static std::mutex lock;
+    static auto* records = new std::vector<std::unique_ptr<Sink>>();
+    const Sink* next = nullptr;
+    if (sink != nullptr) {
+        std::lock_guard<std::mutex> g(lock);
+        records->push_back(std::make_unique<Sink>(Sink{sink, arg}));
+        next = records->back().get();
+    }
     currentSink.store(next, std::memory_order_release);
 }
 
