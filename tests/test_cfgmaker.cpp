@@ -4,7 +4,9 @@
 // right values when a shell runs them. The run under the real MRTG is in
 // test_cfgmaker_mrtg.sh.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "cfgmaker/cfgmaker.h"
 #include "testutil.h"
 #include "tls_server.h"
+
+// The program's name, which the configuration maker's library takes from
+// its main.
+const char cfgmaker::kProg[] = "voduzazed-cfgmaker";
 
 namespace {
 
@@ -174,6 +181,84 @@ TEST_F(Cfgmaker, TableRowsBecomeTargets) {
     EXPECT_NE(r.out.find("### not polled: its key holds a line break\n"), std::string::npos);
 }
 
+// The peak resident memory of this process so far, in KiB (VmHWM).
+long peakKb() {
+    std::string status = testutil::readFile("/proc/self/status");
+    size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+}
+
+// A table of 20,000 rows: every row is taken with its key and description,
+// in the answer's order, while the exchange costs the rows' text, not a
+// decoded record of kilobytes per row (over 100 MB for these). Measured in a
+// child of its own, whose peak starts where this process stands.
+TEST_F(Cfgmaker, TwentyThousandRowsTakenAsTheyAreDecoded) {
+    constexpr int kRows = 20000;
+    std::string values = "core:sysDescr displayString Lab router\n";
+    for (int i = 1; i <= kRows; ++i)
+        values +=
+            "if:ifDescr,r" + std::to_string(i) + " displayString port " + std::to_string(i) + "\n";
+    Agent agent;
+    ASSERT_TRUE(agent.start(caDir_, values));
+    const std::string report = work_.file("report");
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::vector<std::string> args = {"voduzazed-cfgmaker",
+                                         "--table",
+                                         "if-ifTable",
+                                         "--in",
+                                         "ifInOctets",
+                                         "--out",
+                                         "ifOutOctets",
+                                         "--descr",
+                                         "ifDescr",
+                                         "mrtg@" + agent.target()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        cfgmaker::Options o =
+            cfgmaker::parseOptions(static_cast<int>(args.size()), argv.data(), work_.path());
+        const long before = peakKb();
+        cfgmaker::AgentAnswer a = cfgmaker::askAgent(o, o.agents.at(0));
+        const long grown = peakKb() - before;
+        int right = 0;
+        for (size_t i = 0; i < a.rows.size(); ++i)
+            if (a.rows[i].key == "r" + std::to_string(i + 1) &&
+                a.rows[i].descr == "port " + std::to_string(i + 1) && !a.rows[i].recoded)
+                ++right;
+        testutil::writeFile(report, std::to_string(a.ok) + " " + std::to_string(a.rows.size()) +
+                                        " " + std::to_string(right) + " " + std::to_string(grown) +
+                                        " " + a.reason + "\n");
+        _exit(0);
+    }
+    int st = 0;
+    bool ended = false;
+    for (int i = 0; i < 6000 && !ended; ++i) {
+        ended = waitpid(pid, &st, WNOHANG) == pid;
+        if (!ended) usleep(10000);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        FAIL() << "the exchange did not end within 60 s";
+    }
+    std::istringstream in(testutil::readFile(report));
+    int ok = 0;
+    size_t rows = 0, right = 0;
+    long grownKb = -1;
+    in >> ok >> rows >> right >> grownKb;
+    EXPECT_EQ(ok, 1) << testutil::readFile(report);
+    EXPECT_EQ(rows, static_cast<size_t>(kRows));
+    EXPECT_EQ(right, static_cast<size_t>(kRows));
+    // The answer itself is about 4 MB, held once as bytes and once as rows.
+    EXPECT_GT(grownKb, 0);
+    EXPECT_LT(grownKb, 40 * 1024) << "the exchange grew the peak by " << grownKb << " KiB";
+    RecordProperty("peak_growth_kib", std::to_string(grownKb));
+}
+
 // Two agents, one of them gone: the other is still written; the missing
 // one gets a comment and a message, and the status says not all went in.
 TEST_F(Cfgmaker, AnAgentThatIsDownIsReported) {
@@ -290,15 +375,17 @@ TEST_F(Cfgmaker, AgentsWithoutRowsOrAnswerAreReported) {
 // maker as a wrong target: each case names what reached the configuration,
 // what was said on standard error, and the exit status.
 TEST_F(Cfgmaker, HostileAgents) {
-    const std::string table = "if:ifDescr,1 displayString eth0\n"
-                              "if:ifInOctets,1 counter 11\n"
-                              "if:ifOutOctets,1 counter 12\n";
+    const std::string table =
+        "if:ifDescr,1 displayString eth0\n"
+        "if:ifInOctets,1 counter 11\n"
+        "if:ifOutOctets,1 counter 12\n";
     const std::string longVersion(4000, 'V'), longDescr(5000, 'D');
     // Two MiB of description in one row: past --max-reply 1.
     const std::string bigRow = "if:ifDescr,2 displayString " + std::string(2 << 20, 'x') +
                                "\nif:ifInOctets,2 counter 21\nif:ifOutOctets,2 counter 22\n";
-    const std::string tableArgs = "--table if-ifTable --in ifInOctets --out ifOutOctets "
-                                  "--descr ifDescr";
+    const std::string tableArgs =
+        "--table if-ifTable --in ifInOctets --out ifOutOctets "
+        "--descr ifDescr";
     const struct {
         const char* name;
         std::string values;
@@ -333,9 +420,8 @@ TEST_F(Cfgmaker, HostileAgents) {
          {"\n# Description: lab agent\n"},
          {}},
         {"a row keyed *",
-         table +
-             "if:ifDescr,* displayString all\nif:ifInOctets,* counter 1\n"
-             "if:ifOutOctets,* counter 2\n",
+         table + "if:ifDescr,* displayString all\nif:ifInOctets,* counter 1\n"
+                 "if:ifOutOctets,* counter 2\n",
          {},
          tableArgs,
          0,
@@ -354,9 +440,8 @@ TEST_F(Cfgmaker, HostileAgents) {
         // The agent sends the key's bytes as they are (not UTF-8); decoded
         // as Latin-1 they come back as other bytes.
         {"a key in Latin-1",
-         table +
-             "if:ifDescr,caf\\xe9 displayString x\nif:ifInOctets,caf\\xe9 counter 1\n"
-             "if:ifOutOctets,caf\\xe9 counter 2\n",
+         table + "if:ifDescr,caf\\xe9 displayString x\nif:ifInOctets,caf\\xe9 counter 1\n"
+                 "if:ifOutOctets,caf\\xe9 counter 2\n",
          {},
          tableArgs,
          0,
@@ -372,8 +457,14 @@ TEST_F(Cfgmaker, HostileAgents) {
          {},
          {" is not in this configuration: no answer to the table request for if-ifTable\n"},
          {"1048576"}},
-        {"the same answer within the default limit", table + bigRow, {}, tableArgs, 0,
-         {"127.0.0.1_1", "127.0.0.1_2"}, {}, {}},
+        {"the same answer within the default limit",
+         table + bigRow,
+         {},
+         tableArgs,
+         0,
+         {"127.0.0.1_1", "127.0.0.1_2"},
+         {},
+         {}},
         {"an answer that is no document, with control bytes",
          table,
          {"--fault", "control-bytes"},

@@ -5,17 +5,24 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "exporter/answer_budget.h"
 #include "exporter/config.h"
 #include "exporter/exposition.h"
 #include "exporter/flags.h"
+#include "exporter/gzip.h"
 #include "exporter/log.h"
 #include "exporter/scrape.h"
 #include "exporter/server.h"
 #include "exporter/sessions.h"
+#include "internal/diag.h"
 #include "internal/util.h"
+#include "testutil.h"
 #include "zeq/zeq_session.h"
 
 using namespace vzexp;
@@ -422,6 +429,45 @@ TEST(ExporterFlags, CommandLine) {
     }
 }
 
+// --scrape.max-answer-bytes: sizes as max_answer writes them, 512 MiB when
+// not given; no size, 0, a bad unit or more than 2 GiB less a byte is a
+// usage error.
+TEST(ExporterFlags, MaxAnswerBytesHeld) {
+    const struct {
+        const char* value;  // null: not given
+        FlagsOutcome outcome;
+        long long bytes;
+    } cases[] = {
+        {nullptr, FlagsOutcome::run, 512LL << 20},
+        {"1536KiB", FlagsOutcome::run, 1572864},
+        {"65536", FlagsOutcome::run, 65536},
+        {"1GiB", FlagsOutcome::run, 1LL << 30},
+        {"0", FlagsOutcome::usage, 0},
+        {"", FlagsOutcome::usage, 0},
+        {"12x", FlagsOutcome::usage, 0},
+        {"2GiB", FlagsOutcome::usage, 0},
+        {"-1", FlagsOutcome::usage, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(not given)");
+        std::vector<std::string> storage = {"voduzazed-exporter"};
+        if (c.value) storage.push_back(std::string("--scrape.max-answer-bytes=") + c.value);
+        std::vector<char*> argv;
+        for (auto& s : storage) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        Flags f;
+        testing::internal::CaptureStderr();
+        FlagsOutcome o = parseFlags(static_cast<int>(storage.size()), argv.data(), f);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(o, c.outcome) << err;
+        if (o == FlagsOutcome::run) {
+            EXPECT_EQ(f.maxAnswerBytesHeld, c.bytes);
+        } else {
+            EXPECT_NE(err.find("--scrape.max-answer-bytes"), std::string::npos) << err;
+        }
+    }
+}
+
 TEST(ExporterFlags, Limits) {
     std::vector<std::string> storage = {"voduzazed-exporter", "--session.max", "3",
                                         "--web.max-requests=7"};
@@ -573,6 +619,165 @@ TEST(ExporterLog, LogfmtAndJsonLines) {
         EXPECT_EQ(formatLogLine(LogFormat::logfmt, ts, c.level, c.msg, c.fields), c.logfmt);
         EXPECT_EQ(formatLogLine(LogFormat::json, ts, c.level, c.msg, c.fields), c.json);
     }
+}
+
+// The libraries' diagnostics reach the sink the program sets, each with the
+// context of the thread that caused it (two threads at once keep theirs),
+// and standard error again once the sink is taken away.
+TEST(ExporterLog, LibraryDiagnosticsCarryTheirThreadsContext) {
+    struct Seen {
+        std::mutex lock;
+        std::vector<std::pair<std::string, const void*>> lines;
+    } seen;
+    vzSetDiagnosticSink(
+        [](void* arg, const void* context, const char* text, size_t len) {
+            auto* s = static_cast<Seen*>(arg);
+            std::lock_guard<std::mutex> g(s->lock);
+            s->lines.emplace_back(std::string(text, len), context);
+        },
+        &seen);
+    const int contexts[2] = {1, 2};
+    auto complain = [](const int* context) {
+        vz::DiagContext tag(context);
+        for (int i = 0; i < 50; ++i) EXPECT_LT(buildZeqMessage(nullptr, nullptr, 0, nullptr), 0);
+    };
+    std::thread a(complain, &contexts[0]), b(complain, &contexts[1]);
+    a.join();
+    b.join();
+    EXPECT_LT(buildZeqMessage(nullptr, nullptr, 0, nullptr), 0);  // no context here
+    vzSetDiagnosticSink(nullptr, nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_LT(buildZeqMessage(nullptr, nullptr, 0, nullptr), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "buildZeqMessage: invalid args\n");
+
+    ASSERT_EQ(seen.lines.size(), 101u);
+    int perContext[2] = {0, 0};
+    for (const auto& [text, context] : seen.lines) {
+        EXPECT_EQ(text, "buildZeqMessage: invalid args\n");
+        if (context == &contexts[0]) ++perContext[0];
+        if (context == &contexts[1]) ++perContext[1];
+    }
+    EXPECT_EQ(perContext[0], 50);
+    EXPECT_EQ(perContext[1], 50);
+    EXPECT_EQ(seen.lines.back().second, nullptr);
+}
+
+// Accept-Encoding as clients write it: gzip is taken when it or "*" is
+// accepted with a weight above 0; a weight of 0, a coding not named, or a
+// weight that is no number leaves the page plain.
+TEST(ExporterGzip, AcceptEncoding) {
+    const struct {
+        const char* value;
+        bool gzip;
+    } cases[] = {
+        {"gzip", true},
+        {"gzip, deflate, br", true},
+        {"br;q=1.0, GZIP;q=0.5", true},
+        {"x-gzip", true},
+        {"*", true},
+        {"identity, *;q=0.1", true},
+        {"gzip ; q=1", true},
+        {"", false},
+        {"identity", false},
+        {"deflate, br", false},
+        {"gzip;q=0", false},
+        {"gzip;q=0.000", false},
+        {"*;q=0", false},
+        {"gzip;q=0, *", false},  // named, so the "*" does not bring it back
+        {"*, gzip;q=0", false},
+        {"gzip;q=2", false},
+        {"gzip;q=abc", false},
+        {"gzipx", false},
+        {"gzip;q=0.001", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(acceptsGzip(c.value), c.gzip);
+    }
+}
+
+// A page that is compressed inflates to the very bytes of the plain one;
+// either way the answer says that it varies with Accept-Encoding.
+TEST(ExporterGzip, CompressedPageInflatesToThePlainOne) {
+    std::string page;
+    for (int i = 0; i < 20000; ++i)
+        page += "zeq_if_ifInOctets_total{key=\"" + std::to_string(i) + "\"} " +
+                std::to_string(i * 7919LL % 1000003) + "\n";
+    for (bool accepted : {true, false}) {
+        SCOPED_TRACE(accepted ? "accepted" : "not accepted");
+        HttpRequest req;
+        req.gzip = accepted;
+        HttpResponse res;
+        res.body = page;
+        gzipIfAccepted(req, res);
+        const bool vary =
+            std::count(res.headers.begin(), res.headers.end(),
+                       std::pair<std::string, std::string>("Vary", "Accept-Encoding"));
+        EXPECT_TRUE(vary);
+        const bool encoded =
+            std::count(res.headers.begin(), res.headers.end(),
+                       std::pair<std::string, std::string>("Content-Encoding", "gzip"));
+        EXPECT_EQ(encoded, accepted);
+        if (!accepted) {
+            EXPECT_EQ(res.body, page);
+            continue;
+        }
+        EXPECT_LT(res.body.size(), page.size() / 3);
+        EXPECT_EQ(testutil::gunzip(res.body), page);
+    }
+}
+
+// The bound on answer bytes held at once: what fits is taken at once; what
+// would pass it waits, and is taken when enough is given back before the
+// deadline, refused at the deadline or when the scrape is broken off; what
+// is more than the whole bound is refused without waiting. Each refusal
+// names the sizes and the flag.
+TEST(ExporterAnswerBudget, WaitsWithinTheDeadlineThenSaysWhy) {
+    AnswerBudget budget(1000);
+    std::string why;
+    ASSERT_TRUE(budget.reserve(600, 0, nullptr, why));
+    EXPECT_EQ(budget.held(), 600);
+
+    const long long t0 = vz::monotonicMs();
+    EXPECT_FALSE(budget.reserve(1001, t0 + 5000, nullptr, why));
+    EXPECT_LT(vz::monotonicMs() - t0, 1000) << "waited for what can never fit";
+    EXPECT_EQ(why,
+              "an answer of 1001 bytes is more than the 1000 bytes all scrapes may hold at once "
+              "(--scrape.max-answer-bytes)");
+
+    EXPECT_FALSE(budget.reserve(500, vz::monotonicMs() + 300, nullptr, why));
+    EXPECT_GE(vz::monotonicMs() - t0, 300) << "gave up before the deadline";
+    EXPECT_EQ(why,
+              "no room for an answer of 500 bytes within the scrape's time limit: 600 bytes of "
+              "1000 bytes held by other scrapes (--scrape.max-answer-bytes)");
+    EXPECT_EQ(budget.held(), 600) << "a refused reservation kept bytes";
+
+    // Given back from another thread while it waits: taken then.
+    std::thread giver([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        budget.release(600);
+    });
+    const long long t1 = vz::monotonicMs();
+    EXPECT_TRUE(budget.reserve(500, t1 + 5000, nullptr, why)) << why;
+    EXPECT_LT(vz::monotonicMs() - t1, 2000);
+    giver.join();
+    EXPECT_EQ(budget.held(), 500);
+
+    // Broken off: ends well before its deadline.
+    zeqCancel_t* cancel = zeqCancelNew();
+    ASSERT_NE(cancel, nullptr);
+    std::thread breaker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        zeqCancelFire(cancel);
+    });
+    const long long t2 = vz::monotonicMs();
+    EXPECT_FALSE(budget.reserve(600, t2 + 10000, cancel, why));
+    EXPECT_LT(vz::monotonicMs() - t2, 3000);
+    EXPECT_EQ(why, "broken off while waiting for room for an answer of 600 bytes");
+    breaker.join();
+    zeqCancelFree(cancel);
+    budget.release(500);
+    EXPECT_EQ(budget.held(), 0);
 }
 
 namespace {

@@ -1193,6 +1193,153 @@ TEST_F(ExporterE2E, AnswerAtTheLimitServedOneByteMoreRefused) {
         << end.err;
 }
 
+// What the libraries say while a scrape runs (here the session refusing an
+// answer over the module's limit) is a line of the exporter's log, in its
+// format, naming the target and module; nothing reaches standard error raw.
+TEST_F(ExporterE2E, LibraryDiagnosticsAreLogLinesWithTargetAndModule) {
+    writeConfig(
+        "  if:\n    user: mrtg\n    timeout: 8s\n    max_answer: 1KiB\n    tables:\n"
+        "      - table: if-ifTable\n        columns: [ifInOctets]\n");
+    Agent agent;
+    ASSERT_TRUE(
+        startAgent(agent, "agent", "if:ifInOctets,1 counter 11\n", {"--answer-size", "1025"}));
+    const std::string said =
+        "zeqRecvMessage: message of 1025 bytes refused, larger than the limit of 1024 bytes";
+    const struct {
+        const char* format;
+        const char* lineStart;
+        const char* lineEnd;
+        std::string context;
+    } cases[] = {
+        {"logfmt", "ts=", "", " target=" + agent.target() + " module=if"},
+        {"json", "{\"ts\":", "}", ",\"target\":\"" + agent.target() + "\",\"module\":\"if\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        ASSERT_TRUE(startExporter({"--log.level", "warn", "--log.format", c.format}));
+        EXPECT_EQ(valueOf(get(port_, probePath(agent, "if")).body, "zeq_up"), "0");
+        testutil::RunResult end = stopExporter();
+        EXPECT_EQ(end.status, 0) << end.err;
+        std::istringstream lines(end.err);
+        std::string line;
+        int found = 0;
+        for (int n = 0; std::getline(lines, line) && n < 1000; ++n) {
+            EXPECT_EQ(line.rfind(c.lineStart, 0), 0u) << "a raw line: " << line;
+            EXPECT_TRUE(
+                line.size() >= strlen(c.lineEnd) &&
+                line.compare(line.size() - strlen(c.lineEnd), std::string::npos, c.lineEnd) == 0)
+                << line;
+            if (line.find(said) == std::string::npos) continue;
+            ++found;
+            EXPECT_NE(
+                line.find("level" + std::string(c.lineStart[0] == '{' ? "\":\"" : "=") + "warn"),
+                std::string::npos)
+                << line;
+            EXPECT_NE(line.find(c.context), std::string::npos) << line;
+        }
+        EXPECT_EQ(found, 1) << end.err;
+    }
+}
+
+// /probe and /metrics in gzip when the request takes it (as Prometheus
+// always asks), and plain when it does not or gives gzip a weight of 0; the
+// compressed page is the plain one. Samples that change from one request to
+// the next (durations, counts of requests) are compared by name.
+TEST_F(ExporterE2E, GzipForProbeAndMetrics) {
+    Agent agent;
+    ASSERT_TRUE(startAgent(agent, "agent", kValues));
+    writeConfig(kModules);
+    ASSERT_TRUE(startExporter());
+    auto names = [](const std::string& text) {
+        std::set<std::string> out;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            out.insert(line[0] == '#' ? line : line.substr(0, line.rfind(' ')));
+        return out;
+    };
+    auto hasHeader = [](const HttpReply& r, const std::string& h) {
+        return r.head.find("\r\n" + h + "\r\n") != std::string::npos;
+    };
+    for (const std::string& path : {probePath(agent, "if"), std::string("/metrics")}) {
+        SCOPED_TRACE(path);
+        const HttpReply plain = get(port_, path);
+        ASSERT_EQ(plain.status, 200);
+        EXPECT_FALSE(hasHeader(plain, "Content-Encoding: gzip")) << plain.head;
+        EXPECT_NE(plain.body.find("# TYPE "), std::string::npos) << plain.body;
+        const HttpReply packed = get(port_, path, {"Accept-Encoding: gzip"});
+        ASSERT_EQ(packed.status, 200);
+        EXPECT_TRUE(hasHeader(packed, "Content-Encoding: gzip")) << packed.head;
+        EXPECT_TRUE(hasHeader(packed, "Vary: Accept-Encoding")) << packed.head;
+        const std::string unpacked = testutil::gunzip(packed.body);
+        EXPECT_EQ(names(unpacked), names(plain.body)) << unpacked;
+        if (path != "/metrics") {
+            EXPECT_EQ(withoutDuration(unpacked), withoutDuration(plain.body));
+            EXPECT_EQ(valueOf(unpacked, "zeq_up"), "1") << unpacked;
+        }
+        for (const char* refused : {"Accept-Encoding: gzip;q=0", "Accept-Encoding: identity"}) {
+            SCOPED_TRACE(refused);
+            const HttpReply r = get(port_, path, {refused});
+            EXPECT_FALSE(hasHeader(r, "Content-Encoding: gzip")) << r.head;
+            EXPECT_EQ(names(r.body), names(plain.body)) << r.body;
+        }
+    }
+}
+
+// The bound on answer bytes all scrapes hold at once: an agent that
+// announces 1 MiB and stalls holds that much; a scrape beside it whose
+// answer would pass the bound waits, and at its deadline reads down with
+// the cause; once the stalled scrape ends, the same scrape is served and
+// nothing stays held. An answer larger than the whole bound is refused at
+// once.
+TEST_F(ExporterE2E, AnswerBytesBoundWaitsThenSaysWhy) {
+    writeConfig(
+        "  slow:\n    user: mrtg\n    timeout: 6s\n    tables:\n"
+        "      - table: if-ifTable\n        columns: [ifInOctets]\n"
+        "  if:\n    user: mrtg\n    timeout: 2s\n    tables:\n"
+        "      - table: if-ifTable\n        columns: [ifInOctets]\n");
+    const std::string values = "if:ifInOctets,1 counter 11\n";
+    Agent stalled, padded, huge;
+    ASSERT_TRUE(startAgent(stalled, "stalled", values, {"--fault", "stall-in-body"}));
+    ASSERT_TRUE(startAgent(padded, "padded", values, {"--answer-size", "700000"}));
+    ASSERT_TRUE(startAgent(huge, "huge", values, {"--answer-size", "1600000"}));
+    ASSERT_TRUE(startExporter({"--log.level", "error", "--scrape.max-answer-bytes", "1536KiB"}));
+    auto held = [&] {
+        return valueOf(get(port_, "/metrics").body, "voduzazed_exporter_answer_bytes_held");
+    };
+    EXPECT_EQ(valueOf(get(port_, "/metrics").body, "voduzazed_exporter_answer_bytes_limit"),
+              "1572864");
+
+    auto slow =
+        std::async(std::launch::async, [&] { return get(port_, probePath(stalled, "slow")); });
+    ASSERT_TRUE(eventually([&] { return held() == "1048576"; }, 5)) << held();
+    const auto t0 = std::chrono::steady_clock::now();
+    HttpReply waited = get(port_, probePath(padded, "if"));
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(valueOf(waited.body, "zeq_up"), "0") << waited.body;
+    EXPECT_NE(waited.body.find("no room for an answer of 700000 bytes within the scrape's time "
+                               "limit: 1048576 bytes of 1572864 bytes held by other scrapes "
+                               "(--scrape.max-answer-bytes)"),
+              std::string::npos)
+        << waited.body;
+    EXPECT_GT(took, 1.0) << "did not wait";
+    EXPECT_LT(took, 4.0) << "waited past its deadline";
+    EXPECT_EQ(valueOf(slow.get().body, "zeq_up"), "0");
+
+    EXPECT_EQ(held(), "0");
+    HttpReply served = get(port_, probePath(padded, "if"));
+    EXPECT_EQ(valueOf(served.body, "zeq_if_ifInOctets_total{key=\"1\"}"), "11") << served.body;
+    EXPECT_EQ(held(), "0") << "an answer's bytes stayed held after its scrape";
+
+    const auto t1 = std::chrono::steady_clock::now();
+    HttpReply tooLarge = get(port_, probePath(huge, "if"));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count(), 1.5);
+    EXPECT_NE(tooLarge.body.find("an answer of 1600000 bytes is more than the 1572864 bytes all "
+                                 "scrapes may hold at once"),
+              std::string::npos)
+        << tooLarge.body;
+}
+
 // An answer with an error status, read one variable at a time: the page
 // names the variable the error index points at, and nothing of that answer
 // becomes a series.

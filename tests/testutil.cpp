@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -386,6 +387,27 @@ HttpReply httpExchange(int port, const std::string& request, int timeoutSec) {
     r.head = all.substr(0, blank);
     r.body = all.substr(blank + 4);
     return r;
+}
+
+std::string gunzip(const std::string& in) {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return "(inflateInit2 failed)";
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    std::string out;
+    char buf[65536];
+    int rc = Z_OK;
+    // Each round takes at least one byte in or gives one out, so the input
+    // bounds the rounds; the count bounds them too.
+    for (int rounds = 0; rc == Z_OK && rounds < 1000000; ++rounds) {
+        z.next_out = reinterpret_cast<Bytef*>(buf);
+        z.avail_out = sizeof buf;
+        rc = inflate(&z, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+    }
+    const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
+    inflateEnd(&z);
+    return whole ? out : "(no complete gzip stream)";
 }
 
 }  // namespace testutil

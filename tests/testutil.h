@@ -72,6 +72,9 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);
 bool copyFile(const std::string& from, const std::string& to);
 bool exists(const std::string& path);
+// gunzip: the data of a gzip stream (all of it, whatever its size); a text
+// that says it is none when in is no complete gzip stream.
+std::string gunzip(const std::string& in);
 // The labels of the PEM blocks in text, in order ("RSA PRIVATE KEY", ...).
 std::vector<std::string> pemLabels(const std::string& text);
 

@@ -103,7 +103,9 @@ const char kUsage[] =
     "                    silence-after-first: answer the first request, then\n"
     "                    stay quiet; or drop-last-value: every answer lacks\n"
     "                    the last of the values asked for; or every-row: every\n"
-    "                    select of one row is answered with every row\n"
+    "                    select of one row is answered with every row; or\n"
+    "                    stall-in-body: announce 1 MiB, send 100 bytes of it,\n"
+    "                    then stay quiet\n"
     "  --max-tls V       the highest TLS version to speak: 1.2 or 1.3 (default:\n"
     "                    the library's highest)\n"
     "  --client-sigalgs LIST\n"
@@ -155,6 +157,7 @@ enum class Fault {
     trapThenSilence,
     dropLastValue,
     everyRow,
+    stallInBody,
 };
 
 const struct {
@@ -177,6 +180,7 @@ const struct {
     {"trap-then-silence", Fault::trapThenSilence},
     {"drop-last-value", Fault::dropLastValue},
     {"every-row", Fault::everyRow},
+    {"stall-in-body", Fault::stallInBody},
 };
 
 struct Options {
@@ -734,6 +738,16 @@ bool sendFaulty(zeqSession_t* s, Fault fault, Answer& a, const zeqPdu_t& req) {
             zeqWireHdr_t h = header("1", "2147483600");
             std::string some(100, 'x');
             if (writeRaw(s, &h, sizeof h)) writeRaw(s, some.data(), static_cast<int>(some.size()));
+            return false;
+        }
+        case Fault::stallInBody: {
+            // A client that makes room for the whole answer holds it while
+            // nothing more comes.
+            zeqWireHdr_t h = header("1", "1048576");
+            std::string some(100, ' ');
+            if (writeRaw(s, &h, sizeof h) &&
+                writeRaw(s, some.data(), static_cast<int>(some.size())))
+                stayQuiet(s);
             return false;
         }
         case Fault::silence:

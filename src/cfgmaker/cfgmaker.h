@@ -93,6 +93,9 @@ struct AgentAnswer {
 // The whole exchange with one agent, in a child process that is ended when
 // o.timeout runs out.
 AgentAnswer askAgentWithLimit(const Options& o, const Agent& agent);
+// askAgent: the same exchange in this process, without a time limit of its
+// own beyond the session's.
+AgentAnswer askAgent(const Options& o, const Agent& agent);
 
 // ---- Writing the configuration (config.cpp) ------------------------------------
 

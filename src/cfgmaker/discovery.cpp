@@ -16,6 +16,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cfgmaker/cfgmaker.h"
 #include "internal/util.h"
@@ -75,7 +76,8 @@ bool decodeAnswer(std::string_view in, AgentAnswer& a) {
 
 std::string typeName(zeqMessageType_t t) {
     char name[64];
-    if (messageTypeToString(t, name, sizeof name) < 0) return "message of type " + std::to_string(t);
+    if (messageTypeToString(t, name, sizeof name) < 0)
+        return "message of type " + std::to_string(t);
     return name;
 }
 
@@ -90,6 +92,22 @@ std::string statusName(zeqErrorStatus_t e) {
     if (errorStatusToString(e, name, sizeof name) < 0) return "status " + std::to_string(e);
     return name;
 }
+
+// A row of the table's answer, as the decoder hands it over; a variable
+// without a key names no row.
+int takeRow(void* arg, const zeqVariable_t* v) {
+    auto* rows = static_cast<std::vector<Row>*>(arg);
+    Row row;
+    row.key.assign(v->varName.key, strnlen(v->varName.key, sizeof v->varName.key));
+    if (row.key.empty()) return 1;
+    size_t len = 0;
+    const char* text = zeqValueText(v, &len);
+    row.descr.assign(text, len);
+    rows->push_back(std::move(row));
+    return 1;
+}
+
+}  // namespace
 
 // Runs in the child: the whole exchange with one agent.
 AgentAnswer askAgent(const Options& o, const Agent& agent) {
@@ -132,10 +150,13 @@ AgentAnswer askAgent(const Options& o, const Agent& agent) {
     zeqMessageType_t lastSkipped = invalidMsgType;
     int rc;
     std::string what;
+    // A table's rows are taken as they are decoded: its answer may hold
+    // tens of thousands, and a decoded variable is a record of kilobytes.
+    std::vector<Row> rows;
     if (o.tableMode()) {
         const char* columns[1] = {o.descr.c_str()};
-        rc = zeqSelectAllRows(s, o.tableMib.c_str(), o.tableName.c_str(), columns, 1, &r, &skipped,
-                              &lastSkipped);
+        rc = zeqSelectAllRowsEach(s, o.tableMib.c_str(), o.tableName.c_str(), columns, 1, &r,
+                                  &takeRow, &rows, &skipped, &lastSkipped);
         what = "the table request for " + o.tableArg;
     } else {
         zeqPdu_t q;
@@ -165,16 +186,9 @@ AgentAnswer askAgent(const Options& o, const Agent& agent) {
     } else if (r.errorStatus != noError) {
         a.reason = "the agent answered " + what + " with the error " + statusName(r.errorStatus);
     } else if (o.tableMode()) {
-        for (const zeqVariable_t* v = r.varList; v != nullptr; v = v->next) {
-            Row row;
-            row.key.assign(v->varName.key, strnlen(v->varName.key, sizeof v->varName.key));
-            if (row.key.empty()) continue;
-            row.recoded = recoded && !isAscii(row.key);
-            size_t len = 0;
-            const char* text = zeqValueText(v, &len);
-            row.descr.assign(text, len);
-            a.rows.push_back(std::move(row));
-        }
+        // Known once the whole answer is decoded.
+        for (Row& row : rows) row.recoded = recoded && !isAscii(row.key);
+        a.rows = std::move(rows);
         if (a.rows.empty())
             a.reason = "the agent's answer to " + what + " carries no row keys";
         else
@@ -186,6 +200,8 @@ AgentAnswer askAgent(const Options& o, const Agent& agent) {
     destroyZeqSession(s);
     return a;
 }
+
+namespace {
 
 bool writeAll(int fd, const std::string& data) {
     size_t done = 0;

@@ -72,6 +72,9 @@ void BlockingExchange::limits(long long deadlineMs, long long maxAnswerBytes) {
     // Modules of one user share the session, each with its own limit.
     zeqSessionSetMaxMessage(s, maxAnswerBytes);
     zeqSessionSetCancel(s, watch_.cancel);
+    // The module's answers count against the process's bound while it runs.
+    hold_.reset();
+    if (answers_ != nullptr) hold_.emplace(answers_, s);
 }
 
 int BlockingExchange::get(const VariableNames& names, zeqPdu_t& head, zeqVariableVisitor visit,
@@ -110,10 +113,12 @@ int BlockingExchange::selectAllRows(const std::string& mib, const std::string& t
 }
 
 void BlockingExchange::drop() {
+    hold_.reset();
     if (lease_) lease_->drop();
 }
 
 void BlockingExchange::release() {
+    hold_.reset();
     if (!lease_) return;
     // The session is tied to this scrape's switch only while it is leased:
     // the next scrape brings its own.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "exporter/answer_budget.h"
 #include "exporter/sessions.h"
 #include "zeq/zeq.h"
 #include "zeq/zeq_session.h"
@@ -78,8 +79,11 @@ public:
 // is leased, so that the client going away breaks off the call in progress.
 class BlockingExchange : public AgentExchange {
 public:
-    BlockingExchange(SessionPool& pool, const ProbeTarget& target, ClientWatch& watch)
-        : pool_(pool), target_(target), watch_(watch) {}
+    // With answers, the answers of each module (from limits() to the next
+    // limits(), drop() or release()) count against that process-wide bound.
+    BlockingExchange(SessionPool& pool, const ProbeTarget& target, ClientWatch& watch,
+                     AnswerBudget* answers = nullptr)
+        : pool_(pool), target_(target), watch_(watch), answers_(answers) {}
     ~BlockingExchange() override { release(); }
 
     bool lease(const std::string& user, long long deadlineMs) override;
@@ -101,7 +105,9 @@ private:
     SessionPool& pool_;
     const ProbeTarget& target_;
     ClientWatch& watch_;
+    AnswerBudget* answers_;
     std::optional<Lease> lease_;
+    std::optional<AnswerHold> hold_;  // destroyed before the lease it holds for
 };
 
 }  // namespace vzexp

@@ -27,6 +27,7 @@ const char kHelp[] =
     "                          [--web.max-requests N] [--web.telemetry-path PATH]\n"
     "                          [--web.config.file FILE] [--timeout-offset SECONDS]\n"
     "                          [--web.max-connections-per-address N]\n"
+    "                          [--scrape.max-answer-bytes SIZE]\n"
     "       voduzazed-exporter --config.check [--config.file FILE] [--credentials DIR]\n"
     "                          [--web.config.file FILE]\n"
     "       voduzazed-exporter -h | --help | -V | --version\n"
@@ -60,6 +61,11 @@ const char kHelp[] =
     "                            used idle one is closed first (default 1000)\n"
     "  --web.max-requests N      answer at most N probes at once, each on a thread of\n"
     "                            its own; beyond, 503 (default 200)\n"
+    "  --scrape.max-answer-bytes SIZE\n"
+    "                            answers held at once by all scrapes together, in\n"
+    "                            bytes, KiB, MiB or GiB (default 512MiB); a scrape\n"
+    "                            whose answer would pass it waits within its time\n"
+    "                            limit\n"
     "  -h, --help                this text\n"
     "  -V, --version             the version\n"
     "\n"
@@ -143,6 +149,7 @@ FlagsOutcome parseFlags(int argc, char** argv, Flags& out) {
         optLogFormat,
         optTelemetryPath,
         optTimeoutOffset,
+        optMaxAnswerBytes,
     };
     static const struct option kOptions[] = {
         {"config.file", required_argument, nullptr, optConfigFile},
@@ -158,6 +165,7 @@ FlagsOutcome parseFlags(int argc, char** argv, Flags& out) {
         {"log.format", required_argument, nullptr, optLogFormat},
         {"web.telemetry-path", required_argument, nullptr, optTelemetryPath},
         {"timeout-offset", required_argument, nullptr, optTimeoutOffset},
+        {"scrape.max-answer-bytes", required_argument, nullptr, optMaxAnswerBytes},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -250,6 +258,12 @@ FlagsOutcome parseFlags(int argc, char** argv, Flags& out) {
                 if (f.timeoutOffsetMs < 0)
                     return usage("bad --timeout-offset '" + value +
                                  "' (seconds from 0 to 60, such as 0.5)");
+                break;
+            case optMaxAnswerBytes:
+                f.maxAnswerBytesHeld = parseSize(value);
+                if (f.maxAnswerBytesHeld < 1)
+                    return usage("bad --scrape.max-answer-bytes '" + value +
+                                 "' (a size from 1 byte to 2GiB less 1 byte: 512MiB, 65536)");
                 break;
             case ':':
                 return usage(std::string(argv[optind - 1]) + " needs a value");

@@ -12,6 +12,9 @@ constexpr long long kDefaultIdleMs = 5 * 60 * 1000;
 constexpr int kDefaultSessionMax = 1000;
 constexpr int kDefaultMaxRequests = 200;
 constexpr long long kDefaultTimeoutOffsetMs = 500;
+// Answers held at once by all scrapes: what a machine of 2 GB survives
+// beside the rows made from them.
+constexpr long long kDefaultMaxAnswerBytesHeld = 512LL << 20;
 
 enum class LogLevel { debug = 0, info = 1, warn = 2, error = 3 };
 enum class LogFormat { logfmt, json };
@@ -30,12 +33,13 @@ struct Flags {
     int webMaxRequests = kDefaultMaxRequests;  // probes in flight at most
     // Given on the command line: the open-file limit never lowers them.
     bool sessionMaxGiven = false, webMaxRequestsGiven = false;
-    std::string webConfigFile;                 // empty: plain HTTP, no authentication
+    std::string webConfigFile;  // empty: plain HTTP, no authentication
     unsigned maxConnectionsPerAddress = 256;
     std::string telemetryPath = "/metrics";  // the exporter's own metrics
     // Taken from Prometheus's scrape timeout (its header) to leave time for
     // the answer to travel back.
     long long timeoutOffsetMs = kDefaultTimeoutOffsetMs;
+    long long maxAnswerBytesHeld = kDefaultMaxAnswerBytesHeld;  // --scrape.max-answer-bytes
 };
 
 enum class FlagsOutcome {

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "exporter/gzip.h"
 #include "exporter/log.h"
 #include "exporter/web_config.h"
 #include "internal/util.h"
@@ -86,6 +87,9 @@ struct HttpServerAccess {
         if (const char* t = MHD_lookup_connection_value(conn, MHD_HEADER_KIND,
                                                         "X-Prometheus-Scrape-Timeout-Seconds"))
             req.scrapeTimeoutHeader = t;
+        if (const char* e =
+                MHD_lookup_connection_value(conn, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING))
+            req.gzip = acceptsGzip(e);
         if (const MHD_ConnectionInfo* info =
                 MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD))
             req.clientFd = info->connect_fd;

@@ -19,6 +19,7 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> query;
     bool queryHasNul = false;         // some argument held a %00
     std::string scrapeTimeoutHeader;  // X-Prometheus-Scrape-Timeout-Seconds, or empty
+    bool gzip = false;                // Accept-Encoding takes gzip
     int clientFd = -1;                // to tell whether the client is still there
     // Basic credentials, when the request carried them in a well-formed
     // Authorization header; the password whole, NUL bytes included.

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "exporter/exposition.h"
+#include "internal/diag.h"
 
 namespace vzexp {
 
@@ -120,6 +121,26 @@ void logLine(LogLevel level, std::string_view msg,
     // One write per line, so that the lines of several threads never mix.
     ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
+}
+
+namespace {
+
+void libraryLine(void*, const void* context, const char* text, size_t len) {
+    std::string_view msg(text, len);
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.remove_suffix(1);
+    if (msg.empty()) return;
+    std::vector<std::pair<std::string, std::string>> fields;
+    if (const auto* c = static_cast<const LogContext*>(context)) {
+        fields.emplace_back("target", c->target);
+        fields.emplace_back("module", c->module);
+    }
+    logLine(LogLevel::warn, msg, fields);
+}
+
+}  // namespace
+
+void routeLibraryDiagnostics() {
+    vzSetDiagnosticSink(libraryLine, nullptr);
 }
 
 }  // namespace vzexp

@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "exporter/answer_budget.h"
 #include "exporter/cert_expiry.h"
 #include "exporter/config.h"
 #include "exporter/flags.h"
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
     }
     vzexp::setLogLevel(flags.logLevel);
     vzexp::setLogFormat(flags.logFormat);
+    vzexp::routeLibraryDiagnostics();
+    vzexp::installAnswerGate();
 
     if (flags.configCheck) {
         vzexp::Config config;

@@ -8,10 +8,13 @@
 #include <unordered_map>
 
 #include "exporter/exchange.h"
+#include "exporter/answer_budget.h"
+#include "exporter/cert_expiry.h"
 #include "exporter/http_server.h"
 #include "exporter/log.h"
 #include "exporter/metrics.h"
 #include "exporter/sessions.h"
+#include "internal/diag.h"
 #include "internal/util.h"
 #include "zeq/zeq_session.h"
 
@@ -292,7 +295,10 @@ struct ModuleRun {
                                messageTypeName(lastSkipped));
         if (r < 0) {
             failure = "no answer from " + target.shown;
-            if (vz::monotonicMs() >= deadlineMs)
+            // Waiting for room ends at the deadline too, but says so itself.
+            if (why.kind == ZEQ_FAILURE_NO_ROOM && !why.text.empty())
+                failure += ": " + why.text;
+            else if (vz::monotonicMs() >= deadlineMs)
                 failure += " within the scrape's time limit";
             else if (!why.text.empty())
                 failure += ": " + why.text;
@@ -477,7 +483,7 @@ void ClientWatch::breakOff() {
 bool probe(ScrapeEnv& env, const ProbeTarget& target, const std::vector<const Module*>& modules,
            long long deadlineMs, ClientWatch& watch, Exposition& out,
            std::vector<std::string>& errors) {
-    BlockingExchange ex(env.pool, target, watch);
+    BlockingExchange ex(env.pool, target, watch, env.answers);
     return probeWith(ex, env.metrics, target, modules, deadlineMs, watch, out, errors);
 }
 
@@ -503,6 +509,9 @@ bool probeWith(AgentExchange& ex, ExporterMetrics& metrics, const ProbeTarget& t
     std::vector<Series> series;
     std::vector<std::string> problems;
     for (const Module* m : modules) {
+        // What the libraries say during the module is logged with it.
+        const LogContext context{target.shown, m->name};
+        vz::DiagContext tag(&context);
         ModuleRun run{ex, metrics, target, *m, deadlineMs, watch, problems, {}};
         bool ok = run.run(series, descr, version, haveInfo);
         if (certEnd == 0) certEnd = run.certNotAfter;

@@ -116,9 +116,12 @@ private:
     std::atomic<Why> why_{Why::none};
 };
 
+class AnswerBudget;
+
 struct ScrapeEnv {
     SessionPool& pool;
     ExporterMetrics& metrics;
+    AnswerBudget* answers = nullptr;  // the bound on answer bytes held at once; null: none
 };
 
 // probe: queries the target with each module (sessions of the module's

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "exporter/cert_expiry.h"
+#include "exporter/gzip.h"
 #include "exporter/log.h"
 #include "exporter/probe_query.h"
 #include "exporter/scrape.h"
@@ -262,6 +263,7 @@ void Exporter::handle(const HttpRequest& req, HttpResponse& res) {
         }
         metrics_.inFlight(1);
         if (admitted(req, res)) probe(req, res);
+        if (res.status == 200) gzipIfAccepted(req, res);
         metrics_.inFlight(-1);
         --inFlight_;
         return;
@@ -283,9 +285,17 @@ void Exporter::handle(const HttpRequest& req, HttpResponse& res) {
     if (req.path == flags_.telemetryPath) {
         Exposition out;
         metrics_.render(out, pool_.open());
+        out.family("voduzazed_exporter_answer_bytes_held",
+                   "Bytes of agents' answers that scrapes hold now.", "gauge");
+        out.sample("voduzazed_exporter_answer_bytes_held", {}, std::to_string(answers_.held()));
+        out.family("voduzazed_exporter_answer_bytes_limit",
+                   "The most bytes of answers that scrapes may hold at once "
+                   "(--scrape.max-answer-bytes).",
+                   "gauge");
+        out.sample("voduzazed_exporter_answer_bytes_limit", {}, std::to_string(answers_.limit()));
         res.contentType = "text/plain; version=0.0.4; charset=utf-8";
         res.body = out.text();
-        return;
+        return gzipIfAccepted(req, res);
     }
     if (req.path == "/-/healthy") return plain(res, 200, "Healthy.");
     if (req.path == "/-/ready") {
@@ -357,7 +367,7 @@ void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
     }
 
     ProbeTarget target{allowed.connectHost, query.port, validUtf8(query.target)};
-    ScrapeEnv env{pool_, metrics_};
+    ScrapeEnv env{pool_, metrics_, &answers_};
     Exposition out;
     std::vector<std::string> errors;
     ClientWatch watch;

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "exporter/answer_budget.h"
 #include "exporter/config.h"
 #include "exporter/flags.h"
 #include "exporter/http_server.h"
@@ -69,6 +70,7 @@ private:
     std::atomic<int> inFlight_{0};
     SessionPool pool_;
     ExporterMetrics metrics_;
+    AnswerBudget answers_{flags_.maxAnswerBytesHeld};  // after flags_, which it reads
 };
 
 // scrapeDeadlineMs: how long a scrape may take: the smallest module timeout

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/diag.h"
 #include "internal/util.h"
 
 namespace {
@@ -94,7 +95,7 @@ int bind_udp_socket(int s, u_int ipaddr, u_short port, int reuseaddr) {
 
 int bind_tcp_socket(int s, u_int ipaddr, u_short port, int reuseaddr) {
     if (reuseaddr && setReuseAddr(s) < 0) {
-        std::fprintf(stderr, "bind_tcp_socket: setsockop SO_REUSEADDR failed, %d", errno);
+        vz::diagf("bind_tcp_socket: setsockop SO_REUSEADDR failed, %d", errno);
     }
     return bindTo(s, ipaddr, port);
 }
@@ -164,7 +165,7 @@ int connection_pending(int s, int timeout) {
 
 int accept_tcp_connection_request(int s, u_int* ipaddr, u_short* port) {
     if (ipaddr == nullptr || port == nullptr) {
-        std::fprintf(stderr, "accept_tcp_connection: invalid argument\n");
+        vz::diagf("accept_tcp_connection: invalid argument\n");
         return -1;
     }
     sockaddr_in peer;
@@ -181,7 +182,7 @@ int accept_tcp_connection_request(int s, u_int* ipaddr, u_short* port) {
 int read_upto_X_bytes(int s, u_char* buf, int X, int maxlen) {
     if (buf == nullptr) return -1;
     if (maxlen < X) {
-        std::fprintf(stderr, "read_upto_X_bytes: not enough space, %d < %d\n", maxlen, X);
+        vz::diagf("read_upto_X_bytes: not enough space, %d < %d\n", maxlen, X);
         return -1;
     }
     int count = 0;
@@ -198,7 +199,7 @@ int bytes_at_socket(int s) {
     if (s == 0) return 0;
     int count = 0;
     if (ioctl(s, FIONREAD, &count) < 0) {
-        std::perror("ioctl FIONREAD failed");
+        vz::diagErrno("ioctl FIONREAD failed");
         return 0;
     }
     return count;
@@ -207,16 +208,16 @@ int bytes_at_socket(int s) {
 int set_tcp_no_delay(int s) {
     int on = 1;
     int r = setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    if (r < 0) std::perror("setsockopt: tcp_nodelay failed");
+    if (r < 0) vz::diagErrno("setsockopt: tcp_nodelay failed");
     return r;
 }
 
 int set_socket_buffer_sizes(int s, int recvsize, int sendsize) {
     if (recvsize > 0 && setsockopt(s, SOL_SOCKET, SO_RCVBUF, &recvsize, sizeof(recvsize)) < 0) {
-        std::perror("setsockopt of SO_RCVBUF failed");
+        vz::diagErrno("setsockopt of SO_RCVBUF failed");
     }
     if (sendsize > 0 && setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sendsize, sizeof(sendsize)) < 0) {
-        std::perror("setsockopt of SO_SNDBUF failed");
+        vz::diagErrno("setsockopt of SO_SNDBUF failed");
     }
     return 1;
 }
@@ -227,7 +228,7 @@ int get_socket_buffer_sizes(int s, int* recvsize, int* sendsize) {
         int value = 0;
         socklen_t len = sizeof(value);
         if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, &value, &len) < 0) {
-            std::perror("getsockopt of SO_RCVBUF failed");
+            vz::diagErrno("getsockopt of SO_RCVBUF failed");
         } else {
             *recvsize = value;
         }
@@ -237,7 +238,7 @@ int get_socket_buffer_sizes(int s, int* recvsize, int* sendsize) {
         int value = 0;
         socklen_t len = sizeof(value);
         if (getsockopt(s, SOL_SOCKET, SO_SNDBUF, &value, &len) < 0) {
-            std::perror("getsockopt of SO_SNDBUF failed");
+            vz::diagErrno("getsockopt of SO_SNDBUF failed");
         } else {
             *sendsize = value;
         }
@@ -263,7 +264,7 @@ u_int hostname_to_ipaddr(const char* hostname) {
         return 0;
     }
     if (result->h_length != 4) {
-        std::fprintf(stderr, "hostname_to_ipaddr: address of length %d\n", result->h_length);
+        vz::diagf("hostname_to_ipaddr: address of length %d\n", result->h_length);
         return 0;
     }
     if (result->h_addr_list == nullptr || result->h_addr_list[0] == nullptr) return 0;

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/diag.h"
 #include "ssl/ssl_internal.h"
 #include "ssl/ssl_utils.h"
 
@@ -146,8 +147,13 @@ PkeyPtr new_key(FILE* report) {
     int rc = 0;
     PkeyPtr key = generate_rsa_key(&rc);
     if (!key) {
-        fprintf(report, "make_private_key: key generation returned %d, %ld\n", rc,
-                static_cast<long>(ERR_get_error()));
+        const long err = static_cast<long>(ERR_get_error());
+        // Standard error means the diagnostics' sink; standard output is
+        // the report itself.
+        if (report == stderr)
+            vz::diagf("make_private_key: key generation returned %d, %ld\n", rc, err);
+        else
+            fprintf(report, "make_private_key: key generation returned %d, %ld\n", rc, err);
     }
     return key;
 }
@@ -156,36 +162,36 @@ PkeyPtr new_key(FILE* report) {
 X509ReqPtr new_request(const char* fqdn, EVP_PKEY* key) {
     X509ReqPtr req(X509_REQ_new());
     if (!req) {
-        fprintf(stderr, "Failed to create X509_REQ object\n");
+        vz::diagf("Failed to create X509_REQ object\n");
         return nullptr;
     }
     X509_REQ_set_pubkey(req.get(), key);
 
     X509NamePtr name(X509_NAME_new());
     if (!name) {
-        fprintf(stderr, "Failed to create X509_NAME object\n");
+        vz::diagf("Failed to create X509_NAME object\n");
         return nullptr;
     }
     for (const Entry& row : kSubject) {
         const char* value = strcmp(row.key, "commonName") == 0 ? fqdn : row.value;
         int nid = OBJ_txt2nid(row.key);
         if (nid == NID_undef) {
-            fprintf(stderr, "Error finding NID for %s\n", row.key);
+            vz::diagf("Error finding NID for %s\n", row.key);
             return nullptr;
         }
         X509NameEntryPtr ent(X509_NAME_ENTRY_create_by_NID(
             nullptr, nid, MBSTRING_ASC, reinterpret_cast<const unsigned char*>(value), -1));
         if (!ent) {
-            fprintf(stderr, "Error creating Name entry from NID\n");
+            vz::diagf("Error creating Name entry from NID\n");
             return nullptr;
         }
         if (X509_NAME_add_entry(name.get(), ent.get(), -1, 0) != 1) {
-            fprintf(stderr, "Error adding entry to Name\n");
+            vz::diagf("Error adding entry to Name\n");
             return nullptr;
         }
     }
     if (X509_REQ_set_subject_name(req.get(), name.get()) != 1) {
-        fprintf(stderr, "Error adding subject to request");
+        vz::diagf("Error adding subject to request");
         return nullptr;
     }
 
@@ -193,23 +199,23 @@ X509ReqPtr new_request(const char* fqdn, EVP_PKEY* key) {
     snprintf(altname, sizeof altname, "DNS:%s", fqdn);
     X509ExtPtr ext(X509V3_EXT_conf(nullptr, nullptr, "subjectAltName", altname));
     if (!ext) {
-        fprintf(stderr, "Error creating subjectAltName extension\n");
+        vz::diagf("Error creating subjectAltName extension\n");
         return nullptr;
     }
     X509ExtStackPtr exts(sk_X509_EXTENSION_new_null());
     if (!exts || !sk_X509_EXTENSION_push(exts.get(), ext.get())) {
-        fprintf(stderr, "Error adding subjectAltName to the request\n");
+        vz::diagf("Error adding subjectAltName to the request\n");
         return nullptr;
     }
     ext.release();  // now owned by the list
     if (X509_REQ_add_extensions(req.get(), exts.get()) == 0) {
-        fprintf(stderr, "Error adding subjectAltName to the request\n");
+        vz::diagf("Error adding subjectAltName to the request\n");
         return nullptr;
     }
     exts.reset();
 
     if (X509_REQ_sign(req.get(), key, EVP_sha1()) == 0) {
-        fprintf(stderr, "Error signing request");
+        vz::diagf("Error signing request");
         return nullptr;
     }
     return req;
@@ -221,7 +227,7 @@ bool read_ca_signer(CaSigner* signer) {
     {
         FilePtr f = open_file(ZEQ_CA_FILE, "r");
         if (!f) {
-            fprintf(stderr, "Error reading CA certificate file\n");
+            vz::diagf("Error reading CA certificate file\n");
             return false;
         }
         // Each read skips the blocks of other kinds (the CA's key) up to the
@@ -229,18 +235,18 @@ bool read_ca_signer(CaSigner* signer) {
         while (X509* c = PEM_read_X509(f.get(), nullptr, nullptr, nullptr)) certs.emplace_back(c);
         ERR_clear_error();  // the end of the file, reported as "no start line"
         if (certs.empty()) {
-            fprintf(stderr, "Error reading CA certificate in file\n");
+            vz::diagf("Error reading CA certificate in file\n");
             return false;
         }
         // The key may lie before or after the certificates: read the same
         // file again from its start rather than opening it a second time.
         if (fseek(f.get(), 0, SEEK_SET) != 0) {
-            fprintf(stderr, "Error reading CA private key file\n");
+            vz::diagf("Error reading CA private key file\n");
             return false;
         }
         key.reset(PEM_read_PrivateKey(f.get(), nullptr, nullptr, kCaKeyPass));
         if (!key) {
-            fprintf(stderr, "Error reading CA private key in file\n");
+            vz::diagf("Error reading CA private key in file\n");
             return false;
         }
     }
@@ -256,22 +262,21 @@ bool read_ca_signer(CaSigner* signer) {
         }
     }
     ERR_clear_error();
-    fprintf(stderr,
-            "%s: no certificate in " ZEQ_CA_FILE
-            " goes with the private key there; "
-            "nothing can be signed\n",
-            prog());
+    vz::diagf("%s: no certificate in " ZEQ_CA_FILE
+              " goes with the private key there; "
+              "nothing can be signed\n",
+              prog());
     return false;
 }
 
 X509Ptr sign_request(X509_REQ* req, const CaSigner* given) {
     PkeyPtr reqkey(X509_REQ_get_pubkey(req));
     if (!reqkey) {
-        fprintf(stderr, "Error getting public key from request\n");
+        vz::diagf("Error getting public key from request\n");
         return nullptr;
     }
     if (X509_REQ_verify(req, reqkey.get()) != 1) {
-        fprintf(stderr, "Error verifying signature on certificate\n");
+        vz::diagf("Error verifying signature on certificate\n");
         return nullptr;
     }
 
@@ -284,12 +289,12 @@ X509Ptr sign_request(X509_REQ* req, const CaSigner* given) {
     EVP_PKEY* cakey = given->key.get();
 
     if (X509_REQ_get_subject_name(req) == nullptr) {
-        fprintf(stderr, "Error getting subject name from request\n");
+        vz::diagf("Error getting subject name from request\n");
         return nullptr;
     }
     X509ExtStackPtr reqexts(X509_REQ_get_extensions(req));
     if (!reqexts || sk_X509_EXTENSION_num(reqexts.get()) <= 0) {
-        fprintf(stderr, "Error getting the request's extensions\n");
+        vz::diagf("Error getting the request's extensions\n");
         return nullptr;
     }
     int altpos = X509v3_get_ext_by_NID(reqexts.get(), OBJ_sn2nid("subjectAltName"), -1);
@@ -297,43 +302,43 @@ X509Ptr sign_request(X509_REQ* req, const CaSigner* given) {
 
     X509Ptr cert(X509_new());
     if (!cert) {
-        fprintf(stderr, "Error creating X509 object\n");
+        vz::diagf("Error creating X509 object\n");
         return nullptr;
     }
     if (X509_set_version(cert.get(), X509_VERSION_3) != 1) {
-        fprintf(stderr, "Error settin certificate version\n");
+        vz::diagf("Error settin certificate version\n");
         return nullptr;
     }
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), kSerial);
 
     const X509_NAME* subject = X509_REQ_get_subject_name(req);
     if (subject == nullptr) {
-        fprintf(stderr, "Error getting subject name from request\n");
+        vz::diagf("Error getting subject name from request\n");
         return nullptr;
     }
     if (X509_set_subject_name(cert.get(), subject) != 1) {
-        fprintf(stderr, "Error setting subject name of certificate\n");
+        vz::diagf("Error setting subject name of certificate\n");
         return nullptr;
     }
     const X509_NAME* issuer = X509_get_subject_name(cacert);
     if (issuer == nullptr) {
-        fprintf(stderr, "Error getting subject name from CA certificate\n");
+        vz::diagf("Error getting subject name from CA certificate\n");
         return nullptr;
     }
     if (X509_set_issuer_name(cert.get(), issuer) != 1) {
-        fprintf(stderr, "Error setting issuer name of certificate\n");
+        vz::diagf("Error setting issuer name of certificate\n");
         return nullptr;
     }
     if (X509_set_pubkey(cert.get(), reqkey.get()) != 1) {
-        fprintf(stderr, "Error setting public key of the certificate\n");
+        vz::diagf("Error setting public key of the certificate\n");
         return nullptr;
     }
     if (X509_gmtime_adj(X509_getm_notBefore(cert.get()), -kClockSkewSeconds) == nullptr) {
-        fprintf(stderr, "Error setting beginning time of the certificate\n");
+        vz::diagf("Error setting beginning time of the certificate\n");
         return nullptr;
     }
     if (X509_gmtime_adj(X509_getm_notAfter(cert.get()), kValiditySeconds) == nullptr) {
-        fprintf(stderr, "Error setting ending time of the certificate\n");
+        vz::diagf("Error setting ending time of the certificate\n");
         return nullptr;
     }
 
@@ -345,23 +350,23 @@ X509Ptr sign_request(X509_REQ* req, const CaSigner* given) {
     for (const Entry& row : kCertExtensions) {
         X509ExtPtr ext(X509V3_EXT_conf(nullptr, &v3, row.key, row.value));
         if (!ext) {
-            fprintf(stderr, "Error on \"%s = %s\"\n", row.key, row.value);
-            fprintf(stderr, "Error creating X509 extension object\n");
+            vz::diagf("Error on \"%s = %s\"\n", row.key, row.value);
+            vz::diagf("Error creating X509 extension object\n");
             return nullptr;
         }
         if (X509_add_ext(cert.get(), ext.get(), -1) == 0) {
-            fprintf(stderr, "Error on \"%s = %s\"\n", row.key, row.value);
-            fprintf(stderr, "Error adding X509 extension to certificate\n");
+            vz::diagf("Error on \"%s = %s\"\n", row.key, row.value);
+            vz::diagf("Error adding X509 extension to certificate\n");
             return nullptr;
         }
     }
     if (altname == nullptr || X509_add_ext(cert.get(), altname, -1) == 0) {
-        fprintf(stderr, "Error adding subjectAltName to certificate\n");
+        vz::diagf("Error adding subjectAltName to certificate\n");
         return nullptr;
     }
 
     if (X509_sign(cert.get(), cakey, EVP_sha1()) == 0) {
-        fprintf(stderr, "Error signing certificate\n");
+        vz::diagf("Error signing certificate\n");
         return nullptr;
     }
     return cert;
@@ -404,7 +409,7 @@ using namespace vz::tls;
 
 int make_private_key(const char* certfile) {
     if (certfile == nullptr || *certfile == '\0') {
-        fprintf(stderr, "No cert file\n");
+        vz::diagf("No cert file\n");
         return -1;
     }
     PkeyPtr key = new_key(stdout);
@@ -420,23 +425,23 @@ int make_private_key(const char* certfile) {
 
 int create_cert_request(const char* fqdn, const char* certfile, const char* csrfile) {
     if (fqdn == nullptr || *fqdn == '\0') {
-        fprintf(stderr, "create_cert_request: no FQDN\n");
+        vz::diagf("create_cert_request: no FQDN\n");
         return -1;
     }
     if (csrfile == nullptr || *csrfile == '\0') {
-        fprintf(stderr, "create_cert_request: no CSR file\n");
+        vz::diagf("create_cert_request: no CSR file\n");
         return -1;
     }
     PkeyPtr key;
     {
         FilePtr f = open_file(certfile, "r");
         if (!f) {
-            fprintf(stderr, "Error reading private key file\n");
+            vz::diagf("Error reading private key file\n");
             return -1;
         }
         key.reset(PEM_read_PrivateKey(f.get(), nullptr, nullptr, kOwnKeyPass));
         if (!key) {
-            fprintf(stderr, "Error reading private key in file\n");
+            vz::diagf("Error reading private key in file\n");
             return -1;
         }
     }
@@ -444,15 +449,15 @@ int create_cert_request(const char* fqdn, const char* certfile, const char* csrf
     if (!req) return -1;
     FilePtr out = open_output(csrfile, O_TRUNC, "w");
     if (!out) {
-        fprintf(stderr, "Error writing to request file\n");
+        vz::diagf("Error writing to request file\n");
         return -1;
     }
     if (PEM_write_X509_REQ(out.get(), req.get()) != 1) {
-        fprintf(stderr, "Error while writing request\n");
+        vz::diagf("Error while writing request\n");
         return -1;
     }
     if (fclose(out.release()) != 0) {
-        fprintf(stderr, "Error while writing request\n");
+        vz::diagf("Error while writing request\n");
         return -1;
     }
     return 1;
@@ -463,12 +468,12 @@ int generate_cert(const char* certfile, const char* csrfile) {
     {
         FilePtr f = open_file(csrfile, "r");
         if (!f) {
-            fprintf(stderr, "Error reading request file\n");
+            vz::diagf("Error reading request file\n");
             return -1;
         }
         req.reset(PEM_read_X509_REQ(f.get(), nullptr, nullptr, nullptr));
         if (!req) {
-            fprintf(stderr, "Error reading request in file\n");
+            vz::diagf("Error reading request in file\n");
             return -1;
         }
     }
@@ -476,15 +481,15 @@ int generate_cert(const char* certfile, const char* csrfile) {
     if (!cert) return -1;
     FilePtr out = open_output(certfile, O_APPEND, "a");
     if (!out) {
-        fprintf(stderr, "Error writing to certificate file\n");
+        vz::diagf("Error writing to certificate file\n");
         return -1;
     }
     if (PEM_write_X509(out.get(), cert.get()) != 1) {
-        fprintf(stderr, "Error while writing certificate\n");
+        vz::diagf("Error while writing certificate\n");
         return -1;
     }
     if (fclose(out.release()) != 0) {
-        fprintf(stderr, "Error while writing certificate\n");
+        vz::diagf("Error while writing certificate\n");
         return -1;
     }
     return 1;
@@ -492,7 +497,7 @@ int generate_cert(const char* certfile, const char* csrfile) {
 
 EVP_PKEY* read_rsa_key_from_pem_file(const char* filename) {
     if (filename == nullptr || *filename == '\0') {
-        fprintf(stderr, "Cant read rsa from null file\n");
+        vz::diagf("Cant read rsa from null file\n");
         return nullptr;
     }
     FilePtr f(fopen(filename, "r"));

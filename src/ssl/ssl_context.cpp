@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "internal/diag.h"
 #include "ssl/ssl_internal.h"
 #include "ssl/ssl_utils.h"
 
@@ -83,21 +84,25 @@ SslCtxPtr build_ctx(const char* keyfile, const Loaded* loaded = nullptr) {
     ERR_clear_error();
     if (loaded ? !use_loaded_cert(c.get(), *loaded)
                : SSL_CTX_use_certificate_chain_file(c.get(), keyfile) < 1) {
-        fprintf(stderr, "Failed to load cert file, %ld\n", static_cast<long>(ERR_get_error()));
-        ERR_print_errors_fp(stderr);
+        vz::diagf("Failed to load cert file, %ld\n", static_cast<long>(ERR_get_error()));
+        ERR_print_errors_cb(
+            [](const char* str, size_t len, void*) {
+                vz::diagWrite(str, len);
+                return 1;
+            },
+            nullptr);
         return nullptr;
     }
     if ((loaded ? SSL_CTX_use_PrivateKey(c.get(), loaded->key.get())
                 : use_private_key_file(c.get(), keyfile)) < 1) {
-        fprintf(stderr, "Failed to load private key file, %ld\n",
-                static_cast<long>(ERR_get_error()));
+        vz::diagf("Failed to load private key file, %ld\n", static_cast<long>(ERR_get_error()));
         ERR_clear_error();
         return nullptr;
     }
     if (loaded && !loaded->cas.empty()
             ? !use_loaded_cas(c.get(), *loaded)
             : SSL_CTX_load_verify_locations(c.get(), ZEQ_CA_FILE, nullptr) < 1) {
-        fprintf(stderr, "Failed to load CA file, %ld\n", static_cast<long>(ERR_get_error()));
+        vz::diagf("Failed to load CA file, %ld\n", static_cast<long>(ERR_get_error()));
         ERR_clear_error();
         return nullptr;
     }
@@ -121,7 +126,7 @@ int format_fqdn(const char* host, const char* domain, char* fqdn, int maxlen) {
 
 bool fqdn_args_ok(const char* fqdn, int maxlen) {
     if (fqdn == nullptr || maxlen < 32) {
-        fprintf(stderr, "get_fqdn: invalid args\n");
+        vz::diagf("get_fqdn: invalid args\n");
         return false;
     }
     return true;
@@ -143,15 +148,15 @@ int publish_ctx(SslCtxPtr built) {
 
 int init_ssl_stuff(const char* fqdn, const char* certfile, const char* csrfile) {
     if (fqdn == nullptr || *fqdn == '\0') {
-        fprintf(stderr, "init_ssl_stuff: no FQDN\n");
+        vz::diagf("init_ssl_stuff: no FQDN\n");
         return -1;
     }
     if (certfile == nullptr || *certfile == '\0') {
-        fprintf(stderr, "init_ssl_stuff: no certfile\n");
+        vz::diagf("init_ssl_stuff: no certfile\n");
         return -1;
     }
     if (csrfile == nullptr || *csrfile == '\0') {
-        fprintf(stderr, "init_ssl_stuff: no csrfile\n");
+        vz::diagf("init_ssl_stuff: no csrfile\n");
         return -1;
     }
     THREAD_setup();  // a failure has printed its message; go on without hooks
@@ -162,7 +167,7 @@ int init_ssl_stuff(const char* fqdn, const char* certfile, const char* csrfile) 
     int fd = open(ZEQ_CA_FILE, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) {
-            fprintf(stderr, "Cannot find " ZEQ_CA_FILE "\n");
+            vz::diagf("Cannot find " ZEQ_CA_FILE "\n");
         } else {
             report_errno("read", ZEQ_CA_FILE, errno);
         }
@@ -188,7 +193,7 @@ int THREAD_setup(void) {
     if (mutex_buf != nullptr) return 1;  // already set up by an earlier start-up
     mutex_buf = static_cast<pthread_mutex_t*>(malloc(kCryptoLockCount * sizeof(pthread_mutex_t)));
     if (mutex_buf == nullptr) {
-        fprintf(stderr, "malloc of mutex space failed\n");
+        vz::diagf("malloc of mutex space failed\n");
         return -1;
     }
     for (int i = 0; i < kCryptoLockCount; i++) pthread_mutex_init(&mutex_buf[i], nullptr);

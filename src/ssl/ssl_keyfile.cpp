@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/diag.h"
 #include "internal/util.h"
 #include "ssl/ssl_internal.h"
 #include "ssl/ssl_utils.h"
@@ -33,7 +34,7 @@ const char* prog() {
 }
 
 void report_errno(const char* what, const std::string& name, int err) {
-    fprintf(stderr, "%s: cannot %s %s: %s\n", prog(), what, name.c_str(), strerror(err));
+    vz::diagf("%s: cannot %s %s: %s\n", prog(), what, name.c_str(), strerror(err));
 }
 
 namespace {
@@ -43,16 +44,15 @@ namespace {
 void report_open(const char* what, const std::string& name, int err) {
     struct stat st;
     if ((err == ELOOP || err == EEXIST) && lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        fprintf(stderr, "%s: cannot %s %s: it is a symbolic link, which is not followed\n", prog(),
-                what, name.c_str());
+        vz::diagf("%s: cannot %s %s: it is a symbolic link, which is not followed\n", prog(), what,
+                  name.c_str());
         return;
     }
     report_errno(what, name, err);
 }
 
 void report_rename(const std::string& from, const std::string& to, int err) {
-    fprintf(stderr, "%s: cannot rename %s to %s: %s\n", prog(), from.c_str(), to.c_str(),
-            strerror(err));
+    vz::diagf("%s: cannot rename %s to %s: %s\n", prog(), from.c_str(), to.c_str(), strerror(err));
 }
 
 // A file whose contents we read, that holds only a few kilobytes when sound;
@@ -192,8 +192,8 @@ public:
                 return false;
             }
             if (vz::monotonicMs() - start >= kLockWaitSeconds * 1000LL) {
-                fprintf(stderr, "%s: %s is still locked by another process after %d seconds\n",
-                        prog(), name.c_str(), kLockWaitSeconds);
+                vz::diagf("%s: %s is still locked by another process after %d seconds\n", prog(),
+                          name.c_str(), kLockWaitSeconds);
                 return false;
             }
             // The holder is making a key: tens of milliseconds.
@@ -284,8 +284,8 @@ bool move_aside(const std::string& certfile, std::string* aside) {
         report_errno("move aside", certfile, errno);
         return false;
     }
-    fprintf(stderr, "%s: cannot move %s aside: %s.bad to %s.bad.%d are all taken\n", prog(),
-            certfile.c_str(), certfile.c_str(), certfile.c_str(), kMaxBadCopies - 1);
+    vz::diagf("%s: cannot move %s aside: %s.bad to %s.bad.%d are all taken\n", prog(),
+              certfile.c_str(), certfile.c_str(), certfile.c_str(), kMaxBadCopies - 1);
     return false;
 }
 
@@ -303,16 +303,16 @@ bool certificate_name(const char* fqdn, std::string* name) {
     }
     const std::string host(fqdn, strcspn(fqdn, "."));
     if (host.empty() || host.size() > kMaxCertificateName) {
-        fprintf(stderr,
-                "%s: the host name %s does not fit the %zu characters of a certificate's name, "
-                "not even without its domain; no key made\n",
-                prog(), fqdn, kMaxCertificateName);
+        vz::diagf(
+            "%s: the host name %s does not fit the %zu characters of a certificate's name, "
+            "not even without its domain; no key made\n",
+            prog(), fqdn, kMaxCertificateName);
         return false;
     }
-    fprintf(stderr,
-            "%s: %s is longer than the %zu characters of a certificate's name; the certificate "
-            "names the host %s alone\n",
-            prog(), fqdn, kMaxCertificateName, host.c_str());
+    vz::diagf(
+        "%s: %s is longer than the %zu characters of a certificate's name; the certificate "
+        "names the host %s alone\n",
+        prog(), fqdn, kMaxCertificateName, host.c_str());
     *name = host;
     return true;
 }
@@ -340,10 +340,10 @@ bool make_credentials(const char* fqdn, const std::string& certfile, const std::
     X509Ptr cert = sign_request(req.get(), &signer);
     if (!cert) return false;
     if (const char* why = pair_problem(key.get(), cert.get(), read_ca_certs())) {
-        fprintf(stderr,
-                "%s: the certificate just made for %s does not pass its own check (%s); "
-                "nothing written\n",
-                prog(), certfile.c_str(), why);
+        vz::diagf(
+            "%s: the certificate just made for %s does not pass its own check (%s); "
+            "nothing written\n",
+            prog(), certfile.c_str(), why);
         return false;
     }
 
@@ -357,7 +357,7 @@ bool make_credentials(const char* fqdn, const std::string& certfile, const std::
         PEM_write_bio_X509_REQ(reqBio.get(), req.get()) != 1 || !pem_text(keyBio.get(), &keyText) ||
         !pem_text(reqBio.get(), &reqText)) {
         ERR_clear_error();
-        fprintf(stderr, "Error while writing certificate\n");
+        vz::diagf("Error while writing certificate\n");
         return false;
     }
 
@@ -374,8 +374,8 @@ bool make_credentials(const char* fqdn, const std::string& certfile, const std::
             unlink(keyTmp.c_str());
             return false;
         }
-        fprintf(stderr, "%s: %s holds no usable key and certificate (%s); moved it to %s\n", prog(),
-                certfile.c_str(), old.reason, aside.c_str());
+        vz::diagf("%s: %s holds no usable key and certificate (%s); moved it to %s\n", prog(),
+                  certfile.c_str(), old.reason, aside.c_str());
     }
     // The request first: a run killed between the two renames leaves no key
     // file, and the next run makes both again.

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "internal/diag.h"
 #include "ssl/ssl_internal.h"
 #include "ssl/ssl_utils.h"
 #include "zeq/zeq_session.h"
@@ -18,13 +19,13 @@ using vz::tls::X509Ptr;
 int check_certificate(struct zeqSession* sp) {
     if (sp == nullptr || sp->ssl == nullptr) return -1;
     if (SSL_get_verify_result(sp->ssl) != X509_V_OK) {
-        fprintf(stderr, "Certificate does not verify\n");
+        vz::diagf("Certificate does not verify\n");
         return -1;
     }
     X509Ptr peer(SSL_get1_peer_certificate(sp->ssl));
     if (!peer) return 0;
     if (X509_get_ext_count(peer.get()) <= 0)
-        fprintf(stderr, "check_certificate: peer cert didnt have extensions\n");
+        vz::diagf("check_certificate: peer cert didnt have extensions\n");
     sp->flags |= ZEQ_SESSION_AUTHENTICATED;
     return 1;
 }

@@ -55,6 +55,8 @@ void noteTimeout(const char* step);
 void noteTooLarge(long long length, long long limit);
 // The session's cancel switch ended the step.
 void noteCancelled();
+// The answer gate refused a message of `length` bytes, for `why`.
+void noteNoRoom(long long length, const char* why);
 // Files the cause of a failed TLS call. With alertsOnly, only an alert from
 // the peer is kept: a connection that simply ended has its own messages.
 void noteTlsFailure(SSL* ssl, int ret, bool alertsOnly);

@@ -13,6 +13,7 @@
 #include <climits>
 #include <string>
 
+#include "internal/diag.h"
 #include "internal/util.h"
 #include "zeq/codec_internal.h"
 #include "zeq/zeq.h"
@@ -182,7 +183,7 @@ void reportParseError(const u_char* buf, int size, const ParseError& err) {
     out += ") is: \n";
     out += escapedForLog(buf, shown);
     out += "\n";
-    fputs(out.c_str(), stderr);
+    vz::diagWrite(out.data(), out.size());
 }
 
 const char* nodeName(const xmlNode* n) {
@@ -233,47 +234,47 @@ void appendVariable(zeqPdu_t* pdu, zeqVariable_t* v) {
 // Fills v from a variable element; false after reporting why not.
 bool readVariable(xmlNode* varNode, zeqVariable_t* v) {
     if (varNode->children == nullptr) {
-        fprintf(stderr, "variable does not have name,value\n");
+        vz::diagf("variable does not have name,value\n");
         return false;
     }
     xmlNode* varname = firstChild(varNode);
     if (varname == nullptr) {
-        fprintf(stderr, "No varname\n");
+        vz::diagf("No varname\n");
         return false;
     }
     if (!nameIs(varname, "varname")) {
-        fprintf(stderr, "%s should be varname\n", nodeName(varname));
+        vz::diagf("%s should be varname\n", nodeName(varname));
         return false;
     }
 
     xmlNode* n = firstChild(varname);
     if (n == nullptr) {
-        fprintf(stderr, "No mib/object tags\n");
+        vz::diagf("No mib/object tags\n");
         return false;
     }
     if (!nameIs(n, "mib")) {
-        fprintf(stderr, "%s should be mib\n", nodeName(n));
+        vz::diagf("%s should be mib\n", nodeName(n));
         return false;
     }
     const char* text = textOf(n);
     if (text == nullptr) {
-        fprintf(stderr, "No mib value\n");
+        vz::diagf("No mib value\n");
         return false;
     }
     copyField(v->varName.mibName, sizeof(v->varName.mibName), text);
 
     n = nextElement(n);
     if (n == nullptr) {
-        fprintf(stderr, "missing object tag\n");
+        vz::diagf("missing object tag\n");
         return false;
     }
     if (!nameIs(n, "object")) {
-        fprintf(stderr, "%s should be object\n", nodeName(n));
+        vz::diagf("%s should be object\n", nodeName(n));
         return false;
     }
     text = textOf(n);
     if (text == nullptr) {
-        fprintf(stderr, "No object value\n");
+        vz::diagf("No object value\n");
         return false;
     }
     copyField(v->varName.objName, sizeof(v->varName.objName), text);
@@ -281,11 +282,11 @@ bool readVariable(xmlNode* varNode, zeqVariable_t* v) {
 
     n = nextElement(n);
     if (n == nullptr) {
-        fprintf(stderr, "missing key tag\n");
+        vz::diagf("missing key tag\n");
         return false;
     }
     if (!nameIs(n, "key")) {
-        fprintf(stderr, "%s should be key\n", nodeName(n));
+        vz::diagf("%s should be key\n", nodeName(n));
         return false;
     }
     text = textOf(n);
@@ -293,28 +294,28 @@ bool readVariable(xmlNode* varNode, zeqVariable_t* v) {
 
     xmlNode* varvalue = nextElement(varname);
     if (varvalue == nullptr) {
-        fprintf(stderr, "missing varvalue tag\n");
+        vz::diagf("missing varvalue tag\n");
         return false;
     }
     if (!nameIs(varvalue, "varvalue")) {
-        fprintf(stderr, "%s should be varvalue\n", nodeName(varvalue));
+        vz::diagf("%s should be varvalue\n", nodeName(varvalue));
         return false;
     }
 
     const xmlAttr* attr = varvalue->properties;
     if (attr == nullptr) {
-        fprintf(stderr, "No vartype present\n");
+        vz::diagf("No vartype present\n");
         return false;
     }
     if (attr->name == nullptr ||
         strcmp(reinterpret_cast<const char*>(attr->name), "vartype") != 0) {
-        fprintf(stderr, "%s should be vartype\n",
-                attr->name != nullptr ? reinterpret_cast<const char*>(attr->name) : "(null)");
+        vz::diagf("%s should be vartype\n",
+                  attr->name != nullptr ? reinterpret_cast<const char*>(attr->name) : "(null)");
         return false;
     }
     const char* vartype = attrValue(attr);
     if (vartype == nullptr) {
-        fprintf(stderr, "vartype has no value\n");
+        vz::diagf("vartype has no value\n");
         return false;
     }
     v->varSyntax = stringToSyntax(vartype);
@@ -353,11 +354,11 @@ using namespace vz::decode;
 int parseZeqMessage(u_char* membuf, int bufsize, zeqPdu_t* pdu) {
     tLastParseRecoded = false;
     if (membuf == nullptr || pdu == nullptr) {
-        fprintf(stderr, "parseZeqMessage: invalid arg(s) membuf/pdu\n");
+        vz::diagf("parseZeqMessage: invalid arg(s) membuf/pdu\n");
         return -1;
     }
     if (bufsize <= 24) {
-        fprintf(stderr, "parseZeqMessage: invalid bufsize, %d\n", bufsize);
+        vz::diagf("parseZeqMessage: invalid bufsize, %d\n", bufsize);
         return -1;
     }
     ParseError err;
@@ -371,11 +372,11 @@ int parseZeqMessage(u_char* membuf, int bufsize, zeqPdu_t* pdu) {
 
     xmlNode* root = xmlDocGetRootElement(doc.get());
     if (root == nullptr) {
-        fprintf(stderr, "parseZeqMessage: empty document\n");
+        vz::diagf("parseZeqMessage: empty document\n");
         return -1;
     }
     if (!nameIs(root, "zeq")) {
-        fprintf(stderr, "parseZeqMessage: document is not an ZEQ message, %s\n", nodeName(root));
+        vz::diagf("parseZeqMessage: document is not an ZEQ message, %s\n", nodeName(root));
         return -1;
     }
 
@@ -383,29 +384,29 @@ int parseZeqMessage(u_char* membuf, int bufsize, zeqPdu_t* pdu) {
     const char* id = idAttr != nullptr ? attrValue(idAttr) : nullptr;
     if (id == nullptr || idAttr->name == nullptr ||
         strcmp(reinterpret_cast<const char*>(idAttr->name), "message-id") != 0) {
-        fprintf(stderr, "parseZeqMessage: ZEQ message has no id\n");
+        vz::diagf("parseZeqMessage: ZEQ message has no id\n");
         return -1;
     }
     pdu->messageID = vz::readLeadingInt(id);
 
     xmlNode* typeNode = firstChild(root);
     if (typeNode == nullptr) {
-        fprintf(stderr, "parseZeqMessage: ZEQ message has no type\n");
+        vz::diagf("parseZeqMessage: ZEQ message has no type\n");
         return -1;
     }
     pdu->msgType = stringToMessageType(reinterpret_cast<const char*>(typeNode->name));
     if (pdu->msgType == invalidMsgType) {
-        fprintf(stderr, "parseZeqMessage: invalid ZEQ message type '%s'\n", nodeName(typeNode));
+        vz::diagf("parseZeqMessage: invalid ZEQ message type '%s'\n", nodeName(typeNode));
         return -1;
     }
 
     xmlNode* n = firstChild(typeNode);
     if (n == nullptr) {
-        fprintf(stderr, "No error-status\n");
+        vz::diagf("No error-status\n");
         return -1;
     }
     if (!nameIs(n, "error-status")) {
-        fprintf(stderr, "parseZeqMessage: no error-status tag '%s'\n", nodeName(n));
+        vz::diagf("parseZeqMessage: no error-status tag '%s'\n", nodeName(n));
         return -1;
     }
     if (n->children == nullptr) {
@@ -417,16 +418,16 @@ int parseZeqMessage(u_char* membuf, int bufsize, zeqPdu_t* pdu) {
 
     n = nextElement(n);
     if (n == nullptr) {
-        fprintf(stderr, "No error-index\n");
+        vz::diagf("No error-index\n");
         return -1;
     }
     if (!nameIs(n, "error-index")) {
-        fprintf(stderr, "parseZeqMessage: no error-index tag '%s'\n", nodeName(n));
+        vz::diagf("parseZeqMessage: no error-index tag '%s'\n", nodeName(n));
         return -1;
     }
     const char* text = textOf(n);
     if (text == nullptr) {
-        fprintf(stderr, "No error-index content/value\n");
+        vz::diagf("No error-index content/value\n");
         return -1;
     }
     pdu->errorIndex = static_cast<u_int>(vz::readLeadingInt(text));
@@ -434,26 +435,26 @@ int parseZeqMessage(u_char* membuf, int bufsize, zeqPdu_t* pdu) {
     if (vz::isTableRequest(pdu->msgType)) {
         n = nextElement(n);
         if (n == nullptr) {
-            fprintf(stderr, "No tableInfo\n");
+            vz::diagf("No tableInfo\n");
             return -1;
         }
         if (parseZeqTableInfo(n, pdu) < 0) {
-            fprintf(stderr, "Failed to parse tableInfo\n");
+            vz::diagf("Failed to parse tableInfo\n");
             return -1;
         }
     }
 
     xmlNode* list = nextElement(n);
     if (list == nullptr) {
-        fprintf(stderr, "No variableList\n");
+        vz::diagf("No variableList\n");
         return -1;
     }
     if (!nameIs(list, "variableList")) {
-        fprintf(stderr, "parseZeqMessage: no variableList tag '%s'\n", nodeName(list));
+        vz::diagf("parseZeqMessage: no variableList tag '%s'\n", nodeName(list));
         return -1;
     }
     if (list->children == nullptr) {
-        fprintf(stderr, "parseZeqMessage: no variables\n");
+        vz::diagf("parseZeqMessage: no variables\n");
         return -1;
     }
 
@@ -462,11 +463,11 @@ int parseZeqMessage(u_char* membuf, int bufsize, zeqPdu_t* pdu) {
     pdu->varListTail = nullptr;
     for (xmlNode* v = firstChild(list); v != nullptr; v = nextElement(v)) {
         if (!nameIs(v, "variable")) {
-            fprintf(stderr, "parseZeqMessage: did not find variable '%s'\n", nodeName(v));
+            vz::diagf("parseZeqMessage: did not find variable '%s'\n", nodeName(v));
             return -1;
         }
         if (parseZeqVariable(v, pdu) < 0) {
-            fprintf(stderr, "parseZeqMessage: parse variable failed\n");
+            vz::diagf("parseZeqMessage: parse variable failed\n");
             zeqPduCleanup(pdu);
             return -1;
         }
@@ -503,15 +504,15 @@ constexpr TableInfoField kTableInfoFields[] = {
 
 int parseZeqTableInfo(xmlNodePtr node, zeqPdu_t* pdu) {
     if (node == nullptr || pdu == nullptr) {
-        fprintf(stderr, "parseZeqTableInfo: invalid arg(s)\n");
+        vz::diagf("parseZeqTableInfo: invalid arg(s)\n");
         return -1;
     }
     if (!nameIs(node, "tableInfo")) {
-        fprintf(stderr, "%s is not tableInfo\n", nodeName(node));
+        vz::diagf("%s is not tableInfo\n", nodeName(node));
         return -1;
     }
     if (node->children == nullptr) {
-        fprintf(stderr, "tableInfo does not have mib, object, key, etc.\n");
+        vz::diagf("tableInfo does not have mib, object, key, etc.\n");
         return -1;
     }
 
@@ -519,16 +520,16 @@ int parseZeqTableInfo(xmlNodePtr node, zeqPdu_t* pdu) {
     for (const TableInfoField& f : kTableInfoFields) {
         n = n == nullptr ? firstChild(node) : nextElement(n);
         if (n == nullptr) {
-            fprintf(stderr, "tableInfo does not contain %s . . .\n", f.missingName);
+            vz::diagf("tableInfo does not contain %s . . .\n", f.missingName);
             return -1;
         }
         if (!nameIs(n, f.element)) {
-            fprintf(stderr, "'%s' is not %s\n", nodeName(n), f.name);
+            vz::diagf("'%s' is not %s\n", nodeName(n), f.name);
             return -1;
         }
         const char* text = textOf(n);
         if (text == nullptr) {
-            fprintf(stderr, "No %s value\n", f.name);
+            vz::diagf("No %s value\n", f.name);
             return -1;
         }
         f.store(pdu, text);
@@ -538,18 +539,18 @@ int parseZeqTableInfo(xmlNodePtr node, zeqPdu_t* pdu) {
 
 int parseZeqVariable(xmlNodePtr varNode, zeqPdu_t* pdu) {
     if (varNode == nullptr || pdu == nullptr) {
-        fprintf(stderr, "parseZeqVariable: invalid arg(s)\n");
+        vz::diagf("parseZeqVariable: invalid arg(s)\n");
         return -1;
     }
     if (!nameIs(varNode, "variable")) {
-        fprintf(stderr, "%s is not a variable\n", nodeName(varNode));
+        vz::diagf("%s is not a variable\n", nodeName(varNode));
         return -1;
     }
     // Not cleared as a whole: a variable is 6 KB, nearly all of it value text
     // that is written as far as it is used.
     auto* v = static_cast<zeqVariable_t*>(malloc(sizeof(zeqVariable_t)));
     if (v == nullptr) {
-        perror("Malloc of variable failed");
+        vz::diagErrno("Malloc of variable failed");
         return -1;
     }
     v->varName.mibName[0] = '\0';
@@ -572,38 +573,38 @@ int parseZeqVariable(xmlNodePtr varNode, zeqPdu_t* pdu) {
 
 int parseZeqMessageByFilename(const char* filename, zeqPdu_t* pdu) {
     if (filename == nullptr || pdu == nullptr) {
-        fprintf(stderr, "parseZeqMessageByFilename: invalid args\n");
+        vz::diagf("parseZeqMessageByFilename: invalid args\n");
         return -1;
     }
     struct stat st;
     if (stat(filename, &st) != 0) {
-        perror("stat failed");
+        vz::diagErrno("stat failed");
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-        fprintf(stderr, "%s is not regular\n", filename);
+        vz::diagf("%s is not regular\n", filename);
         return -1;
     }
     // The decoder takes an int length; a larger file cannot be a message.
     if (st.st_size > INT_MAX - 5) {
-        fprintf(stderr, "%s is too large\n", filename);
+        vz::diagf("%s is too large\n", filename);
         return -1;
     }
     const size_t size = static_cast<size_t>(st.st_size);
     vz::Owned<u_char, free> buf(static_cast<u_char*>(malloc(size + 5)));
     if (!buf) {
-        perror("malloc failed");
+        vz::diagErrno("malloc failed");
         return -1;
     }
     vz::Owned<FILE, fclose> f(fopen(filename, "r"));
     if (!f) {
-        perror("fopen file failed");
+        vz::diagErrno("fopen file failed");
         return -1;
     }
     size_t got = fread(buf.get(), 1, size, f.get());
     if (got < size) {
-        fprintf(stderr, "Read %d rather than %ld\n", static_cast<int>(got),
-                static_cast<long>(st.st_size));
+        vz::diagf("Read %d rather than %ld\n", static_cast<int>(got),
+                  static_cast<long>(st.st_size));
         return -1;
     }
     f.reset();

@@ -14,6 +14,7 @@
 #include <climits>
 #include <string>
 
+#include "internal/diag.h"
 #include "internal/util.h"
 #include "zeq/codec_internal.h"
 #include "zeq/zeq.h"
@@ -176,19 +177,19 @@ Step decode(Reader& r, zeqPdu_t* pdu, zeqVariableVisitor visit, void* arg) {
         }
     if (!found) {
         if (r.broken()) return Step::notWellFormed;
-        fprintf(stderr, "parseZeqMessage: empty document\n");
+        vz::diagf("parseZeqMessage: empty document\n");
         return Step::failed;
     }
     xmlNode* root = r.node();
     if (!nameIs(root, "zeq")) {
-        fprintf(stderr, "parseZeqMessage: document is not an ZEQ message, %s\n", nodeName(root));
+        vz::diagf("parseZeqMessage: document is not an ZEQ message, %s\n", nodeName(root));
         return Step::failed;
     }
     const xmlAttr* idAttr = root->properties;
     const char* id = idAttr != nullptr ? attrValue(idAttr) : nullptr;
     if (id == nullptr || idAttr->name == nullptr ||
         strcmp(reinterpret_cast<const char*>(idAttr->name), "message-id") != 0) {
-        fprintf(stderr, "parseZeqMessage: ZEQ message has no id\n");
+        vz::diagf("parseZeqMessage: ZEQ message has no id\n");
         return Step::failed;
     }
     pdu->messageID = vz::readLeadingInt(id);
@@ -196,12 +197,12 @@ Step decode(Reader& r, zeqPdu_t* pdu, zeqVariableVisitor visit, void* arg) {
     xmlNode* typeNode = r.emptyElement() ? nullptr : r.firstChild(1);
     if (typeNode == nullptr) {
         if (r.broken()) return Step::notWellFormed;
-        fprintf(stderr, "parseZeqMessage: ZEQ message has no type\n");
+        vz::diagf("parseZeqMessage: ZEQ message has no type\n");
         return Step::failed;
     }
     pdu->msgType = stringToMessageType(reinterpret_cast<const char*>(typeNode->name));
     if (pdu->msgType == invalidMsgType) {
-        fprintf(stderr, "parseZeqMessage: invalid ZEQ message type '%s'\n", nodeName(typeNode));
+        vz::diagf("parseZeqMessage: invalid ZEQ message type '%s'\n", nodeName(typeNode));
         return Step::failed;
     }
 
@@ -210,11 +211,11 @@ Step decode(Reader& r, zeqPdu_t* pdu, zeqVariableVisitor visit, void* arg) {
     xmlNode* n = r.emptyElement() ? nullptr : r.firstChild(2);
     if (n == nullptr) {
         if (r.broken()) return Step::notWellFormed;
-        fprintf(stderr, "No error-status\n");
+        vz::diagf("No error-status\n");
         return Step::failed;
     }
     if (!nameIs(n, "error-status")) {
-        fprintf(stderr, "parseZeqMessage: no error-status tag '%s'\n", nodeName(n));
+        vz::diagf("parseZeqMessage: no error-status tag '%s'\n", nodeName(n));
         return Step::failed;
     }
     n = r.expand();
@@ -228,18 +229,18 @@ Step decode(Reader& r, zeqPdu_t* pdu, zeqVariableVisitor visit, void* arg) {
     n = r.nextSibling(2);
     if (n == nullptr) {
         if (r.broken()) return Step::notWellFormed;
-        fprintf(stderr, "No error-index\n");
+        vz::diagf("No error-index\n");
         return Step::failed;
     }
     if (!nameIs(n, "error-index")) {
-        fprintf(stderr, "parseZeqMessage: no error-index tag '%s'\n", nodeName(n));
+        vz::diagf("parseZeqMessage: no error-index tag '%s'\n", nodeName(n));
         return Step::failed;
     }
     n = r.expand();
     if (n == nullptr) return fail();
     const char* text = textOf(n);
     if (text == nullptr) {
-        fprintf(stderr, "No error-index content/value\n");
+        vz::diagf("No error-index content/value\n");
         return Step::failed;
     }
     pdu->errorIndex = static_cast<u_int>(vz::readLeadingInt(text));
@@ -248,13 +249,13 @@ Step decode(Reader& r, zeqPdu_t* pdu, zeqVariableVisitor visit, void* arg) {
         n = r.nextSibling(2);
         if (n == nullptr) {
             if (r.broken()) return Step::notWellFormed;
-            fprintf(stderr, "No tableInfo\n");
+            vz::diagf("No tableInfo\n");
             return Step::failed;
         }
         if (nameIs(n, "tableInfo")) n = r.expand();
         if (n == nullptr) return fail();
         if (parseZeqTableInfo(n, pdu) < 0) {
-            fprintf(stderr, "Failed to parse tableInfo\n");
+            vz::diagf("Failed to parse tableInfo\n");
             return Step::failed;
         }
     }
@@ -262,18 +263,18 @@ Step decode(Reader& r, zeqPdu_t* pdu, zeqVariableVisitor visit, void* arg) {
     xmlNode* list = r.nextSibling(2);
     if (list == nullptr) {
         if (r.broken()) return Step::notWellFormed;
-        fprintf(stderr, "No variableList\n");
+        vz::diagf("No variableList\n");
         return Step::failed;
     }
     if (!nameIs(list, "variableList")) {
-        fprintf(stderr, "parseZeqMessage: no variableList tag '%s'\n", nodeName(list));
+        vz::diagf("parseZeqMessage: no variableList tag '%s'\n", nodeName(list));
         return Step::failed;
     }
     bool anyChild = false;
     xmlNode* v = r.emptyElement() ? nullptr : r.firstChild(3, &anyChild);
     if (r.broken()) return Step::notWellFormed;
     if (!anyChild) {
-        fprintf(stderr, "parseZeqMessage: no variables\n");
+        vz::diagf("parseZeqMessage: no variables\n");
         return Step::failed;
     }
 
@@ -283,14 +284,14 @@ Step decode(Reader& r, zeqPdu_t* pdu, zeqVariableVisitor visit, void* arg) {
     Reused one;
     for (; v != nullptr; v = r.nextSibling(3)) {
         if (!nameIs(v, "variable")) {
-            fprintf(stderr, "parseZeqMessage: did not find variable '%s'\n", nodeName(v));
+            vz::diagf("parseZeqMessage: did not find variable '%s'\n", nodeName(v));
             return Step::failed;
         }
         xmlNode* whole = r.expand();
         if (whole == nullptr) return fail();
         one.reset();
         if (!readVariable(whole, &one.v)) {
-            fprintf(stderr, "parseZeqMessage: parse variable failed\n");
+            vz::diagf("parseZeqMessage: parse variable failed\n");
             return Step::failed;
         }
         pdu->numberVariables++;
@@ -324,11 +325,11 @@ int parseZeqMessageEach(const u_char* membuf, int bufsize, zeqPdu_t* pdu, zeqVar
                         void* arg) {
     tLastParseRecoded = false;
     if (membuf == nullptr || pdu == nullptr) {
-        fprintf(stderr, "parseZeqMessage: invalid arg(s) membuf/pdu\n");
+        vz::diagf("parseZeqMessage: invalid arg(s) membuf/pdu\n");
         return -1;
     }
     if (bufsize <= 24) {
-        fprintf(stderr, "parseZeqMessage: invalid bufsize, %d\n", bufsize);
+        vz::diagf("parseZeqMessage: invalid bufsize, %d\n", bufsize);
         return -1;
     }
     // As parseZeqMessage reads it: as declared when that works; a document
@@ -365,7 +366,7 @@ int parseZeqMessageEach(const u_char* membuf, int bufsize, zeqPdu_t* pdu, zeqVar
 
     Reader r(text, size, encoding, extra);
     if (!r.usable()) {
-        fprintf(stderr, "parseZeqMessage: cannot start the XML reader\n");
+        vz::diagf("parseZeqMessage: cannot start the XML reader\n");
         return -1;
     }
     int visited = 0;

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "internal/diag.h"
 #include "zeq/codec_internal.h"
 #include "zeq/zeq.h"
 
@@ -98,7 +99,7 @@ private:
 
 int buildZeqMessage(zeqPdu_t* pdu, u_char* buffer, int buflen, int* needed) {
     if (pdu == nullptr || buffer == nullptr) {
-        fprintf(stderr, "buildZeqMessage: invalid args\n");
+        vz::diagf("buildZeqMessage: invalid args\n");
         return -1;
     }
     // Writing the document over the record while it is being read would
@@ -107,20 +108,18 @@ int buildZeqMessage(zeqPdu_t* pdu, u_char* buffer, int buflen, int* needed) {
     const uintptr_t buf = reinterpret_cast<uintptr_t>(buffer);
     if (buf == rec ||
         (buflen > 0 && buf < rec + sizeof(*pdu) && buf + static_cast<uintptr_t>(buflen) > rec)) {
-        fprintf(stderr, "buildZeqMessage: pdu = buffer!\n");
+        vz::diagf("buildZeqMessage: pdu = buffer!\n");
         return -1;
     }
 
     char typeName[256] = "";
     char scratch[256] = "";
     if (messageTypeToString(pdu->msgType, typeName, sizeof(typeName)) < 0) {
-        fprintf(stderr, "buildZeqMessage: invalid message type %d\n",
-                static_cast<int>(pdu->msgType));
+        vz::diagf("buildZeqMessage: invalid message type %d\n", static_cast<int>(pdu->msgType));
         return -1;
     }
     if (vz::errorStatusName(pdu->errorStatus) == nullptr) {
-        fprintf(stderr, "buildZeqMessage: invalid error status %d\n",
-                static_cast<int>(pdu->errorStatus));
+        vz::diagf("buildZeqMessage: invalid error status %d\n", static_cast<int>(pdu->errorStatus));
         return -1;
     }
     const bool tableRequest = vz::isTableRequest(pdu->msgType);
@@ -157,20 +156,20 @@ int buildZeqMessage(zeqPdu_t* pdu, u_char* buffer, int buflen, int* needed) {
         ++count;
     }
     if (count != static_cast<long long>(pdu->numberVariables)) {
-        fprintf(stderr, "buildZeqMessage: msg:%x numVariables does not match %d %d\n",
-                static_cast<unsigned>(pdu->msgType), static_cast<int>(count),
-                static_cast<int>(pdu->numberVariables));
+        vz::diagf("buildZeqMessage: msg:%x numVariables does not match %d %d\n",
+                  static_cast<unsigned>(pdu->msgType), static_cast<int>(count),
+                  static_cast<int>(pdu->numberVariables));
         dumpInternalZeqMessage(pdu);
     }
     // Callers grow their buffer to the estimate plus 2 bytes, in an int.
     if (estimate > INT_MAX - 2) {
-        fprintf(stderr, "buildZeqMessage: message too large, estimate %lld\n", estimate);
+        vz::diagf("buildZeqMessage: message too large, estimate %lld\n", estimate);
         return -1;
     }
     if (estimate > buflen) {
         if (zeq_session_verbose)
-            fprintf(stderr, "buildZeqMessage: insufficient buffer size, %d %d\n",
-                    static_cast<int>(estimate), buflen);
+            vz::diagf("buildZeqMessage: insufficient buffer size, %d %d\n",
+                      static_cast<int>(estimate), buflen);
         if (needed != nullptr) *needed = static_cast<int>(estimate);
         return -1;
     }
@@ -233,16 +232,16 @@ int buildZeqMessage(zeqPdu_t* pdu, u_char* buffer, int buflen, int* needed) {
     // buflen was written, and the caller is told the exact size to retry with.
     const size_t length = w.length();
     if (length + 1 > static_cast<size_t>(buflen)) {
-        fprintf(stderr, "buildZeqMessage: overwritten mem buf, %d>%d, est:%d, vars:%d\n",
-                static_cast<int>(length > INT_MAX ? INT_MAX : length), buflen,
-                static_cast<int>(estimate), static_cast<int>(pdu->numberVariables));
+        vz::diagf("buildZeqMessage: overwritten mem buf, %d>%d, est:%d, vars:%d\n",
+                  static_cast<int>(length > INT_MAX ? INT_MAX : length), buflen,
+                  static_cast<int>(estimate), static_cast<int>(pdu->numberVariables));
         if (needed != nullptr && length < static_cast<size_t>(INT_MAX) - 3)
             *needed = static_cast<int>(length + 1);
         return -1;
     }
     buffer[length] = '\0';
     if (zeq_session_verbose)
-        fprintf(stderr, "buildZeqMessage: len:%d, buflen:%d, estimate:%d\n",
-                static_cast<int>(length), buflen, static_cast<int>(estimate));
+        vz::diagf("buildZeqMessage: len:%d, buflen:%d, estimate:%d\n", static_cast<int>(length),
+                  buflen, static_cast<int>(estimate));
     return static_cast<int>(length);
 }

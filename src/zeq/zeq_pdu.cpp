@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "internal/diag.h"
 #include "internal/util.h"
 #include "zeq/codec_internal.h"
 #include "zeq/zeq.h"
@@ -66,7 +67,7 @@ zeqVariable_t* copyZeqVariable(zeqVariable_t* v) {
 int copyZeqPdu(zeqPdu_t* src, zeqPdu_t* dst) {
     // Copying a PDU onto itself would orphan its own variables.
     if (src == nullptr || dst == nullptr || src == dst) {
-        fprintf(stderr, "copyZeqPdu: invalid args\n");
+        vz::diagf("copyZeqPdu: invalid args\n");
         return -1;
     }
     zeqVariable_t* from = src->varList;
@@ -86,15 +87,15 @@ int copyZeqPdu(zeqPdu_t* src, zeqPdu_t* dst) {
 
 int zeqPduCleanup(zeqPdu_t* pdu) {
     if (pdu == nullptr) {
-        if (zeq_session_verbose) fprintf(stderr, "zeqPduCleanup: null ptr, no cleanup\n");
+        if (zeq_session_verbose) vz::diagf("zeqPduCleanup: null ptr, no cleanup\n");
         return -1;
     }
     if (pdu->numberVariables == 0) {
-        if (zeq_session_verbose) fprintf(stderr, "zeqPduCleanup: numvars is 0, no cleanup\n");
+        if (zeq_session_verbose) vz::diagf("zeqPduCleanup: numvars is 0, no cleanup\n");
         return 0;
     }
     if (pdu->varList == nullptr) {
-        if (zeq_session_verbose) fprintf(stderr, "zeqPduCleanup: no varlist, no cleanup\n");
+        if (zeq_session_verbose) vz::diagf("zeqPduCleanup: no varlist, no cleanup\n");
         return 0;
     }
     int count = 0;
@@ -106,8 +107,8 @@ int zeqPduCleanup(zeqPdu_t* pdu) {
         ++count;
     }
     if (count != static_cast<int>(pdu->numberVariables))
-        fprintf(stderr, "zeqPduCleanup: i=%d, numberVariables=%d\n", count,
-                static_cast<int>(pdu->numberVariables));
+        vz::diagf("zeqPduCleanup: i=%d, numberVariables=%d\n", count,
+                  static_cast<int>(pdu->numberVariables));
     pdu->varListTail = nullptr;
     pdu->varList = nullptr;
     return count;
@@ -115,7 +116,7 @@ int zeqPduCleanup(zeqPdu_t* pdu) {
 
 int dumpInternalZeqMessage(zeqPdu_t* pdu) {
     if (pdu == nullptr) {
-        fprintf(stderr, "dumpInternalZeqMessage: invalid arg(s)\n");
+        vz::diagf("dumpInternalZeqMessage: invalid arg(s)\n");
         return -1;
     }
     printf("Message: type:%x, id=%lld\n", static_cast<unsigned>(pdu->msgType),
@@ -139,8 +140,8 @@ int dumpInternalZeqMessage(zeqPdu_t* pdu) {
                    objLen, nm.objName, keyLen, nm.key, static_cast<int>(v->varSyntax),
                    static_cast<int>(vz::fieldLength(v->valueStr)), v->valueStr);
         } else {
-            fprintf(stderr, "dumpInternalZeqMessage: valueBuf is 0x%lx\n",
-                    reinterpret_cast<unsigned long>(v->valueBuf));
+            vz::diagf("dumpInternalZeqMessage: valueBuf is 0x%lx\n",
+                      reinterpret_cast<unsigned long>(v->valueBuf));
             printf("\tVar Name:'%.*s,%.*s,%.*s' Syntax:%d Len:%d Value:'%s'\n", mibLen, nm.mibName,
                    objLen, nm.objName, keyLen, nm.key, static_cast<int>(v->varSyntax),
                    v->valueStrLen,
@@ -156,7 +157,7 @@ int dumpInternalZeqMessage(zeqPdu_t* pdu) {
 
 int printZeqMessage(char* buffer, int bufsize) {
     if (buffer == nullptr || bufsize < 32) {
-        fprintf(stderr, "printZeqMessage: invalid args\n");
+        vz::diagf("printZeqMessage: invalid args\n");
         return -1;
     }
     // The blank text between the lines would keep the renderer from indenting.

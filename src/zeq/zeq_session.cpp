@@ -21,6 +21,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "internal/diag.h"
 #include "internal/util.h"
 #include "sock/socklib.h"
 #include "ssl/ssl_utils.h"
@@ -69,6 +70,15 @@ void noteTooLarge(long long length, long long limit) {
     failureKind = ZEQ_FAILURE_TOO_LARGE;
     snprintf(failureText, sizeof failureText,
              "a message of %lld bytes, larger than the limit of %lld bytes", length, limit);
+}
+
+void noteNoRoom(long long length, const char* why) {
+    failureKind = ZEQ_FAILURE_NO_ROOM;
+    if (why != nullptr && *why)
+        snprintf(failureText, sizeof failureText, "%s", why);
+    else
+        snprintf(failureText, sizeof failureText,
+                 "a message of %lld bytes refused: no room for it now", length);
 }
 
 void noteCancelled() {
@@ -131,7 +141,7 @@ bool connectionUsable(const zeqSession_t* s, const char* who, Report report, boo
         missing = "no SSL connection";
     if (missing == nullptr) return true;
     if (report == Report::always || (report == Report::verbose && zeq_session_verbose))
-        fprintf(stderr, "%s: %s\n", who, missing);
+        vz::diagf("%s: %s\n", who, missing);
     return false;
 }
 
@@ -178,7 +188,7 @@ zeqSession_t* newZeqSession(u_int ipaddr, u_short port, int sock, int flags,
                             const char* authenUser) {
     auto* s = static_cast<zeqSession_t*>(calloc(1, sizeof(zeqSession_t)));
     if (s == nullptr) {
-        perror("malloc of zeq session failed");
+        vz::diagErrno("malloc of zeq session failed");
         return nullptr;
     }
     s->remIp = ipaddr;
@@ -245,6 +255,17 @@ int zeqSessionSetMaxMessage(zeqSession_t* sptr, long long maxBytes) {
     if (sptr == nullptr || maxBytes < 0) return -1;
     sptr->maxMessage = maxBytes;
     return 1;
+}
+
+int zeqSessionTrimBuffers(zeqSession_t* sptr) {
+    if (sptr == nullptr) return -1;
+    if (sptr->recvBuf != nullptr && sptr->recvBufSize <= ZEQ_SESSION_BUFSIZE) return 1;
+    // A fresh block rather than realloc: the old one goes back whole, and
+    // its content is not copied for nothing.
+    free(sptr->recvBuf);
+    sptr->recvBuf = static_cast<u_char*>(malloc(ZEQ_SESSION_BUFSIZE));
+    sptr->recvBufSize = sptr->recvBuf != nullptr ? ZEQ_SESSION_BUFSIZE : 0;
+    return sptr->recvBuf != nullptr ? 1 : -1;
 }
 
 int zeqSessionSetDeadline(zeqSession_t* sptr, long long deadlineMs) {

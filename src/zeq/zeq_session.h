@@ -154,6 +154,23 @@ zeqSession_t* newZeqSessionConnectHostDeadline(const char* host, u_short port, l
 // on standard error naming both sizes; the receive returns -1 and counts
 // inErrors. 1, or -1 for a null session or a negative size.
 int zeqSessionSetMaxMessage(zeqSession_t* sptr, long long maxBytes);
+// zeqAnswerGate: asked by zeqRecvMessage once a header has passed the
+// session's limit (zeqSessionSetMaxMessage) and before any byte of its body
+// is read: may the session now hold a body of `bytes` bytes? Returns 1 to
+// read it, or -1 to refuse it after setting *why to the cause (one line,
+// copied at once; null or "" gives a cause of its own). A refused message is
+// not read: the receive returns -1, counts inErrors and zeqSessionFailure
+// gives ZEQ_FAILURE_NO_ROOM; the session is then of no further use. The gate
+// may wait (within the session's deadline). Called on the receiving thread.
+typedef int (*zeqAnswerGate)(void* arg, zeqSession_t* sptr, long long bytes, const char** why);
+// zeqSetAnswerGate: the process-wide gate, or none with null (as a program
+// starts). Meant to be set once, before sessions are used.
+void zeqSetAnswerGate(zeqAnswerGate gate, void* arg);
+// zeqSessionTrimBuffers: gives back the receive buffer's memory beyond the
+// size a session starts with, so that a kept session does not hold its
+// largest answer for good. Its content is lost. 1, or -1 for a null session
+// or when the memory could not be had.
+int zeqSessionTrimBuffers(zeqSession_t* sptr);
 // newZeqSessionConnectHostWith: as newZeqSessionConnectHostDeadline, with
 // the session's TLS object made from tlsCtx (null: the process-wide ctx)
 // and the session tied to cancel (null: none) from the start. The session
@@ -199,6 +216,8 @@ int zeqIsSessionAuthenticated(zeqSession_t* sptr);
 #define ZEQ_FAILURE_TOO_LARGE 8
 // The session's cancel switch was fired.
 #define ZEQ_FAILURE_CANCELLED 9
+// The answer gate (zeqSetAnswerGate) refused a message: its words.
+#define ZEQ_FAILURE_NO_ROOM 10
 
 // zeqSessionFailure: why the last connect (any constructor or
 // zeqConnectSession) failed on this thread, or why the last zeqRecvMessage or

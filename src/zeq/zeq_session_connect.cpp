@@ -15,6 +15,7 @@
 
 #include <utility>
 
+#include "internal/diag.h"
 #include "internal/util.h"
 #include "sock/socklib.h"
 #include "ssl/ssl_utils.h"
@@ -52,8 +53,8 @@ bool startTls(zeqSession_t* s, bool diagnostics) {
     }
     if (ret <= 0) {
         if (diagnostics && zeq_session_verbose) {
-            fprintf(stderr, "newZeqSessionConnect: SSL conn failed, %d\n", ret);
-            fprintf(stderr, "newZeqSessionConnect: SSL error %d\n", SSL_get_error(s->ssl, ret));
+            vz::diagf("newZeqSessionConnect: SSL conn failed, %d\n", ret);
+            vz::diagf("newZeqSessionConnect: SSL error %d\n", SSL_get_error(s->ssl, ret));
         }
         if (cancelled(s))
             noteCancelled();
@@ -79,7 +80,7 @@ zeqSession_t* connectNewSession(u_int ipaddr, u_short port, int timeout, bool li
     s->sockfd = get_tcp_socket();
     if (s->sockfd < 0) {
         noteSystemFailure(errno);
-        fprintf(stderr, "new_zeq_session_connect: failed to get tcp socket\n");
+        vz::diagf("new_zeq_session_connect: failed to get tcp socket\n");
         return nullptr;
     }
     if (bind_tcp_socket(s->sockfd, 0, 0, 0) < 0) {
@@ -104,18 +105,18 @@ zeqSession_t* secureSession(SessionPtr s, bool diagnostics, bool trace) {
     // 40 ms per message. A failure here has its own message and only costs
     // speed.
     set_tcp_no_delay(s->sockfd);
-    if (trace) fprintf(stderr, "newZeqSessionConnect: TCP connection established\n");
+    if (trace) vz::diagf("newZeqSessionConnect: TCP connection established\n");
     s->flags |= ZEQ_SESSION_CONNECTED;
     if (!startTls(s.get(), diagnostics)) {
         releaseTls(s.get());
         return nullptr;
     }
-    if (trace) fprintf(stderr, "newZeqSessionConnect: SSL conn established\n");
+    if (trace) vz::diagf("newZeqSessionConnect: SSL conn established\n");
     if (check_certificate(s.get()) < 0) {
         releaseTls(s.get());
         return nullptr;
     }
-    if (trace) fprintf(stderr, "newZeqSessionConnect: SSL cert verified\n");
+    if (trace) vz::diagf("newZeqSessionConnect: SSL cert verified\n");
     return s.release();
 }
 
@@ -157,7 +158,7 @@ bool connectToHost(zeqSession_t* s, const char* host, u_short port, long long de
             return false;
         }
         noteSystemFailure(errno);
-        if (sockets == 0) fprintf(stderr, "new_zeq_session_connect: failed to get tcp socket\n");
+        if (sockets == 0) vz::diagf("new_zeq_session_connect: failed to get tcp socket\n");
         return false;
     }
     s->sockfd = fd;
@@ -247,7 +248,7 @@ int zeqConnectSession(zeqSession_t* sptr) {
     if (sptr->sockfd < 0) {
         noteSystemFailure(errno);
         sptr->sockfd = -1;
-        fprintf(stderr, "zeqConnectSession: failed to get tcp socket\n");
+        vz::diagf("zeqConnectSession: failed to get tcp socket\n");
         return -1;
     }
     watchSocket(sptr);
@@ -275,7 +276,7 @@ int zeqConnectSession(zeqSession_t* sptr) {
     }
     if (rc < 0) {
         noteSystemFailure(errno);
-        fprintf(stderr, "zeqConnectSession: failed to connect\n");
+        vz::diagf("zeqConnectSession: failed to connect\n");
         return -1;
     }
     set_tcp_no_delay(sptr->sockfd);

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "internal/diag.h"
 #include "zeq/session_internal.h"
 #include "zeq/zeq_session.h"
 
@@ -18,7 +19,7 @@ int sendErrorPdu(zeqSession_t* s, zeqPdu_t* pdu, const char* who, bool countFail
     int ret = buildZeqMessage(pdu, s->sendBuf, s->sendBufSize, &needed);
     if (ret < 0 && needed > 0) {
         if (!growSendBuf(s, needed)) {
-            fprintf(stderr, "%s: send realloc failed\n", who);
+            vz::diagf("%s: send realloc failed\n", who);
             return -1;
         }
         needed = 0;
@@ -26,10 +27,10 @@ int sendErrorPdu(zeqSession_t* s, zeqPdu_t* pdu, const char* who, bool countFail
     }
     if (ret < 0 || ret > s->sendBufSize) {
         if (countFailure) {
-            fprintf(stderr, "%s: buildZeqMessage failed\n", who);
+            vz::diagf("%s: buildZeqMessage failed\n", who);
             count(zeqStats.outErrors);
         } else {
-            fprintf(stderr, "%s: send failed\n", who);
+            vz::diagf("%s: send failed\n", who);
         }
         return -1;
     }

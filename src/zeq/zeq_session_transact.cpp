@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 
+#include "internal/diag.h"
 #include "internal/util.h"
 #include "zeq/session_internal.h"
 #include "zeq/zeq_internal.h"
@@ -52,14 +53,14 @@ int sendRequest(zeqSession_t* sptr, zeqPdu_t* s, const char* who) {
     // cannot have 2 added is a document that cannot be built.
     if (ret < 0 && needed > 0 && needed <= INT_MAX - 2) {
         if (!growSendBuf(sptr, needed + 2)) {
-            fprintf(stderr, "%s: send realloc failed\n", who);
+            vz::diagf("%s: send realloc failed\n", who);
             return -1;
         }
         needed = 0;
         ret = buildZeqMessage(s, sptr->sendBuf, sptr->sendBufSize, &needed);
     }
     if (ret < 0 || ret > sptr->sendBufSize) {
-        fprintf(stderr, "%s: build failed failed\n", who);
+        vz::diagf("%s: build failed failed\n", who);
         return -1;
     }
     if (zeqSendMessage(sptr, sptr->sendBuf, ret) < 0) return -2;
@@ -73,7 +74,7 @@ int sendRequest(zeqSession_t* sptr, zeqPdu_t* s, const char* who) {
 int decodeReply(zeqSession_t* sptr, int len, zeqPdu_t* r) {
     int ret = parseZeqMessage(sptr->recvBuf, len, r);
     if (ret < 0)
-        fprintf(stderr, "failed to parse:\n%s\n", vz::receivedForLog(sptr->recvBuf, len).c_str());
+        vz::diagf("failed to parse:\n%s\n", vz::receivedForLog(sptr->recvBuf, len).c_str());
     countType(Direction::in, r->msgType);
     return ret;
 }
@@ -94,7 +95,7 @@ int decodeReplyEach(zeqSession_t* sptr, int len, zeqPdu_t* head, zeqVariableVisi
     } only{head, visit, arg};
     int ret = parseZeqMessageEach(sptr->recvBuf, len, head, &OnlyResponse::pass, &only);
     if (ret < 0)
-        fprintf(stderr, "failed to parse:\n%s\n", vz::receivedForLog(sptr->recvBuf, len).c_str());
+        vz::diagf("failed to parse:\n%s\n", vz::receivedForLog(sptr->recvBuf, len).c_str());
     countType(Direction::in, head->msgType);
     return ret;
 }
@@ -126,8 +127,8 @@ const char* peerText(const zeqSession_t* s, char* buf, size_t size) {
 bool fitsField(const char* what, const char* name, size_t width) {
     size_t len = strlen(name);
     if (len < width) return true;
-    fprintf(stderr, "zeqSelectAllRows: %s name of %zu characters, longer than %zu\n", what, len,
-            width - 1);
+    vz::diagf("zeqSelectAllRows: %s name of %zu characters, longer than %zu\n", what, len,
+              width - 1);
     return false;
 }
 
@@ -147,8 +148,8 @@ int untilResponse(zeqSession_t* sptr, zeqPdu_t* s, const zeqPdu_t* r, int* skipp
         ret = zeqRecvMessage(sptr);
         if (ret < 0) {
             char peer[INET6_ADDRSTRLEN + 8];
-            fprintf(stderr, "zeqSendQueryReceiveResponse: zeqRecvMessage from %s failed\n",
-                    peerText(sptr, peer, sizeof peer));
+            vz::diagf("zeqSendQueryReceiveResponse: zeqRecvMessage from %s failed\n",
+                      peerText(sptr, peer, sizeof peer));
             return -1;
         }
         ret = decode(ret);
@@ -202,7 +203,7 @@ int zeqSendQueryReceiveReply(zeqSession_t* sptr, zeqPdu_t* s, zeqPdu_t* r) {
     // Whatever arrives next is the reply: the protocol has no matching.
     ret = zeqRecvMessage(sptr);
     if (ret < 0) {
-        fprintf(stderr, "zeqSendQueryReceiveReply: zeqRecvMessage from 0x%x failed\n", sptr->remIp);
+        vz::diagf("zeqSendQueryReceiveReply: zeqRecvMessage from 0x%x failed\n", sptr->remIp);
         return -1;
     }
     return decodeReply(sptr, ret, r);
@@ -239,15 +240,14 @@ int zeqSendQueryReceiveReplyXml(zeqSession_t* sptr, u_char* sbuf, int slen, u_ch
     if (zeqSendMessage(sptr, sbuf, slen) < 0) return -1;
     int len = zeqRecvMessage(sptr);
     if (len < 0) {
-        fprintf(stderr, "zeqSendQueryReceiveReplyXml: zeqRecvMessage from 0x%x failed\n",
-                sptr->remIp);
+        vz::diagf("zeqSendQueryReceiveReplyXml: zeqRecvMessage from 0x%x failed\n", sptr->remIp);
         return -1;
     }
     // zeqRecvMessage keeps len + 2 within int, so len + 1 cannot wrap.
     if (*rbuf == nullptr || *maxrlen < len + 1) {
         u_char* grown = static_cast<u_char*>(realloc(*rbuf, static_cast<size_t>(len) + 2));
         if (grown == nullptr) {
-            fprintf(stderr, "zeqSendQueryReceiveReplyXml: recv realloc failed\n");
+            vz::diagf("zeqSendQueryReceiveReplyXml: recv realloc failed\n");
             return -1;
         }
         *rbuf = grown;

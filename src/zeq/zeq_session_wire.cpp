@@ -12,6 +12,9 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
+
+#include "internal/diag.h"
 #include "internal/util.h"
 #include "zeq/session_internal.h"
 #include "zeq/zeq_session.h"
@@ -135,6 +138,15 @@ bool resizeRecvBuf(zeqSession_t* s, int size) {
     return resizeBuffer(&s->recvBuf, &s->recvBufSize, size);
 }
 
+// The answer gate and its argument, swapped whole.
+struct Gate {
+    zeqAnswerGate fn;
+    void* arg;
+};
+// A record replaced may still be read by a receive on another thread, so
+// it is never freed; a program sets its gate once.
+std::atomic<const Gate*> answerGate{nullptr};
+
 // What readBody returns when the buffer could not be grown.
 constexpr int kGrowFailed = INT_MIN;
 
@@ -170,14 +182,13 @@ int recvFraming(zeqSession_t* sptr, zeqReadFn read, void* source, ErrorCodeFn er
     memset(raw, 0, sizeof raw);
     int rc = readFully(read, source, raw, kHeaderSize);
     if (rc == 0) {
-        if (zeq_session_verbose)
-            fprintf(stderr, "zeqRecvMessage: SSL shutdown during wirehdr read\n");
+        if (zeq_session_verbose) vz::diagf("zeqRecvMessage: SSL shutdown during wirehdr read\n");
         count(zeqStats.inErrors);
         return -1;
     }
     if (rc < 0) {
         if (zeq_session_verbose)
-            fprintf(stderr, "zeqRecvMessage: SSL read error, %d\n", errorCode(source, rc));
+            vz::diagf("zeqRecvMessage: SSL read error, %d\n", errorCode(source, rc));
         count(zeqStats.inErrors);
         return -1;
     }
@@ -204,8 +215,7 @@ int recvFraming(zeqSession_t* sptr, zeqReadFn read, void* source, ErrorCodeFn er
     if (sptr->maxMessage > 0 && msgLen > sptr->maxMessage) {
         count(zeqStats.inErrors);
         noteTooLarge(msgLen, sptr->maxMessage);
-        fprintf(
-            stderr,
+        vz::diagf(
             "zeqRecvMessage: message of %lld bytes refused, larger than the limit of %lld bytes\n",
             msgLen, sptr->maxMessage);
         return -1;
@@ -214,26 +224,39 @@ int recvFraming(zeqSession_t* sptr, zeqReadFn read, void* source, ErrorCodeFn er
     // the length plus 2 without wrapping.
     if (msgLen > INT_MAX - 2) {
         count(zeqStats.inErrors);
-        fprintf(stderr, "zeqRecvMessage: bad message length\n");
+        vz::diagf("zeqRecvMessage: bad message length\n");
         return -1;
+    }
+    // The program's word on memory, before the body costs any.
+    if (msgLen > 0) {
+        const Gate* gate = answerGate.load(std::memory_order_acquire);
+        const char* why = nullptr;
+        if (gate != nullptr && gate->fn(gate->arg, sptr, msgLen, &why) < 0) {
+            count(zeqStats.inErrors);
+            noteNoRoom(msgLen, why);
+            const char* cause = "";
+            zeqSessionFailure(&cause);
+            vz::diagf("zeqRecvMessage: message of %lld bytes refused: %s\n", msgLen, cause);
+            return -1;
+        }
     }
     const int len = static_cast<int>(msgLen);
 
     // The NUL after the body must fit too, hence "not below".
     if (len >= sptr->recvBufSize && zeq_session_verbose)
-        fprintf(stderr, "zeqRecvMessage: need more space!\n");
+        vz::diagf("zeqRecvMessage: need more space!\n");
 
     // A length of 0 or less is a stream that ended before its body.
     rc = len > 0 ? readBody(sptr, read, source, len) : 0;
     if (rc == kGrowFailed) return -1;  // no buffer: no message, no counter
     if (rc == 0) {
         count(zeqStats.inErrors);
-        fprintf(stderr, "zeqRecvMessage: shutdown during SSL read of msg\n");
+        vz::diagf("zeqRecvMessage: shutdown during SSL read of msg\n");
         return -1;
     }
     if (rc < 0) {
         if (zeq_session_verbose)
-            fprintf(stderr, "zeqRecvMessage: SSL read error, %d\n", errorCode(source, rc));
+            vz::diagf("zeqRecvMessage: SSL read error, %d\n", errorCode(source, rc));
         count(zeqStats.inErrors);
         return -1;
     }
@@ -244,6 +267,10 @@ int recvFraming(zeqSession_t* sptr, zeqReadFn read, void* source, ErrorCodeFn er
 }
 
 }  // namespace
+
+void zeqSetAnswerGate(zeqAnswerGate gate, void* arg) {
+    answerGate.store(gate != nullptr ? new Gate{gate, arg} : nullptr, std::memory_order_release);
+}
 
 int zeqSendMessage(zeqSession_t* sptr, u_char* buf, int buflen) {
     if (sptr == nullptr || buf == nullptr || buflen < kMinBody) return -1;
@@ -262,8 +289,7 @@ int zeqSendMessage(zeqSession_t* sptr, u_char* buf, int buflen) {
     // whole block.
     bool timedOut = false;
     if (writeWithin(sptr, &hdr, kHeaderSize, &timedOut) <= 0) {
-        if (zeq_session_verbose)
-            fprintf(stderr, "zeqSendMessage: send wirehdr failed, %d\n", errno);
+        if (zeq_session_verbose) vz::diagf("zeqSendMessage: send wirehdr failed, %d\n", errno);
         noteWriteFailure(sptr, timedOut);
         count(zeqStats.outErrors);
         return -1;
@@ -271,7 +297,7 @@ int zeqSendMessage(zeqSession_t* sptr, u_char* buf, int buflen) {
     if (writeWithin(sptr, buf, buflen, &timedOut) <= 0) {
         noteWriteFailure(sptr, timedOut);
         count(zeqStats.outErrors);
-        if (zeq_session_verbose) fprintf(stderr, "zeqSendMessage: send failed, %d\n", errno);
+        if (zeq_session_verbose) vz::diagf("zeqSendMessage: send failed, %d\n", errno);
         return -1;
     }
     count(zeqStats.outBytes, static_cast<uint64_t>(static_cast<int64_t>(buflen)));
@@ -294,7 +320,8 @@ int zeqRecvMessage(zeqSession_t* sptr) {
         noteCancelled();
     else if (len < 0 && source.timedOut)
         noteTimeout("complete message");
-    else if (len < 0 && zeqSessionFailure(nullptr) != ZEQ_FAILURE_TOO_LARGE)
+    else if (len < 0 && zeqSessionFailure(nullptr) != ZEQ_FAILURE_TOO_LARGE &&
+             zeqSessionFailure(nullptr) != ZEQ_FAILURE_NO_ROOM)
         noteTlsFailure(sptr->ssl, len, true);
     return len;
 }
