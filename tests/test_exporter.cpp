@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -859,4 +860,340 @@ TEST(ExporterSessions, ReplacedCredentialsCloseSessionsWhenTheirLeaseEnds) {
     EXPECT_TRUE(pool.lease("busy", 5270, "mrtg", 0)->session == nullptr);
     EXPECT_TRUE(pool.lease("idle", 5270, "mrtg", 0)->session == nullptr);
     EXPECT_TRUE(pool.lease("fresh", 5270, "mrtg", 0)->session != nullptr);
+}
+
+// Filters and overrides as an operator writes them, every key read.
+TEST(ExporterConfig, FiltersAndOverrides) {
+    const char* text =
+        "modules:\n"
+        "  if:\n"
+        "    user: mrtg\n"
+        "    tables:\n"
+        "      - table: if-ifTable\n"
+        "        columns: [ifInOctets, ifOutOctets, ifOperStatus]\n"
+        "        labels: [ifDescr]\n"
+        "        filters:\n"
+        "          - column: ifAdminStatus\n"
+        "            values: [\"1\"]\n"
+        "          - column: ifType\n"
+        "            values: [\"6\", \"7\"]\n"
+        "    scalars: [env:status, env:load]\n"
+        "    overrides:\n"
+        "      ifOutOctets: {ignore: true}\n"
+        "      if:ifInOctets: {name: zeq_if_in_octets, help: Bytes in}\n"
+        "      ifOperStatus:\n"
+        "        type: enum\n"
+        "        values: {1: up, 2: down, 3: testing}\n"
+        "      env:load: {type: gauge, scale: 0.01}\n"
+        "      env:status:\n"
+        "        regex_extracts:\n"
+        "          temperature:\n"
+        "            - regex: 'temp=([0-9.]+)C'\n"
+        "              value: '$1'\n"
+        "            - regex: 'T([0-9]+)'\n";
+    Config c;
+    std::string error;
+    ASSERT_TRUE(parseConfig(text, "x.yml", c, error)) << error;
+    const Module& m = c.modules.at("if");
+    ASSERT_EQ(m.tables[0].filters.size(), 2u);
+    EXPECT_EQ(m.tables[0].filters[0].column, "ifAdminStatus");
+    EXPECT_EQ(m.tables[0].filters[0].values, std::vector<std::string>{"1"});
+    EXPECT_EQ(m.tables[0].filters[1].values, (std::vector<std::string>{"6", "7"}));
+    ASSERT_EQ(m.overrides.size(), 5u);
+    EXPECT_TRUE(m.overrides.at("ifOutOctets").ignore);
+    // The MIB's form is found before the object's alone.
+    const Override* in = findOverride(m.overrides, "if", "ifInOctets");
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(in->name, "zeq_if_in_octets");
+    EXPECT_EQ(in->help, "Bytes in");
+    EXPECT_EQ(findOverride(m.overrides, "other", "ifInOctets"), nullptr);
+    const Override* oper = findOverride(m.overrides, "if", "ifOperStatus");
+    ASSERT_NE(oper, nullptr);
+    EXPECT_EQ(oper->type, Override::Type::enumeration);
+    EXPECT_EQ(oper->states, (std::vector<std::pair<std::string, std::string>>{
+                                {"1", "up"}, {"2", "down"}, {"3", "testing"}}));
+    const Override& load = m.overrides.at("env:load");
+    EXPECT_EQ(load.type, Override::Type::gauge);
+    EXPECT_TRUE(load.scaled);
+    EXPECT_DOUBLE_EQ(load.scale, 0.01);
+    const Override& status = m.overrides.at("env:status");
+    ASSERT_EQ(status.extracts.size(), 1u);
+    EXPECT_EQ(status.extracts[0].first, "temperature");
+    ASSERT_EQ(status.extracts[0].second.size(), 2u);
+    EXPECT_EQ(status.extracts[0].second[1].value, "$1");  // the first group unless said
+}
+
+TEST(ExporterConfig, FiltersOverridesAndClashesRefusedWhereWritten) {
+    const std::string head =
+        "modules:\n  m:\n    user: mrtg\n"
+        "    tables:\n      - table: if-t\n        columns: [a, b]\n        labels: [d]\n";
+    // head is 7 lines; the module's own keys follow at its level.
+    const struct {
+        const char* name;
+        std::string text, error;
+    } cases[] = {
+        {"filters not a list", head + "        filters: {column: x}\n",
+         "f.yml:8: modules.m.tables[0].filters: expected a list of column and values"},
+        {"filter without values", head + "        filters:\n          - column: x\n",
+         "f.yml:9: modules.m.tables[0].filters[0].values: missing"},
+        {"filter with no value", head + "        filters:\n          - {column: x, values: []}\n",
+         "f.yml:9: modules.m.tables[0].filters[0].values: expected a list of one or more texts"},
+        {"filter's column with a colon",
+         head + "        filters:\n          - {column: 'x:y', values: [1]}\n",
+         "f.yml:9: modules.m.tables[0].filters[0].column: a name holds no blank, ':' or ','"},
+        {"filter key misspelt", head + "        filters:\n          - {column: x, value: [1]}\n",
+         "f.yml:9: modules.m.tables[0].filters[0].value: unknown key"},
+        {"override of no object", head + "    overrides:\n      c: {ignore: true}\n",
+         "f.yml:9: modules.m.overrides.c: no table column or scalar of this module is named so"},
+        {"override of another MIB's object", head + "    overrides:\n      x:a: {ignore: true}\n",
+         "f.yml:9: modules.m.overrides.x:a: no table column or scalar of this module is named so"},
+        {"override name with a blank", head + "    overrides:\n      'a b': {ignore: true}\n",
+         "f.yml:9: modules.m.overrides.a b: expected OBJECT or MIB:OBJECT"},
+        {"ignore not a boolean", head + "    overrides:\n      a: {ignore: yes}\n",
+         "f.yml:9: modules.m.overrides.a.ignore: expected true or false: yes"},
+        {"unknown override key", head + "    overrides:\n      a: {rename: x}\n",
+         "f.yml:9: modules.m.overrides.a.rename: unknown key"},
+        {"name not a metric name", head + "    overrides:\n      a: {name: 9lives}\n",
+         "f.yml:9: modules.m.overrides.a.name: not a metric name (letters, digits, '_' and ':', "
+         "not a digit first, not __ first): 9lives"},
+        {"name with a dash", head + "    overrides:\n      a: {name: in-octets}\n",
+         "f.yml:9: modules.m.overrides.a.name: not a metric name (letters, digits, '_' and ':', "
+         "not a digit first, not __ first): in-octets"},
+        {"unknown type", head + "    overrides:\n      a: {type: histogram}\n",
+         "f.yml:9: modules.m.overrides.a.type: expected counter, gauge, enum or info: histogram"},
+        {"enum without states", head + "    overrides:\n      a: {type: enum}\n",
+         "f.yml:9: modules.m.overrides.a.values: missing (type enum needs its states)"},
+        {"states without enum", head + "    overrides:\n      a: {values: {1: up}}\n",
+         "f.yml:9: modules.m.overrides.a.values: only for type: enum"},
+        {"a state twice", head + "    overrides:\n      a: {type: enum, values: {1: up, 2: up}}\n",
+         "f.yml:9: modules.m.overrides.a.values.2: state 'up' given twice"},
+        {"scale of 0", head + "    overrides:\n      a: {scale: 0}\n",
+         "f.yml:9: modules.m.overrides.a.scale: expected a number other than 0, as 0.001 or 8: 0"},
+        {"scale not a number", head + "    overrides:\n      a: {scale: 8x}\n",
+         "f.yml:9: modules.m.overrides.a.scale: expected a number other than 0, as 0.001 or 8: "
+         "8x"},
+        {"scale of a text", head + "    overrides:\n      a: {type: info, scale: 2}\n",
+         "f.yml:9: modules.m.overrides.a.scale: a text has no value to scale"},
+        {"regex that does not compile",
+         head + "    overrides:\n      a:\n        regex_extracts:\n          t:\n"
+                "            - regex: 'temp=(['\n",
+         "f.yml:12: modules.m.overrides.a.regex_extracts.t[0].regex: not a regular expression: "
+         "temp=(["},
+        {"extract without regex",
+         head + "    overrides:\n      a:\n        regex_extracts:\n          t:\n"
+                "            - value: '$1'\n",
+         "f.yml:12: modules.m.overrides.a.regex_extracts.t[0].regex: missing"},
+        {"extract name with a dash",
+         head + "    overrides:\n      a:\n        regex_extracts:\n          t-1:\n"
+                "            - regex: 'x'\n",
+         "f.yml:11: modules.m.overrides.a.regex_extracts.t-1: not a part of a metric name "
+         "(letters, digits and '_')"},
+        // Names that cannot clash: the exporter's own, and another object's.
+        {"renamed to one of the exporter's own", head + "    overrides:\n      b: {name: zeq_up}\n",
+         "f.yml:9: modules.m.overrides.b.name: series zeq_up is one of the exporter's own"},
+        {"an object named as the exporter's own", head + "    scalars: [agent:info]\n",
+         "f.yml:8: modules.m.scalars[0]: series zeq_agent_info is one of the exporter's own"},
+        {"two counters, one named with _total",
+         head + "    overrides:\n      a: {name: zeq_x_total, type: counter}\n"
+                "      b: {name: zeq_x, type: counter}\n",
+         "f.yml:10: modules.m.overrides.b.name: series zeq_x_total would also be that of if:a "
+         "(modules.m.overrides.a.name)"},
+        {"two objects renamed alike",
+         head + "    overrides:\n      a: {name: zeq_x}\n      b: {name: zeq_x}\n",
+         "f.yml:10: modules.m.overrides.b.name: series zeq_x would also be that of if:a "
+         "(modules.m.overrides.a.name)"},
+        {"renamed onto another object's own name",
+         head + "    overrides:\n      a: {name: zeq_if_b}\n",
+         "f.yml:6: modules.m.tables[0].columns[1]: series zeq_if_b would also be that of if:a "
+         "(modules.m.overrides.a.name)"},
+        {"an info beside a gauge named so", head + "    scalars: [if:a_info]\n",
+         "f.yml:8: modules.m.scalars[0]: series zeq_if_a_info would also be that of if:a "
+         "(modules.m.tables[0].columns[0])"},
+        {"an extract onto another object",
+         head + "    scalars: [if:a_t]\n    overrides:\n      a:\n        regex_extracts:\n"
+                "          t:\n            - regex: 'x'\n",
+         "f.yml:8: modules.m.scalars[0]: series zeq_if_a_t would also be that of if:a "
+         "(modules.m.tables[0].columns[0])"},
+        {"an enum's label taken by the row",
+         "modules:\n  m:\n    user: mrtg\n    tables:\n      - table: if-t\n"
+         "        columns: [a, d]\n        labels: [d]\n"
+         "    overrides:\n      d: {type: enum, values: {1: x}}\n",
+         "f.yml:9: modules.m.overrides.d.type: the state's label 'd' is taken by the row's "
+         "labels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config config;
+        std::string error;
+        EXPECT_FALSE(parseConfig(c.text, "f.yml", config, error));
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+namespace {
+
+// The module of text (a modules: map with one module, m), read or failed.
+Module moduleOf(const std::string& text) {
+    Config c;
+    std::string error;
+    EXPECT_TRUE(parseConfig("modules:\n  m:\n    user: u\n" + text, "m.yml", c, error)) << error;
+    return c.modules.count("m") ? c.modules.at("m") : Module{};
+}
+
+}  // namespace
+
+// Rows are kept only when every filter holds; a row without a filter's
+// column is left out, never let through.
+TEST(ExporterSeries, FiltersKeepRowsWhereEveryOneHolds) {
+    Module m = moduleOf(
+        "    tables:\n      - table: if-ifTable\n        columns: [in]\n"
+        "        filters:\n          - {column: admin, values: ['1']}\n"
+        "          - {column: type, values: ['6', '7']}\n");
+    ASSERT_EQ(m.tables.size(), 1u);
+    Reply r;
+    const struct {
+        const char *key, *admin, *type;  // null: the row lacks that column
+    } rows[] = {{"1", "1", "6"},     {"2", "2", "6"}, {"3", "1", "9"}, {"4", nullptr, "6"},
+                {"5", "1", nullptr}, {"6", "1", "7"}, {"7", " 1", "7"}};
+    for (const auto& row : rows) {
+        r.add("if", "in", row.key, counter, "10");
+        if (row.admin) r.add("if", "admin", row.key, integer, row.admin);
+        if (row.type) r.add("if", "type", row.key, integer, row.type);
+    }
+    std::vector<Series> out;
+    std::vector<std::string> problems;
+    tableSeries(m.tables[0], r.done(), out, problems);
+    EXPECT_EQ(render(out),
+              "# HELP zeq_if_in_total ZEQ object if:in (counter)\n"
+              "# TYPE zeq_if_in_total counter\n"
+              "zeq_if_in_total{key=\"1\"} 10\n"
+              "zeq_if_in_total{key=\"6\"} 10\n");
+    EXPECT_TRUE(problems.empty());
+}
+
+// Every override on a variable, against what the agent's syntax alone gives.
+TEST(ExporterSeries, OverridesShapeTheSeries) {
+    const struct {
+        const char* name;
+        const char* override;  // the override of e:o, in flow form
+        zeqSyntax_t syntax;
+        const char* value;
+        std::vector<std::string> lines;  // the sample lines
+        const char* problem;             // "" when none
+    } cases[] = {
+        {"none", "{help: h}", counter, "5", {"zeq_e_o_total 5"}, ""},
+        {"ignored", "{ignore: true}", counter, "5", {}, ""},
+        {"ignored no", "{ignore: false}", gauge, "5", {"zeq_e_o 5"}, ""},
+        {"renamed counter", "{name: e_bytes}", counter, "5", {"e_bytes_total 5"}, ""},
+        {"renamed with _total", "{name: e_bytes_total}", counter, "5", {"e_bytes_total 5"}, ""},
+        {"counter as gauge", "{type: gauge}", counter, "5", {"zeq_e_o 5"}, ""},
+        {"gauge as counter", "{type: counter}", gauge, "7", {"zeq_e_o_total 7"}, ""},
+        {"negative gauge as counter",
+         "{type: counter}",
+         gauge,
+         "-7",
+         {},
+         "e:o: '-7' is no counter value; left out"},
+        {"text as gauge", "{type: gauge}", displayString, "21.5", {"zeq_e_o 21.5"}, ""},
+        {"text as gauge, no number",
+         "{type: gauge}",
+         displayString,
+         "warm",
+         {},
+         "e:o: 'warm' is no displayString value; left out"},
+        {"number as info", "{type: info}", gauge, "3", {"zeq_e_o_info{value=\"3\"} 1"}, ""},
+        {"scaled gauge", "{scale: 0.01}", gauge, "250", {"zeq_e_o 2.5"}, ""},
+        {"scaled counter", "{scale: 8}", counter, "3", {"zeq_e_o_total 24"}, ""},
+        {"scaled negative", "{scale: -2}", integer, "3", {"zeq_e_o -6"}, ""},
+        {"enum",
+         "{type: enum, values: {1: up, 2: down, 3: testing}}",
+         integer,
+         "2",
+         {"zeq_e_o{o=\"up\"} 0", "zeq_e_o{o=\"down\"} 1", "zeq_e_o{o=\"testing\"} 0"},
+         ""},
+        {"enum of texts",
+         "{type: enum, values: {on: 1, off: 0}}",
+         displayString,
+         "off",
+         {"zeq_e_o{o=\"1\"} 0", "zeq_e_o{o=\"0\"} 1"},
+         ""},
+        {"enum, unknown state",
+         "{type: enum, values: {1: up, 2: down}}",
+         integer,
+         "9",
+         {"zeq_e_o{o=\"up\"} 0", "zeq_e_o{o=\"down\"} 0"},
+         "e:o: '9' is none of its enum's values"},
+        {"help", "{help: 'Fan \"A\"'}", gauge, "1", {"zeq_e_o 1"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Module mod = moduleOf(std::string("    scalars: [e:o]\n    overrides:\n      o: ") +
+                              c.override + "\n");
+        if (mod.scalars.size() != 1u) {
+            ADD_FAILURE() << "not read";
+            continue;
+        }
+        Reply r;
+        r.add("e", "o", "", c.syntax, c.value);
+        std::vector<Series> out;
+        std::vector<std::string> problems;
+        scalarSeries(mod.scalars, r.done(), out, problems, &mod.overrides);
+        std::vector<std::string> got;
+        for (const Series& s : out) {
+            std::string line = s.family;
+            if (!s.labels.empty()) {
+                line += "{";
+                for (size_t i = 0; i < s.labels.size(); ++i)
+                    line += (i ? "," : "") + s.labels[i].first + "=\"" + s.labels[i].second + "\"";
+                line += "}";
+            }
+            got.push_back(line + " " + s.value);
+        }
+        EXPECT_EQ(got, c.lines);
+        EXPECT_EQ(problems.empty() ? "" : problems[0], c.problem);
+        if (std::string(c.name) == "help") {
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0].help, "Fan \"A\"");
+        }
+    }
+}
+
+// regex_extracts: the first regex whose value reads as a number gives the
+// series; a text no regex matches gives none and no note. The object's own
+// series stays.
+TEST(ExporterSeries, RegexExtractsTakeTheFirstNumber) {
+    Module m = moduleOf(
+        "    scalars: [env:status]\n    overrides:\n      env:status:\n"
+        "        regex_extracts:\n          temperature:\n"
+        "            - regex: 'temp=([0-9.]+)C'\n              value: '$1'\n"
+        "            - regex: 'T(x|[0-9]+)'\n"
+        "            - regex: 'hot'\n              value: '99'\n"
+        "          fan:\n            - regex: 'fan ([0-9]+)/([0-9]+)'\n              value: "
+        "'$2'\n");
+    const struct {
+        const char *text, *temperature, *fan;  // null: no such series
+    } cases[] = {
+        {"ok temp=21.5C fan 3/4", "21.5", "4"},
+        {"temp=..C Tx T40", nullptr, nullptr},  // '..' and 'x' are no numbers; T40 is not first
+        {"T40 hot", "40", nullptr},
+        {"temp=..C T40", "40", nullptr},  // the first regex matches, but with no number
+        {"hot", "99", nullptr},
+        {"nothing here", nullptr, nullptr},
+        {"", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Reply r;
+        r.add("env", "status", "", displayString, c.text);
+        std::vector<Series> out;
+        std::vector<std::string> problems;
+        scalarSeries(m.scalars, r.done(), out, problems, &m.overrides);
+        std::map<std::string, std::string> got;
+        for (const Series& s : out) got[s.family] = s.value;
+        std::map<std::string, std::string> want = {{"zeq_env_status_info", "1"}};
+        if (c.temperature) want["zeq_env_status_temperature"] = c.temperature;
+        if (c.fan) want["zeq_env_status_fan"] = c.fan;
+        EXPECT_EQ(got, want);
+        EXPECT_TRUE(problems.empty());
+    }
 }

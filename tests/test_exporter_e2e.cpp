@@ -1473,3 +1473,123 @@ TEST_F(ExporterE2E, TelemetryPathAndJsonLog) {
 }
 
 }  // namespace
+
+// Filters and every override against the stand-in: rows kept and dropped by
+// one filter and by two, a renamed, an ignored, an enumerated, a scaled
+// object and a number read out of a text; a filter on a column the agent
+// does not have leaves the table out with a note, never every row in.
+TEST_F(ExporterE2E, FiltersAndOverridesShapeTheProbe) {
+    Agent agent;
+    ASSERT_TRUE(startAgent(agent, "agent",
+                           "if:ifDescr,1 displayString eth0\n"
+                           "if:ifAdminStatus,1 integer 1\nif:ifType,1 integer 6\n"
+                           "if:ifOperStatus,1 integer 1\nif:ifInOctets,1 counter 100\n"
+                           "if:ifOutOctets,1 counter 101\n"
+                           "if:ifDescr,2 displayString eth1\n"
+                           "if:ifAdminStatus,2 integer 2\nif:ifType,2 integer 6\n"
+                           "if:ifOperStatus,2 integer 2\nif:ifInOctets,2 counter 200\n"
+                           "if:ifOutOctets,2 counter 201\n"
+                           "if:ifDescr,3 displayString lo\n"
+                           "if:ifAdminStatus,3 integer 1\nif:ifType,3 integer 24\n"
+                           "if:ifOperStatus,3 integer 3\nif:ifInOctets,3 counter 300\n"
+                           "if:ifOutOctets,3 counter 301\n"
+                           "env:status displayString ok temp=21.5C\n"
+                           "env:load gauge 250\n"));
+    const std::string overrides =
+        "    overrides:\n"
+        "      ifOutOctets: {ignore: true}\n"
+        "      ifInOctets: {name: zeq_if_in_octets}\n"
+        "      ifOperStatus:\n        type: enum\n        values: {1: up, 2: down, 3: testing}\n";
+    const std::string table =
+        "    tables:\n      - table: if-ifTable\n"
+        "        columns: [ifInOctets, ifOutOctets, ifOperStatus]\n        labels: [ifDescr]\n";
+    writeConfig("  one:\n    user: mrtg\n" + table +
+                "        filters:\n          - {column: ifAdminStatus, values: ['1']}\n" +
+                overrides + "  two:\n    user: mrtg\n" + table +
+                "        filters:\n          - {column: ifAdminStatus, values: ['1']}\n"
+                "          - {column: ifType, values: ['6', '117']}\n" +
+                overrides + "  nocol:\n    user: mrtg\n" + table +
+                "        filters:\n          - {column: ifNoSuch, values: ['1']}\n" +
+                "  env:\n    user: mrtg\n    scalars: [env:status, env:load]\n"
+                "    overrides:\n      env:load: {scale: 0.01, help: Load in parts}\n"
+                "      env:status:\n        regex_extracts:\n          temperature:\n"
+                "            - regex: 'temp=([0-9.]+)C'\n              value: '$1'\n");
+    ASSERT_TRUE(startExporter());
+    auto rows = [](std::initializer_list<const char*> keys) {
+        const std::map<std::string, std::vector<std::string>> byKey = {
+            {"1",
+             {"zeq_if_in_octets_total{key=\"1\",ifDescr=\"eth0\"} 100",
+              "zeq_if_ifOperStatus{key=\"1\",ifDescr=\"eth0\",ifOperStatus=\"up\"} 1",
+              "zeq_if_ifOperStatus{key=\"1\",ifDescr=\"eth0\",ifOperStatus=\"down\"} 0",
+              "zeq_if_ifOperStatus{key=\"1\",ifDescr=\"eth0\",ifOperStatus=\"testing\"} 0"}},
+            {"3",
+             {"zeq_if_in_octets_total{key=\"3\",ifDescr=\"lo\"} 300",
+              "zeq_if_ifOperStatus{key=\"3\",ifDescr=\"lo\",ifOperStatus=\"up\"} 0",
+              "zeq_if_ifOperStatus{key=\"3\",ifDescr=\"lo\",ifOperStatus=\"down\"} 0",
+              "zeq_if_ifOperStatus{key=\"3\",ifDescr=\"lo\",ifOperStatus=\"testing\"} 1"}},
+        };
+        std::set<std::string> s = {"zeq_up 1", "zeq_scrape_timeout_seconds 10"};
+        for (const char* k : keys) s.insert(byKey.at(k).begin(), byKey.at(k).end());
+        return s;
+    };
+    const struct {
+        const char* module;
+        std::set<std::string> want;
+    } cases[] = {
+        {"one", rows({"1", "3"})},
+        {"two", rows({"1"})},
+        {"env",
+         {"zeq_up 1", "zeq_scrape_timeout_seconds 10",
+          "zeq_env_status_info{value=\"ok temp=21.5C\"} 1", "zeq_env_status_temperature 21.5",
+          "zeq_env_load 2.5"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.module);
+        HttpReply r = get(port_, probePath(agent, c.module));
+        EXPECT_EQ(r.status, 200);
+        std::set<std::string> got = withoutDuration(r.body);
+        // The stand-in's description names the system it runs on.
+        for (auto it = got.begin(); it != got.end();)
+            it = it->rfind("zeq_agent_info", 0) == 0 ? got.erase(it) : std::next(it);
+        EXPECT_EQ(got, c.want) << r.body;
+        EXPECT_EQ(r.body.find("note:"), std::string::npos) << r.body;
+    }
+    HttpReply help = get(port_, probePath(agent, "env"));
+    EXPECT_NE(help.body.find("# HELP zeq_env_load Load in parts\n"), std::string::npos)
+        << help.body;
+    // The agent has no such column: its select is refused, and no row is
+    // let through for want of the filter's column.
+    HttpReply nocol = get(port_, probePath(agent, "nocol"));
+    EXPECT_EQ(valueOf(nocol.body, "zeq_up"), "0") << nocol.body;
+    EXPECT_EQ(nocol.body.find("zeq_if_"), std::string::npos) << nocol.body;
+    EXPECT_NE(nocol.body.find("# error: module nocol: if-ifTable: the agent answered noSuchName "
+                              "for if:ifNoSuch"),
+              std::string::npos)
+        << nocol.body;
+    agent.stop();
+}
+
+// A series name that would clash stops the start (and the check) with the
+// file, line and key, and a reload with one keeps the configuration in use.
+TEST_F(ExporterE2E, NameClashRefusedAtLoad) {
+    writeConfig(
+        "  m:\n    user: mrtg\n    scalars: [env:a, env:b]\n"
+        "    overrides:\n      env:b: {name: zeq_env_a}\n");
+    const std::string why =
+        "exporter.yml:7: modules.m.overrides.env:b.name: series zeq_env_a would also be that "
+        "of env:a (modules.m.scalars[0])";
+    testutil::RunResult check = testutil::run(
+        {EXPORTER_BIN, "--config.check", "--config.file", "exporter.yml"}, dir_.path());
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err, "voduzazed-exporter: " + why + "\n");
+    writeConfig("  m:\n    user: mrtg\n    scalars: [env:a, env:b]\n");
+    ASSERT_TRUE(startExporter());
+    writeConfig(
+        "  m:\n    user: mrtg\n    scalars: [env:a, env:b]\n"
+        "    overrides:\n      env:b: {name: zeq_up}\n");
+    HttpReply r = http(port_, "POST", "/-/reload");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "failed to reload config: " + dir_.file("exporter.yml") +
+                          ":7: modules.m.overrides.env:b.name: series zeq_up is one of the "
+                          "exporter's own\n");
+}

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -10,11 +12,50 @@
 
 namespace vzexp {
 
+// A row is kept only when the text of its column is one of values.
+struct RowFilter {
+    std::string column;
+    std::vector<std::string> values;
+};
+
 struct TableSpec {
     std::string mib, table;            // "if-ifTable": mib "if", table "ifTable"
     std::vector<std::string> columns;  // exported as values
     std::vector<std::string> labels;   // text columns put as labels on the row's series
+    std::vector<RowFilter> filters;    // every one must hold for a row to be kept
 };
+
+// What an object's series are made of, when the agent's syntax does not say
+// it well: kept out, renamed, retyped, scaled, or numbers read out of a text.
+struct Override {
+    enum class Type { bySyntax, counter, gauge, enumeration, info };
+    struct Extract {
+        std::shared_ptr<const std::regex> regex;
+        std::string pattern, value;  // value with $1..$9 for the match's groups
+    };
+    bool ignore = false;
+    std::string name;  // the family's name (a counter's gets _total); empty: zeq_MIB_OBJECT
+    std::string help;  // empty: the object's name and syntax
+    Type type = Type::bySyntax;
+    // An enumeration's states: the agent's text, and the state it stands for,
+    // in the order written.
+    std::vector<std::pair<std::string, std::string>> states;
+    double scale = 1;
+    bool scaled = false;
+    // Each a series NAME_<extract name>: the first regex whose value reads
+    // as a number gives it.
+    std::vector<std::pair<std::string, std::vector<Extract>>> extracts;
+};
+
+// By "mib:object" or "object" alone; the first form wins.
+using Overrides = std::map<std::string, Override>;
+
+// findOverride: the override of mib:object in overrides, or null.
+const Override* findOverride(const Overrides& overrides, const std::string& mib,
+                             const std::string& object);
+
+// The families every probe answers with; no agent object may take them.
+extern const char* const kExporterFamilies[5];
 
 struct ScalarSpec {
     std::string mib, object;  // "core:zivuPort"
@@ -33,6 +74,7 @@ struct Module {
     long long maxAnswerBytes = kDefaultMaxAnswerBytes;
     std::vector<TableSpec> tables;
     std::vector<ScalarSpec> scalars;
+    Overrides overrides;
 };
 
 struct Config {
