@@ -664,7 +664,8 @@ TEST(ExporterSeries, EverySyntaxOfAScalar) {
 }
 
 TEST(ExporterSeries, TableRowsWithLabelsAndTextColumns) {
-    TableSpec t{"if", "ifTable", {"ifInOctets", "ifDescr", "ifSpeed"}, {"ifDescr", "ifAlias"}};
+    TableSpec t{"if", "ifTable", {"ifInOctets", "ifDescr", "ifSpeed"}, {"ifDescr", "ifAlias"}, {},
+                {},   0};
     Reply r;
     // Row 1 complete; row 2 without its alias and with a garbled speed;
     // an unasked MIB's variable among them.
@@ -702,7 +703,7 @@ TEST(ExporterSeries, TableRowsWithLabelsAndTextColumns) {
 // with a row's variable repeated (the first one counts). Every order gives
 // the same page; columns not asked for take no place in a row.
 TEST(ExporterSeries, TableRowsGatheredInAnyOrder) {
-    TableSpec t{"if", "ifTable", {"ifInOctets", "ifOutOctets"}, {"ifDescr"}};
+    TableSpec t{"if", "ifTable", {"ifInOctets", "ifOutOctets"}, {"ifDescr"}, {}, {}, 0};
     struct Var {
         const char *obj, *key;
         zeqSyntax_t syntax;
@@ -1195,5 +1196,132 @@ TEST(ExporterSeries, RegexExtractsTakeTheFirstNumber) {
         if (c.fan) want["zeq_env_status_fan"] = c.fan;
         EXPECT_EQ(got, want);
         EXPECT_TRUE(problems.empty());
+    }
+}
+
+TEST(ExporterConfig, LookupsReadAndRefused) {
+    const std::string head =
+        "modules:\n  m:\n    user: mrtg\n"
+        "    tables:\n      - table: if-t\n        columns: [a]\n        labels: [d]\n";
+    Config ok;
+    std::string error;
+    ASSERT_TRUE(parseConfig(head +
+                                "        lookups:\n"
+                                "          - {table: if-ifXTable, column: ifAlias, label: alias}\n"
+                                "          - {table: if-ifXTable, column: ifName}\n"
+                                "        lookup_cache: 10m\n",
+                            "f.yml", ok, error))
+        << error;
+    const TableSpec& t = ok.modules.at("m").tables[0];
+    ASSERT_EQ(t.lookups.size(), 2u);
+    EXPECT_EQ(t.lookups[0].mib, "if");
+    EXPECT_EQ(t.lookups[0].table, "ifXTable");
+    EXPECT_EQ(t.lookups[0].column, "ifAlias");
+    EXPECT_EQ(t.lookups[0].label, "alias");
+    EXPECT_EQ(t.lookups[1].label, "ifName");  // the column's name unless given
+    EXPECT_EQ(t.lookupCacheMs, 600000);
+    const struct {
+        const char* name;
+        std::string text, error;
+    } cases[] = {
+        {"not a list", head + "        lookups: {table: if-x}\n",
+         "f.yml:8: modules.m.tables[0].lookups: expected a list of table, column and label"},
+        {"no column", head + "        lookups:\n          - {table: if-x}\n",
+         "f.yml:9: modules.m.tables[0].lookups[0].column: missing"},
+        {"table without MIB", head + "        lookups:\n          - {table: x, column: c}\n",
+         "f.yml:9: modules.m.tables[0].lookups[0].table: expected MIB-TABLE, as if-ifXTable: x"},
+        {"label of the row's own",
+         head + "        lookups:\n          - {table: if-x, column: c, label: d}\n",
+         "f.yml:9: modules.m.tables[0].lookups[0].label: label 'd' is taken (by key, value or "
+         "another column)"},
+        {"column named as the key",
+         head + "        lookups:\n          - {table: if-x, column: key}\n",
+         "f.yml:9: modules.m.tables[0].lookups[0].label: label 'key' is taken (by key, value or "
+         "another column)"},
+        {"two lookups, one label",
+         head + "        lookups:\n          - {table: if-x, column: c, label: l}\n"
+                "          - {table: if-y, column: e, label: l}\n",
+         "f.yml:10: modules.m.tables[0].lookups[1].label: label 'l' is taken (by key, value or "
+         "another column)"},
+        {"reserved label",
+         head + "        lookups:\n          - {table: if-x, column: c, label: __x}\n",
+         "f.yml:9: modules.m.tables[0].lookups[0].label: label names starting with __ are "
+         "Prometheus's own"},
+        {"cache without lookups", head + "        lookup_cache: 10m\n",
+         "f.yml:8: modules.m.tables[0].lookup_cache: only with lookups"},
+        {"cache not a duration",
+         head +
+             "        lookups:\n          - {table: if-x, column: c}\n        lookup_cache: 10\n",
+         "f.yml:10: modules.m.tables[0].lookup_cache: expected a duration such as 10m or 30s: 10"},
+        {"an enum's label taken by a lookup",
+         head + "        lookups:\n          - {table: if-x, column: a}\n"
+                "    overrides:\n      a: {type: enum, values: {1: x}}\n",
+         "f.yml:11: modules.m.overrides.a.type: the state's label 'a' is taken by the row's "
+         "labels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config config;
+        EXPECT_FALSE(parseConfig(c.text, "f.yml", config, error));
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+// A row's key found in a lookup gives it the label; one not found gives no
+// label at all, not an empty one.
+TEST(ExporterSeries, LookupsJoinByRowKey) {
+    TableSpec t{"if", "ifTable", {"in"}, {}, {}, {{"if", "ifXTable", "ifAlias", "alias"}}, 0};
+    Reply r;
+    r.add("if", "in", "1", counter, "10");
+    r.add("if", "in", "2", counter, "20");
+    r.add("if", "in", "3", counter, "30");
+    LookupCache::Values alias = {{"1", "uplink"}, {"3", ""}, {"9", "gone"}};
+    std::vector<std::string> problems;
+    TableRows rows(t, problems);
+    for (const zeqVariable_t* v = r.done().varList; v; v = v->next) rows.add(*v);
+    rows.setLookups({&alias});
+    std::vector<Series> out;
+    rows.series(out);
+    EXPECT_EQ(render(out),
+              "# HELP zeq_if_in_total ZEQ object if:in (counter)\n"
+              "# TYPE zeq_if_in_total counter\n"
+              "zeq_if_in_total{key=\"1\",alias=\"uplink\"} 10\n"
+              "zeq_if_in_total{key=\"2\"} 20\n"
+              "zeq_if_in_total{key=\"3\",alias=\"\"} 30\n");
+}
+
+// Looked-up labels are used for their cache time and no longer, and are
+// dropped when the agent's uptime goes backwards (it restarted).
+TEST(ExporterSessions, LookupCacheTimeAndAgentRestart) {
+    LookupCache c;
+    c.sawUptime(100);
+    c.put("if-x:c", 1000, {{"1", "a"}});
+    ASSERT_NE(c.fresh("if-x:c", 1000, 500), nullptr);
+    EXPECT_EQ(c.fresh("if-x:c", 1000, 500)->at("1"), "a");
+    EXPECT_NE(c.fresh("if-x:c", 1499, 500), nullptr);
+    EXPECT_EQ(c.fresh("if-x:c", 1500, 500), nullptr);  // its time is up
+    EXPECT_EQ(c.fresh("if-y:c", 1000, 500), nullptr);
+    c.sawUptime(100);  // the same second again
+    c.sawUptime(-1);   // an uptime that did not read
+    EXPECT_NE(c.fresh("if-x:c", 1200, 500), nullptr);
+    c.sawUptime(5);
+    EXPECT_EQ(c.fresh("if-x:c", 1200, 500), nullptr);
+    EXPECT_TRUE(c.empty());
+    // From the new start on, the same rule again.
+    c.put("if-x:c", 2000, {{"1", "b"}});
+    c.sawUptime(6);
+    EXPECT_NE(c.fresh("if-x:c", 2000, 500), nullptr);
+
+    const struct {
+        const char* text;
+        long long seconds;
+    } uptimes[] = {
+        {"0 days, 00:00:07", 7},   {"1 day, 01:02:03", 90123}, {"12 days, 23:59:59", 1123199},
+        {"1 days, 24:00:00", -1},  {"1 day 01:02:03", -1},     {"-1 days, 00:00:01", -1},
+        {"1 weeks, 00:00:01", -1}, {"1 day, 01:02:03x", -1},   {"", -1},
+    };
+    for (const auto& u : uptimes) {
+        SCOPED_TRACE(u.text);
+        EXPECT_EQ(uptimeSeconds(u.text), u.seconds);
     }
 }

@@ -1593,3 +1593,63 @@ TEST_F(ExporterE2E, NameClashRefusedAtLoad) {
                           ":7: modules.m.overrides.env:b.name: series zeq_up is one of the "
                           "exporter's own\n");
 }
+
+// Lookups against the stand-in: joined by row key, no label for a row the
+// other table lacks; with lookup_cache the labels are not asked again within
+// its time (one transaction fewer per probe), and after the agent restarts
+// the labels are its new ones.
+TEST_F(ExporterE2E, LookupsJoinedCachedAndDroppedOnRestart) {
+    const std::string table =
+        "if:ifInOctets,1 counter 10\nif:ifInOctets,2 counter 20\nif:ifInOctets,3 counter 30\n";
+    Agent agent;
+    ASSERT_TRUE(startAgent(agent, "agent",
+                           table + "if:ifAlias,1 displayString uplink\n"
+                                   "if:ifAlias,3 displayString backup\n"));
+    const std::string module =
+        "    user: mrtg\n    tables:\n      - table: if-ifTable\n        columns: [ifInOctets]\n"
+        "        lookups:\n          - {table: if-ifXTable, column: ifAlias, label: alias}\n";
+    writeConfig("  plain:\n" + module + "  cached:\n" + module + "        lookup_cache: 10m\n");
+    ASSERT_TRUE(startExporter());
+    const std::set<std::string> joined = {"zeq_if_ifInOctets_total{key=\"1\",alias=\"uplink\"} 10",
+                                          "zeq_if_ifInOctets_total{key=\"2\"} 20",
+                                          "zeq_if_ifInOctets_total{key=\"3\",alias=\"backup\"} 30"};
+    auto series = [&](const std::string& body) {
+        std::set<std::string> s;
+        for (const std::string& line : samples(body))
+            if (line.rfind("zeq_if_", 0) == 0) s.insert(line);
+        return s;
+    };
+    auto transactions = [&] {
+        return atoll(valueOf(get(port_, "/metrics").body,
+                             "voduzazed_exporter_transaction_duration_seconds_count")
+                         .c_str());
+    };
+    for (const char* m : {"plain", "cached", "plain"}) {
+        SCOPED_TRACE(m);
+        HttpReply r = get(port_, probePath(agent, m));
+        EXPECT_EQ(valueOf(r.body, "zeq_up"), "1") << r.body;
+        EXPECT_EQ(series(r.body), joined) << r.body;
+    }
+    // Within the cache's time: the uptime and the table, not the lookup.
+    const long long before = transactions();
+    EXPECT_EQ(series(get(port_, probePath(agent, "cached")).body), joined);
+    EXPECT_EQ(transactions() - before, 2);
+    const long long plainBefore = transactions();
+    EXPECT_EQ(series(get(port_, probePath(agent, "plain")).body), joined);
+    EXPECT_EQ(transactions() - plainBefore, 2);  // the lookup and the table
+
+    // The agent restarts on its port with other aliases.
+    const int port = agent.port();
+    agent.stop();
+    Agent again;
+    ASSERT_TRUE(startAgent(again, "again", table + "if:ifAlias,2 displayString renamed\n",
+                           {"--listen", "127.0.0.1:" + std::to_string(port)}));
+    HttpReply r = get(port_, probePath(again, "cached"));
+    EXPECT_EQ(valueOf(r.body, "zeq_up"), "1") << r.body;
+    EXPECT_EQ(series(r.body),
+              (std::set<std::string>{"zeq_if_ifInOctets_total{key=\"1\"} 10",
+                                     "zeq_if_ifInOctets_total{key=\"2\",alias=\"renamed\"} 20",
+                                     "zeq_if_ifInOctets_total{key=\"3\"} 30"}))
+        << r.body;
+    again.stop();
+}

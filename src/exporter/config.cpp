@@ -35,7 +35,7 @@ std::vector<std::string> nameList(const YAML::Node& node, const std::string& key
 
 TableSpec readTable(const YAML::Node& node, const std::string& key) {
     if (!node.IsMap()) fail(node, key, "expected table, columns and labels");
-    onlyKeys(node, key, {"table", "columns", "labels", "filters"});
+    onlyKeys(node, key, {"table", "columns", "labels", "filters", "lookups", "lookup_cache"});
     TableSpec t;
     if (!node["table"]) fail(node, key + ".table", "missing");
     std::string name = scalarText(node["table"], key + ".table");
@@ -89,6 +89,49 @@ TableSpec readTable(const YAML::Node& node, const std::string& key) {
                     scalarText(values[j], item + ".values[" + std::to_string(j) + "]"));
             t.filters.push_back(std::move(rf));
         }
+    }
+    if (const YAML::Node& lookups = node["lookups"]) {
+        if (!lookups.IsSequence() || lookups.size() == 0)
+            fail(lookups, key + ".lookups", "expected a list of table, column and label");
+        std::set<std::string> taken = {"key", "value"};
+        for (const std::string& l : t.labels) taken.insert(legalLabelName(l));
+        for (size_t i = 0; i < lookups.size(); ++i) {
+            const YAML::Node& l = lookups[i];
+            std::string item = key + ".lookups[" + std::to_string(i) + "]";
+            if (!l.IsMap()) fail(l, item, "expected table, column and label");
+            onlyKeys(l, item, {"table", "column", "label"});
+            if (!l["table"]) fail(l, item + ".table", "missing");
+            if (!l["column"]) fail(l, item + ".column", "missing");
+            LookupSpec ls;
+            std::string table = scalarText(l["table"], item + ".table");
+            size_t dash = table.find('-');
+            if (dash == std::string::npos || dash == 0 || dash + 1 == table.size() ||
+                table.size() > 255 || table.find_first_of(" \t\n\r:,") != std::string::npos)
+                fail(l["table"], item + ".table", "expected MIB-TABLE, as if-ifXTable: " + table);
+            ls.mib = table.substr(0, dash);
+            ls.table = table.substr(dash + 1);
+            ls.column = scalarText(l["column"], item + ".column");
+            if (ls.column.empty() || ls.column.size() > 127 ||
+                ls.column.find_first_of(" \t\n\r:,") != std::string::npos)
+                fail(l["column"], item + ".column",
+                     "a name of 1 to 127 characters, no blank, ':' or ','");
+            const YAML::Node& at = l["label"] ? l["label"] : l["column"];
+            std::string raw = l["label"] ? scalarText(l["label"], item + ".label") : ls.column;
+            ls.label = legalLabelName(raw);
+            if (raw.empty() || ls.label.rfind("__", 0) == 0)
+                fail(at, item + ".label", "label names starting with __ are Prometheus's own");
+            if (!taken.insert(ls.label).second)
+                fail(at, item + ".label",
+                     "label '" + ls.label + "' is taken (by key, value or another column)");
+            t.lookups.push_back(std::move(ls));
+        }
+    }
+    if (const YAML::Node& cache = node["lookup_cache"]) {
+        if (t.lookups.empty()) fail(cache, key + ".lookup_cache", "only with lookups");
+        std::string text = scalarText(cache, key + ".lookup_cache");
+        t.lookupCacheMs = parseDuration(text);
+        if (t.lookupCacheMs <= 0)
+            fail(cache, key + ".lookup_cache", "expected a duration such as 10m or 30s: " + text);
     }
     return t;
 }
@@ -218,7 +261,8 @@ void checkNames(const YAML::Node& node, const std::string& key, const Module& m)
     for (const char* own : kExporterFamilies) taken[own] = {"", ""};
     std::set<std::string> done;
     auto check = [&](const std::string& mib, const std::string& obj, const YAML::Node& where,
-                     const std::string& whereKey, const std::vector<std::string>* rowLabels) {
+                     const std::string& whereKey, const std::vector<std::string>* rowLabels,
+                     const TableSpec* rowTable) {
         const std::string object = mib + ":" + obj;
         if (!done.insert(object).second) return;
         const Override* o = findOverride(m.overrides, mib, obj);
@@ -274,6 +318,8 @@ void checkNames(const YAML::Node& node, const std::string& key, const Module& m)
             bool clash = label == "key" && rowLabels != nullptr;
             if (rowLabels != nullptr)
                 for (const std::string& l : *rowLabels) clash = clash || legalLabelName(l) == label;
+            if (rowTable != nullptr)
+                for (const LookupSpec& l : rowTable->lookups) clash = clash || l.label == label;
             if (clash) {
                 bool full = m.overrides.count(object) > 0;
                 fail(overrides[full ? object : obj]["type"],
@@ -287,11 +333,11 @@ void checkNames(const YAML::Node& node, const std::string& key, const Module& m)
         for (size_t j = 0; j < t.columns.size(); ++j)
             check(t.mib, t.columns[j], tables[i]["columns"][j],
                   key + ".tables[" + std::to_string(i) + "].columns[" + std::to_string(j) + "]",
-                  &t.labels);
+                  &t.labels, &t);
     }
     for (size_t i = 0; i < m.scalars.size(); ++i)
         check(m.scalars[i].mib, m.scalars[i].object, scalars[i],
-              key + ".scalars[" + std::to_string(i) + "]", nullptr);
+              key + ".scalars[" + std::to_string(i) + "]", nullptr, nullptr);
     // An override of an object the module does not name is a slip (a
     // misspelt name would otherwise change nothing without a word).
     for (const auto& kv : overrides) {

@@ -18,11 +18,20 @@ struct RowFilter {
     std::vector<std::string> values;
 };
 
+// A label taken from a column of another table of the same agent, by the
+// row's key.
+struct LookupSpec {
+    std::string mib, table, column;
+    std::string label;  // legal label name
+};
+
 struct TableSpec {
     std::string mib, table;            // "if-ifTable": mib "if", table "ifTable"
     std::vector<std::string> columns;  // exported as values
     std::vector<std::string> labels;   // text columns put as labels on the row's series
     std::vector<RowFilter> filters;    // every one must hold for a row to be kept
+    std::vector<LookupSpec> lookups;
+    long long lookupCacheMs = 0;  // 0: looked up every scrape
 };
 
 // What an object's series are made of, when the agent's syntax does not say

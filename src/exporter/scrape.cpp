@@ -280,6 +280,14 @@ void TableRows::series(std::vector<Series>& out) const {
         for (const std::string& label : table_.labels)
             if (const Cell* c = find(row, label))
                 labels.emplace_back(legalLabelName(label), c->text);
+        // A row the other table has no match for gets no such label, rather
+        // than an empty one.
+        for (size_t i = 0; i < lookups_.size() && i < table_.lookups.size(); ++i) {
+            if (lookups_[i] == nullptr) continue;
+            auto found = lookups_[i]->find(*key);
+            if (found != lookups_[i]->end())
+                labels.emplace_back(table_.lookups[i].label, found->second);
+        }
         for (const std::string& column : table_.columns) {
             std::string where = table_.mib + "-" + table_.table + ":" + column + "," + *key;
             const Cell* c = find(row, column);
@@ -363,6 +371,19 @@ struct Visit {
     }
 };
 
+// The values of a lookup's column, by row key, as they are decoded.
+struct LookupRows {
+    const LookupSpec& spec;
+    LookupCache::Values values;
+    static int visit(void* self, const zeqVariable_t* v) {
+        auto* l = static_cast<LookupRows*>(self);
+        if (v->varName.key[0] != '\0' && l->spec.mib == v->varName.mibName &&
+            l->spec.column == v->varName.objName)
+            l->values.try_emplace(v->varName.key, valueOf(v));
+        return 1;
+    }
+};
+
 // What one module's exchanges came to.
 enum class Outcome {
     answered,   // every request answered
@@ -435,9 +456,67 @@ struct ModuleRun {
         return Outcome::refused;
     }
 
+    // The agent's uptime, once per module run, so that labels cached from
+    // before its restart are not used; false when the session failed.
+    bool checkUptime(Lease& lease) {
+        zeqPdu_t reply;
+        memset(&reply, 0, sizeof reply);
+        PduGuard guard(&reply);
+        if (get(lease->session, {{"core", "sysUpTime"}}, &reply) < 0) return false;
+        long long up = -1;
+        if (reply.errorStatus == noError && reply.varList != nullptr)
+            up = uptimeSeconds(valueOf(reply.varList));
+        lease->lookups.sawUptime(up);
+        return true;
+    }
+
+    // The labels of t's lookups, from the cache or asked now; values keeps
+    // those not cached. An error status refuses the table.
+    Outcome lookUp(Lease& lease, const TableSpec& t, bool& uptimeChecked,
+                   std::vector<LookupCache::Values>& values,
+                   std::vector<const LookupCache::Values*>& found) {
+        values.resize(t.lookups.size());
+        for (size_t i = 0; i < t.lookups.size(); ++i) {
+            const LookupSpec& l = t.lookups[i];
+            const std::string name = l.mib + "-" + l.table + ":" + l.column;
+            if (t.lookupCacheMs > 0) {
+                if (!uptimeChecked) {
+                    if (!checkUptime(lease)) return Outcome::broken;
+                    uptimeChecked = true;
+                }
+                if (const LookupCache::Values* v =
+                        lease->lookups.fresh(name, vz::monotonicMs(), t.lookupCacheMs)) {
+                    found.push_back(v);
+                    continue;
+                }
+            }
+            zeqPdu_t head;
+            memset(&head, 0, sizeof head);
+            PduGuard guard(&head);
+            LookupRows rows{l, {}};
+            Visit visit{head, &LookupRows::visit, &rows, 0, {}};
+            const char* column = l.column.c_str();
+            int r = timed([&](int* skipped, zeqMessageType_t* last) {
+                return zeqSelectAllRowsEach(lease->session, l.mib.c_str(), l.table.c_str(), &column,
+                                            1, &head, &Visit::each, &visit, skipped, last);
+            });
+            if (r < 0) return Outcome::broken;
+            if (std::string why = errorStatusText(head, visit.errorVariable); !why.empty())
+                return refuse(t.mib + "-" + t.table + ": lookup " + name + ": " + why);
+            if (t.lookupCacheMs > 0) {
+                lease->lookups.put(name, vz::monotonicMs(), std::move(rows.values));
+                found.push_back(lease->lookups.fresh(name, vz::monotonicMs(), t.lookupCacheMs));
+            } else {
+                values[i] = std::move(rows.values);
+                found.push_back(&values[i]);
+            }
+        }
+        return Outcome::answered;
+    }
+
     Outcome exchange(Lease& lease, std::vector<Series>& out) {
         zeqSession_t* s = lease->session;
-        bool refused = false;
+        bool refused = false, uptimeChecked = false;
         if (!lease->haveInfo) {
             zeqPdu_t reply;
             memset(&reply, 0, sizeof reply);
@@ -464,12 +543,23 @@ struct ModuleRun {
             for (const std::string& c : t.columns) addColumn(c);
             for (const std::string& c : t.labels) addColumn(c);
             for (const RowFilter& f : t.filters) addColumn(f.column);
+            std::vector<LookupCache::Values> looked;
+            std::vector<const LookupCache::Values*> lookups;
+            if (!t.lookups.empty()) {
+                Outcome o = lookUp(lease, t, uptimeChecked, looked, lookups);
+                if (o == Outcome::broken) return o;
+                if (o == Outcome::refused) {
+                    refused = true;
+                    continue;
+                }
+            }
             // The answer is turned into compact rows as it is decoded, so
             // that a large table costs its rows' text, not its records.
             zeqPdu_t head;
             memset(&head, 0, sizeof head);
             PduGuard guard(&head);
             TableRows rows(t, problems, &module.overrides);
+            rows.setLookups(lookups);
             Visit visit{head, &TableRows::visit, &rows, 0, {}};
             int r = timed([&](int* skipped, zeqMessageType_t* last) {
                 return zeqSelectAllRowsEach(s, t.mib.c_str(), t.table.c_str(), columns.data(),

@@ -41,11 +41,17 @@ public:
     static int visit(void* self, const zeqVariable_t* v);
     void series(std::vector<Series>& out) const;
     size_t rows() const { return order_.size(); }
+    // setLookups: the values of each of the table's lookups, in its order
+    // (null: none); a row's key found there gives it that label.
+    void setLookups(std::vector<const std::unordered_map<std::string, std::string>*> lookups) {
+        lookups_ = std::move(lookups);
+    }
 
 private:
     const TableSpec& table_;
     std::vector<std::string>& problems_;
     const Overrides* overrides_;
+    std::vector<const std::unordered_map<std::string, std::string>*> lookups_;
     std::vector<std::string> names_;  // the columns, then the labels and filters not among them
     using Row = std::vector<Cell>;    // per name
     std::vector<const std::string*> order_;  // the keys of rows_
