@@ -1325,3 +1325,45 @@ TEST(ExporterSessions, LookupCacheTimeAndAgentRestart) {
         EXPECT_EQ(uptimeSeconds(u.text), u.seconds);
     }
 }
+
+TEST(ExporterConfig, AuthsReadAndRefused) {
+    const std::string modules = "modules:\n  m:\n    user: mrtg\n";
+    Config ok;
+    std::string error;
+    ASSERT_TRUE(
+        parseConfig("auths:\n  site-b:\n    credentials: /var/lib/b\n    user: monitor\n"
+                    "  lab.2:\n    credentials: lab\n" +
+                        modules,
+                    "f.yml", ok, error))
+        << error;
+    ASSERT_EQ(ok.auths.size(), 2u);
+    EXPECT_EQ(ok.auths.at("site-b").credentials, "/var/lib/b");
+    EXPECT_EQ(ok.auths.at("site-b").user, "monitor");
+    EXPECT_EQ(ok.auths.at("lab.2").user, "");  // each module's own
+    const struct {
+        const char* name;
+        std::string text, error;
+    } cases[] = {
+        {"not a map", "auths: [a]\n" + modules,
+         "f.yml:1: auths: expected credentials by name, as site-b: {credentials: DIR}"},
+        {"no folder", "auths:\n  b:\n    user: x\n" + modules,
+         "f.yml:3: auths.b.credentials: missing"},
+        {"empty folder", "auths:\n  b:\n    credentials: ''\n" + modules,
+         "f.yml:3: auths.b.credentials: an empty folder name"},
+        {"user too long",
+         "auths:\n  b:\n    credentials: b\n    user: abcdefghijklmnop\n" + modules,
+         "f.yml:4: auths.b.user: a user name of 1 to 15 characters"},
+        {"name with a slash", "auths:\n  a/b:\n    credentials: b\n" + modules,
+         "f.yml:2: auths.a/b: a name of 1 to 64 letters, digits, '_', '.' or '-'"},
+        {"named default", "auths:\n  default:\n    credentials: b\n" + modules,
+         "f.yml:2: auths.default: the name of the credentials without auth="},
+        {"misspelt key", "auths:\n  b:\n    credential: b\n" + modules,
+         "f.yml:3: auths.b.credential: unknown key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config config;
+        EXPECT_FALSE(parseConfig(c.text, "f.yml", config, error));
+        EXPECT_EQ(error, c.error);
+    }
+}

@@ -1653,3 +1653,84 @@ TEST_F(ExporterE2E, LookupsJoinedCachedAndDroppedOnRestart) {
         << r.body;
     again.stop();
 }
+
+// One module under two auths whose agents trust different CAs: each agent
+// is reached only through its own credentials, sessions are kept apart per
+// auth, an unknown auth is a 400 naming it, /metrics counts per auth, and
+// --config.check looks at every auth's folder.
+TEST_F(ExporterE2E, TwoAuthsEachAgentOnlyThroughItsOwn) {
+    TempDir other;
+    ASSERT_TRUE(testutil::makeCa(other.path()));
+    ASSERT_EQ(mkdir(dir_.file("site-b").c_str(), 0700), 0);
+    ASSERT_TRUE(
+        testutil::copyFile(other.file("lanternfield.pem"), dir_.file("site-b/lanternfield.pem")));
+    Agent a, b;
+    ASSERT_TRUE(startAgent(a, "a", "env:fans unsignedInteger 4\n"));
+    std::string bDir = dir_.file("b");
+    mkdir(bDir.c_str(), 0700);
+    ASSERT_TRUE(b.startWith(
+        bDir, "env:fans unsignedInteger 6\n",
+        {"--cert", other.file("agent-cert.pem"), "--key", other.file("agent-key.pem"), "--ca",
+         other.file("lanternfield.pem"), "--conn-file", bDir + "/connections"}));
+    testutil::writeFile(dir_.file("exporter.yml"),
+                        "credentials: creds\n"
+                        "auths:\n"
+                        "  site-b:\n"
+                        "    credentials: site-b\n"
+                        "  site-b-monitor:\n"
+                        "    credentials: site-b\n"
+                        "    user: monitor\n"
+                        "modules:\n"
+                        "  env:\n    user: mrtg\n    scalars: [env:fans]\n");
+    testutil::RunResult check = testutil::run(
+        {EXPORTER_BIN, "--config.check", "--config.file", "exporter.yml"}, dir_.path());
+    EXPECT_EQ(check.status, 0) << check.err;
+    ASSERT_TRUE(startExporter());
+    const struct {
+        const Agent* agent;
+        const char* auth;  // "" for none
+        const char* fans;  // "" when down
+    } cases[] = {
+        {&a, "", "4"},       {&a, "site-b", ""},          {&b, "", ""},
+        {&b, "site-b", "6"}, {&b, "site-b-monitor", "6"},
+    };
+    for (const auto& c : cases) {
+        std::string path = probePath(*c.agent, "env");
+        if (*c.auth) path += std::string("&auth=") + c.auth;
+        SCOPED_TRACE(path);
+        HttpReply r = get(port_, path);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(valueOf(r.body, "zeq_up"), *c.fans ? "1" : "0") << r.body;
+        EXPECT_EQ(valueOf(r.body, "zeq_env_fans"), c.fans) << r.body;
+    }
+    HttpReply unknown = get(port_, probePath(a, "env") + "&auth=site-c");
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_EQ(unknown.body, "unknown auth 'site-c'\n");
+    HttpReply twice = get(port_, probePath(a, "env") + "&auth=site-b&auth=site-b");
+    EXPECT_EQ(twice.status, 400);
+    // Kept per auth: each of the three has its one session, made once,
+    // asked again without a handshake more.
+    EXPECT_EQ(valueOf(get(port_, probePath(b, "env") + "&auth=site-b").body, "zeq_up"), "1");
+    std::string metrics = get(port_, "/metrics").body;
+    for (const char* auth : {"default", "site-b", "site-b-monitor"}) {
+        SCOPED_TRACE(auth);
+        EXPECT_EQ(valueOf(metrics,
+                          std::string("voduzazed_exporter_auth_sessions{auth=\"") + auth + "\"}"),
+                  "1")
+            << metrics;
+        EXPECT_EQ(valueOf(metrics, std::string("voduzazed_exporter_auth_handshakes_total{auth=\"") +
+                                       auth + "\"}"),
+                  "1")
+            << metrics;
+    }
+    stopExporter();
+    // Without its CA file the check names the auth.
+    unlink(dir_.file("site-b/lanternfield.pem").c_str());
+    check = testutil::run({EXPORTER_BIN, "--config.check", "--config.file", "exporter.yml"},
+                          dir_.path());
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err.rfind("voduzazed-exporter: auths.site-b: credentials folder: ", 0), 0u)
+        << check.err;
+    a.stop();
+    b.stop();
+}

@@ -494,12 +494,43 @@ bool parseConfig(const std::string& text, const std::string& fileName, Config& o
     return yamlfile::readReporting(fileName, error, [&] {
         YAML::Node root = YAML::Load(text);
         if (!root.IsMap()) fail(root, "(top)", "expected credentials and modules");
-        onlyKeys(root, "", {"credentials", "modules", "targets"});
+        onlyKeys(root, "", {"credentials", "auths", "modules", "targets"});
         Config c;
         if (root["credentials"]) {
             c.credentials = scalarText(root["credentials"], "credentials");
             if (c.credentials.empty())
                 fail(root["credentials"], "credentials", "an empty folder name");
+        }
+        if (const YAML::Node& auths = root["auths"]) {
+            if (!auths.IsMap() || auths.size() == 0)
+                fail(auths, "auths", "expected credentials by name, as site-b: {credentials: DIR}");
+            for (const auto& kv : auths) {
+                std::string name = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
+                std::string key = "auths." + name;
+                if (name.empty() || name.size() > 64 ||
+                    name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                           "0123456789_.-") != std::string::npos)
+                    fail(kv.first, key, "a name of 1 to 64 letters, digits, '_', '.' or '-'");
+                // The credentials without auth= are shown as this one.
+                if (name == "default")
+                    fail(kv.first, key, "the name of the credentials without auth=");
+                if (c.auths.count(name)) fail(kv.first, key, "given twice");
+                const YAML::Node& a = kv.second;
+                if (!a.IsMap()) fail(a, key, "expected credentials and user");
+                onlyKeys(a, key, {"credentials", "user"});
+                Auth auth;
+                auth.name = name;
+                if (!a["credentials"]) fail(a, key + ".credentials", "missing");
+                auth.credentials = scalarText(a["credentials"], key + ".credentials");
+                if (auth.credentials.empty())
+                    fail(a["credentials"], key + ".credentials", "an empty folder name");
+                if (a["user"]) {
+                    auth.user = scalarText(a["user"], key + ".user");
+                    if (auth.user.empty() || auth.user.size() > 15)
+                        fail(a["user"], key + ".user", "a user name of 1 to 15 characters");
+                }
+                c.auths[name] = std::move(auth);
+            }
         }
         if (!root["modules"]) fail(root, "modules", "missing");
         const YAML::Node& modules = root["modules"];

@@ -86,8 +86,17 @@ struct Module {
     Overrides overrides;
 };
 
+// Named credentials: an agent reached with /probe?...&auth=NAME is reached
+// with the TLS context of this folder, and as user when one is given.
+struct Auth {
+    std::string name;
+    std::string credentials;  // as written
+    std::string user;         // empty: each module's own
+};
+
 struct Config {
     std::string credentials;  // as written; empty when not given
+    std::map<std::string, Auth> auths;
     std::map<std::string, Module> modules;
     // The targets a probe may name; empty when not given: any target.
     std::vector<AllowedTarget> targets;

@@ -84,6 +84,16 @@ int main(int argc, char** argv) {
             fprintf(stderr, "%s: credentials folder: %s\n", kProg, error.c_str());
             return 1;
         }
+        for (const auto& [name, auth] : config.auths) {
+            std::string authDir = vzexp::yamlfile::pathFrom(
+                vzexp::yamlfile::folderOf(vzexp::yamlfile::pathFrom(here, flags.configFile)),
+                auth.credentials);
+            if (!vzexp::checkCaFile(authDir + "/lanternfield.pem", caEnd, error)) {
+                fprintf(stderr, "%s: auths.%s: credentials folder: %s\n", kProg, name.c_str(),
+                        error.c_str());
+                return 1;
+            }
+        }
         printf("%s: fine (%zu module%s)\n", flags.configFile.c_str(), config.modules.size(),
                config.modules.size() == 1 ? "" : "s");
         return 0;

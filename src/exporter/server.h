@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "exporter/config.h"
 #include "exporter/flags.h"
@@ -36,7 +38,7 @@ public:
     // watchClients: breaks off the exchanges of scrapes whose HTTP client has
     // gone away (called a few times a second).
     void watchClients();
-    void closeAllSessions() { pool_.closeAll(); }
+    void closeAllSessions();
     // Scrapes in flight now.
     int inFlight() const { return inFlight_.load(); }
     // breakOffScrapes: every scrape in flight and every later one is broken
@@ -53,6 +55,8 @@ private:
     bool setUpCredentials(const std::string& dir, std::shared_ptr<SSL_CTX>& made,
                           std::string& error);
     bool admitted(const HttpRequest& req, HttpResponse& res);
+    // authPools: the pools of the named auths now.
+    std::vector<std::shared_ptr<SessionPool>> authPools() const;
 
     Flags flags_;
     std::string configPath_, startDir_;
@@ -67,7 +71,16 @@ private:
     std::set<ClientWatch*> watched_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> inFlight_{0};
-    SessionPool pool_;
+    SessionPool pool_;  // the default credentials'
+    // The sessions of each named auth, by name, with the folder its context
+    // was read from; guarded by configLock_. A probe holds the pool it uses,
+    // so that a reload that drops an auth closes its sessions once no
+    // scrape uses them.
+    struct AuthPool {
+        std::string dir;
+        std::shared_ptr<SessionPool> pool;
+    };
+    std::map<std::string, AuthPool> auths_;
     ExporterMetrics metrics_;
 };
 

@@ -30,7 +30,10 @@ void Lease::adopt(zeqSession_t* s, unsigned long long generation) {
     slot_->generation = generation;
     slot_->haveInfo = false;
     slot_->lookups.clear();
-    if (s != nullptr) ++pool_->open_;
+    if (s != nullptr) {
+        ++pool_->open_;
+        ++pool_->handshakes_;
+    }
 }
 
 const LookupCache::Values* LookupCache::fresh(const std::string& name, long long nowMs,

@@ -122,6 +122,8 @@ public:
     // closeAll: closes every session not leased now.
     void closeAll();
     long long open() const { return open_.load(); }
+    // handshakes: sessions made (adopted) in this pool since it was made.
+    unsigned long long handshakes() const { return handshakes_.load(); }
     // setMax: at most max sessions kept; a lease that would need one more
     // closes the least recently used idle one first (onEvict called for each).
     void setMax(int max, std::function<void()> onEvict) {
@@ -134,6 +136,7 @@ private:
     std::mutex mapLock_;  // guards slots_ only; never held across any I/O
     std::map<std::string, std::shared_ptr<KeptSession>> slots_;
     std::atomic<long long> open_{0};
+    std::atomic<unsigned long long> handshakes_{0};
     mutable std::mutex tlsLock_;  // guards tls_; held only to copy or replace it
     Tls tls_;
     // Sessions of an older generation are closed when their lease ends.
