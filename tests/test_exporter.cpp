@@ -3,7 +3,9 @@
 // line, the scrape's time budget, the series made from answers, and the
 // order in which kept sessions give way.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <string>
@@ -17,6 +19,7 @@
 #include "exporter/server.h"
 #include "exporter/sessions.h"
 #include "internal/util.h"
+#include "testutil.h"
 #include "zeq/zeq_session.h"
 
 using namespace vzexp;
@@ -1366,4 +1369,93 @@ TEST(ExporterConfig, AuthsReadAndRefused) {
         EXPECT_FALSE(parseConfig(c.text, "f.yml", config, error));
         EXPECT_EQ(error, c.error);
     }
+}
+
+// Several files (or a glob): modules and auths from all, each folder taken
+// from its own file; a name defined twice names both places.
+TEST(ExporterConfig, SeveralFilesAndGlobs) {
+    testutil::TempDir d;
+    ASSERT_EQ(mkdir(d.file("conf.d").c_str(), 0700), 0);
+    testutil::writeFile(d.file("main.yml"), "credentials: creds\nmodules:\n  a:\n    user: u\n");
+    testutil::writeFile(d.file("conf.d/20-b.yml"), "modules:\n  b:\n    user: u\n");
+    testutil::writeFile(d.file("conf.d/10-auths.yml"), "auths:\n  site:\n    credentials: site\n");
+    Config c;
+    std::string error;
+    ASSERT_TRUE(loadConfigs({d.file("main.yml"), d.file("conf.d/*.yml")}, false, c, error))
+        << error;
+    EXPECT_EQ(c.modules.size(), 2u);
+    EXPECT_EQ(c.credentialsFolder, d.path());
+    ASSERT_EQ(c.auths.count("site"), 1u);
+    EXPECT_EQ(c.auths.at("site").folder, d.file("conf.d"));
+
+    testutil::writeFile(d.file("dup.yml"), "# again\nmodules:\n  b:\n    user: v\n");
+    testutil::writeFile(d.file("dupauth.yml"), "auths:\n  site:\n    credentials: x\n");
+    testutil::writeFile(d.file("creds2.yml"), "credentials: other\n");
+    testutil::writeFile(d.file("nomodules.yml"), "auths:\n  x:\n    credentials: x\n");
+    const struct {
+        const char* name;
+        std::vector<std::string> files;
+        std::string error;
+    } cases[] = {
+        {"module twice",
+         {d.file("conf.d/*.yml"), d.file("dup.yml")},
+         d.file("dup.yml") + ":3: modules.b: defined twice (first at " + d.file("conf.d/20-b.yml") +
+             ":2)"},
+        {"auth twice",
+         {d.file("conf.d/*.yml"), d.file("dupauth.yml")},
+         d.file("dupauth.yml") + ":2: auths.site: defined twice (first at " +
+             d.file("conf.d/10-auths.yml") + ":2)"},
+        {"credentials twice",
+         {d.file("main.yml"), d.file("creds2.yml")},
+         d.file("creds2.yml") + ": credentials: given again (first in " + d.file("main.yml") + ")"},
+        {"glob matching nothing",
+         {d.file("main.yml"), d.file("none/*.yml")},
+         d.file("none/*.yml") + ": no file matches"},
+        {"no modules anywhere",
+         {d.file("nomodules.yml"), d.file("creds2.yml")},
+         d.file("nomodules.yml") + ":1: modules: missing in every file"},
+        {"a file alone still needs modules",
+         {d.file("nomodules.yml")},
+         d.file("nomodules.yml") + ":1: modules: missing"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Config config;
+        EXPECT_FALSE(loadConfigs(k.files, false, config, error));
+        EXPECT_EQ(error, k.error);
+    }
+}
+
+TEST(ExporterConfig, EnvironmentVariablesExpanded) {
+    setenv("VZ_TEST_USER", "monitor", 1);
+    setenv("VZ_TEST_EMPTY", "", 1);
+    unsetenv("VZ_TEST_UNSET");
+    const struct {
+        const char *text, *out, *error;  // out null: fails with error
+    } cases[] = {
+        {"user: ${VZ_TEST_USER}\n", "user: monitor\n", nullptr},
+        {"a: x${VZ_TEST_EMPTY}y ${VZ_TEST_USER}${VZ_TEST_USER}\n", "a: xy monitormonitor\n",
+         nullptr},
+        // Not a variable's form: left as written.
+        {"a: $VZ_TEST_USER ${} ${1A} ${A-B} $ ${VZ_TEST_USER\n",
+         "a: $VZ_TEST_USER ${} ${1A} ${A-B} $ ${VZ_TEST_USER\n", nullptr},
+        {"a: 1\nb: ${VZ_TEST_UNSET}\n", nullptr, "f.yml:2: ${VZ_TEST_UNSET}: not set"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string out, error;
+        bool ok = expandEnvironment(c.text, "f.yml", out, error);
+        EXPECT_EQ(ok, c.out != nullptr);
+        EXPECT_EQ(out, c.out ? c.out : "");
+        EXPECT_EQ(error, c.error ? c.error : "");
+    }
+    // Only with the flag.
+    testutil::TempDir d;
+    testutil::writeFile(d.file("x.yml"), "modules:\n  m:\n    user: ${VZ_TEST_USER}\n");
+    Config c;
+    std::string error;
+    ASSERT_TRUE(loadConfigs({d.file("x.yml")}, true, c, error)) << error;
+    EXPECT_EQ(c.modules.at("m").user, "monitor");
+    ASSERT_TRUE(loadConfigs({d.file("x.yml")}, false, c, error)) << error;
+    EXPECT_EQ(c.modules.at("m").user, "${VZ_TEST_USER}");
 }

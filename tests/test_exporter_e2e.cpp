@@ -1734,3 +1734,37 @@ TEST_F(ExporterE2E, TwoAuthsEachAgentOnlyThroughItsOwn) {
     a.stop();
     b.stop();
 }
+
+// Two --config.file, one a glob, and ${VAR} from the exporter's environment:
+// a module of each file is probed with the folder the variable names.
+TEST_F(ExporterE2E, SeveralConfigFilesAndEnvironment) {
+    Agent agent;
+    ASSERT_TRUE(startAgent(agent, "agent", "env:fans unsignedInteger 4\n"));
+    ASSERT_EQ(mkdir(dir_.file("conf.d").c_str(), 0700), 0);
+    testutil::writeFile(dir_.file("exporter.yml"),
+                        "credentials: ${VZ_E2E_CREDS}\nmodules:\n"
+                        "  a:\n    user: mrtg\n    scalars: [env:fans]\n");
+    testutil::writeFile(dir_.file("conf.d/b.yml"),
+                        "modules:\n  b:\n    user: ${VZ_E2E_USER}\n    scalars: [env:fans]\n");
+    setenv("VZ_E2E_CREDS", "creds", 1);
+    setenv("VZ_E2E_USER", "mrtg", 1);
+    const std::vector<std::string> flags = {"--config.file", "conf.d/*.yml",
+                                            "--config.expand-environment-variables", "--log.level",
+                                            "error"};
+    ASSERT_TRUE(startExporter(flags));
+    unsetenv("VZ_E2E_CREDS");
+    unsetenv("VZ_E2E_USER");
+    for (const char* m : {"a", "b"}) {
+        SCOPED_TRACE(m);
+        HttpReply r = get(port_, probePath(agent, m));
+        EXPECT_EQ(valueOf(r.body, "zeq_env_fans"), "4") << r.body;
+    }
+    // Without the flag the folder is taken as written, and is no folder.
+    stopExporter();
+    testutil::RunResult check = testutil::run({EXPORTER_BIN, "--config.check", "--config.file",
+                                               "exporter.yml", "--config.file", "conf.d/*.yml"},
+                                              dir_.path());
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.err.find("${VZ_E2E_CREDS}"), std::string::npos) << check.err;
+    agent.stop();
+}

@@ -1,5 +1,6 @@
 #include "exporter/config.h"
 
+#include <glob.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -489,8 +490,26 @@ long long parseSize(const std::string& text) {
     return -1;
 }
 
+namespace {
+
+bool parseOne(const std::string& text, const std::string& fileName, bool needModules,
+              Config& out, std::string& error);
+
+}  // namespace
+
 bool parseConfig(const std::string& text, const std::string& fileName, Config& out,
                  std::string& error) {
+    return parseOne(text, fileName, true, out, error);
+}
+
+namespace {
+
+std::string placeOf(const std::string& fileName, const YAML::Node& node) {
+    return fileName + ":" + yamlfile::lineOf(node.Mark());
+}
+
+bool parseOne(const std::string& text, const std::string& fileName, bool needModules,
+              Config& out, std::string& error) {
     return yamlfile::readReporting(fileName, error, [&] {
         YAML::Node root = YAML::Load(text);
         if (!root.IsMap()) fail(root, "(top)", "expected credentials and modules");
@@ -498,6 +517,7 @@ bool parseConfig(const std::string& text, const std::string& fileName, Config& o
         Config c;
         if (root["credentials"]) {
             c.credentials = scalarText(root["credentials"], "credentials");
+            c.credentialsFolder = yamlfile::folderOf(fileName);
             if (c.credentials.empty())
                 fail(root["credentials"], "credentials", "an empty folder name");
         }
@@ -520,6 +540,8 @@ bool parseConfig(const std::string& text, const std::string& fileName, Config& o
                 onlyKeys(a, key, {"credentials", "user"});
                 Auth auth;
                 auth.name = name;
+                auth.place = placeOf(fileName, kv.first);
+                auth.folder = yamlfile::folderOf(fileName);
                 if (!a["credentials"]) fail(a, key + ".credentials", "missing");
                 auth.credentials = scalarText(a["credentials"], key + ".credentials");
                 if (auth.credentials.empty())
@@ -532,15 +554,17 @@ bool parseConfig(const std::string& text, const std::string& fileName, Config& o
                 c.auths[name] = std::move(auth);
             }
         }
-        if (!root["modules"]) fail(root, "modules", "missing");
-        const YAML::Node& modules = root["modules"];
-        if (!modules.IsMap() || modules.size() == 0)
-            fail(modules, "modules", "expected at least one module by name");
-        for (const auto& kv : modules) {
-            std::string name = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
-            if (name.empty()) fail(kv.first, "modules", "a module needs a name");
-            if (c.modules.count(name)) fail(kv.first, "modules." + name, "given twice");
-            c.modules[name] = readModule(name, kv.second, "modules." + name);
+        if (!root["modules"] && needModules) fail(root, "modules", "missing");
+        if (const YAML::Node& modules = root["modules"]) {
+            if (!modules.IsMap() || modules.size() == 0)
+                fail(modules, "modules", "expected at least one module by name");
+            for (const auto& kv : modules) {
+                std::string name = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
+                if (name.empty()) fail(kv.first, "modules", "a module needs a name");
+                if (c.modules.count(name)) fail(kv.first, "modules." + name, "given twice");
+                c.modules[name] = readModule(name, kv.second, "modules." + name);
+                c.modules[name].place = placeOf(fileName, kv.first);
+            }
         }
         if (const YAML::Node& targets = root["targets"]) {
             // An empty list would read as "no list": every target. It is
@@ -561,6 +585,8 @@ bool parseConfig(const std::string& text, const std::string& fileName, Config& o
     });
 }
 
+}  // namespace
+
 bool loadConfig(const std::string& path, Config& out, std::string& error) {
     std::string text, why;
     if (!yamlfile::readWhole(path, text, why)) {
@@ -568,6 +594,110 @@ bool loadConfig(const std::string& path, Config& out, std::string& error) {
         return false;
     }
     return parseConfig(text, path, out, error);
+}
+
+}  // namespace vzexp
+
+namespace vzexp {
+
+bool expandEnvironment(const std::string& text, const std::string& fileName, std::string& out,
+                       std::string& error) {
+    std::string result;
+    size_t line = 1;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n') ++line;
+        if (text[i] != '$' || i + 1 >= text.size() || text[i + 1] != '{') {
+            result.push_back(text[i]);
+            continue;
+        }
+        size_t end = text.find('}', i + 2);
+        std::string name = end == std::string::npos ? "" : text.substr(i + 2, end - i - 2);
+        bool legal = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
+        for (char c : name)
+            legal = legal && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                              (c >= '0' && c <= '9') || c == '_');
+        if (!legal) {
+            // Not a variable's form: left as written.
+            result.push_back(text[i]);
+            continue;
+        }
+        const char* value = getenv(name.c_str());
+        if (value == nullptr) {
+            error = fileName + ":" + std::to_string(line) + ": ${" + name + "}: not set";
+            return false;
+        }
+        result += value;
+        i = end;
+    }
+    out = std::move(result);
+    return true;
+}
+
+bool loadConfigs(const std::vector<std::string>& patterns, bool expandEnv, Config& out,
+                 std::string& error) {
+    std::vector<std::string> files;
+    for (const std::string& p : patterns) {
+        if (p.find_first_of("*?[") == std::string::npos) {
+            files.push_back(p);
+            continue;
+        }
+        glob_t g;
+        memset(&g, 0, sizeof g);
+        int r = glob(p.c_str(), 0, nullptr, &g);
+        if (r != 0 || g.gl_pathc == 0) {
+            globfree(&g);
+            error = p + ": no file matches";
+            return false;
+        }
+        for (size_t i = 0; i < g.gl_pathc; ++i) files.push_back(g.gl_pathv[i]);
+        globfree(&g);
+    }
+    Config all;
+    std::string firstCredentials;
+    for (size_t f = 0; f < files.size(); ++f) {
+        std::string text, why;
+        if (!yamlfile::readWhole(files[f], text, why)) {
+            error = files[f] + ": " + why;
+            return false;
+        }
+        if (expandEnv && !expandEnvironment(text, files[f], text, error)) return false;
+        Config one;
+        // One file may hold only auths; the modules may be in another.
+        if (!parseOne(text, files[f], files.size() == 1, one, error)) return false;
+        if (!one.credentials.empty()) {
+            if (!all.credentials.empty()) {
+                error = files[f] + ": credentials: given again (first in " + firstCredentials + ")";
+                return false;
+            }
+            all.credentials = one.credentials;
+            all.credentialsFolder = one.credentialsFolder;
+            firstCredentials = files[f];
+        }
+        for (auto& [name, m] : one.modules) {
+            auto [it, added] = all.modules.try_emplace(name, m);
+            if (!added) {
+                error = m.place + ": modules." + name + ": defined twice (first at " +
+                        it->second.place + ")";
+                return false;
+            }
+        }
+        for (auto& [name, a] : one.auths) {
+            auto [it, added] = all.auths.try_emplace(name, a);
+            if (!added) {
+                error = a.place + ": auths." + name + ": defined twice (first at " +
+                        it->second.place + ")";
+                return false;
+            }
+        }
+        all.targets.insert(all.targets.end(), one.targets.begin(), one.targets.end());
+    }
+    if (all.modules.empty()) {
+        error = (files.empty() ? std::string("(no file)") : files[0]) +
+                ":1: modules: missing in every file";
+        return false;
+    }
+    out = std::move(all);
+    return true;
 }
 
 }  // namespace vzexp

@@ -77,6 +77,7 @@ constexpr long long kMaxMaxAnswerBytes = (2LL << 30) - 1;
 
 struct Module {
     std::string name;
+    std::string place;  // FILE:LINE, for messages
     std::string user;         // authenUser of every message, 1..15 characters
     long long timeoutMs = 0;  // 0: none given
     // An answer announcing more bytes is refused before its body is read.
@@ -91,11 +92,14 @@ struct Module {
 struct Auth {
     std::string name;
     std::string credentials;  // as written
+    std::string folder;       // of the file it is in: a relative credentials is taken from there
+    std::string place;        // FILE:LINE, for messages
     std::string user;         // empty: each module's own
 };
 
 struct Config {
     std::string credentials;  // as written; empty when not given
+    std::string credentialsFolder;  // of the file that gives it
     std::map<std::string, Auth> auths;
     std::map<std::string, Module> modules;
     // The targets a probe may name; empty when not given: any target.
@@ -118,5 +122,17 @@ bool parseConfig(const std::string& text, const std::string& fileName, Config& o
                  std::string& error);
 // loadConfig: the same for a file read from disk ("FILE: cannot read: WHY").
 bool loadConfig(const std::string& path, Config& out, std::string& error);
+// loadConfigs: the files named by patterns (each a file, or a glob whose
+// matches are taken in name order; one that matches nothing fails), their
+// modules, auths and targets together. A module or auth defined twice fails
+// naming both places; so does a second credentials. With expandEnv, ${VAR}
+// in a file is replaced by the variable's value before it is read; one not
+// set fails ("FILE:LINE: ${VAR}: not set").
+bool loadConfigs(const std::vector<std::string>& patterns, bool expandEnv, Config& out,
+                 std::string& error);
+// expandEnvironment: text with every ${VAR} replaced; false with error
+// naming the first variable not set, and its line.
+bool expandEnvironment(const std::string& text, const std::string& fileName, std::string& out,
+                       std::string& error);
 
 }  // namespace vzexp

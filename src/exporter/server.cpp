@@ -81,8 +81,9 @@ long long scrapeBudgetMs(const std::string& timeoutHeader, long long smallestMod
     return std::max(budget, kSmallestScrapeMs);
 }
 
-Exporter::Exporter(const Flags& flags, std::string configPath, std::string startDir)
-    : flags_(flags), configPath_(std::move(configPath)), startDir_(std::move(startDir)) {
+Exporter::Exporter(const Flags& flags, std::vector<std::string> configPaths, std::string startDir)
+    : flags_(flags), configPaths_(std::move(configPaths)), startDir_(std::move(startDir)) {
+    for (const std::string& p : configPaths_) configPath_ += (configPath_.empty() ? "" : ",") + p;
     pool_.setMax(flags_.sessionMax, [this] { metrics_.evicted(); });
     if (!flags_.webConfigFile.empty())
         webConfigPath_ = yamlfile::pathFrom(startDir_, flags_.webConfigFile);
@@ -150,7 +151,7 @@ bool Exporter::setUpCredentials(const std::string& dir, std::shared_ptr<SSL_CTX>
 bool Exporter::load(std::string& error) {
     std::lock_guard<std::mutex> g(reloadLock_);
     auto fresh = std::make_shared<Config>();
-    if (!loadConfig(configPath_, *fresh, error)) return false;
+    if (!loadConfigs(configPaths_, flags_.expandEnv, *fresh, error)) return false;
     std::shared_ptr<WebConfig> web;
     if (!webConfigPath_.empty()) {
         web = std::make_shared<WebConfig>();
@@ -179,7 +180,7 @@ bool Exporter::load(std::string& error) {
     std::vector<AuthMade> authsMade;
     for (const auto& [name, auth] : fresh->auths) {
         AuthMade a{
-            &auth, yamlfile::pathFrom(yamlfile::folderOf(configPath_), auth.credentials), {}};
+            &auth, yamlfile::pathFrom(auth.folder, auth.credentials), {}};
         if (!setUpCredentials(a.dir, a.ctx, error)) {
             error = "auths." + name + ": " + error;
             if (!credentialsDir_.empty() && chdir(credentialsDir_.c_str()) != 0) {
@@ -193,7 +194,7 @@ bool Exporter::load(std::string& error) {
     std::string dir = !flags_.credentials.empty()
                           ? yamlfile::pathFrom(startDir_, flags_.credentials)
                       : !fresh->credentials.empty()
-                          ? yamlfile::pathFrom(yamlfile::folderOf(configPath_), fresh->credentials)
+                          ? yamlfile::pathFrom(fresh->credentialsFolder, fresh->credentials)
                           : startDir_;
     std::shared_ptr<SSL_CTX> made;
     if (!setUpCredentials(dir, made, error)) return false;

@@ -23,9 +23,9 @@ namespace vzexp {
 
 class Exporter {
 public:
-    // configPath absolute; startDir the folder the program started in
-    // (relative --credentials are taken from there).
-    Exporter(const Flags& flags, std::string configPath, std::string startDir);
+    // configPaths absolute (files or globs); startDir the folder the program
+    // started in (relative --credentials are taken from there).
+    Exporter(const Flags& flags, std::vector<std::string> configPaths, std::string startDir);
     ~Exporter();
     // load: reads the configuration and sets up the credentials; on failure
     // the configuration and credentials in use stay as they were. True, or
@@ -59,7 +59,8 @@ private:
     std::vector<std::shared_ptr<SessionPool>> authPools() const;
 
     Flags flags_;
-    std::string configPath_, startDir_;
+    std::vector<std::string> configPaths_;
+    std::string configPath_, startDir_;  // configPath_: the files, for messages
     std::mutex reloadLock_;          // one load at a time
     mutable std::mutex configLock_;  // guards config_ (the pointer, not what it points to)
     std::shared_ptr<const Config> config_;
