@@ -3,10 +3,13 @@
 // line, the scrape's time budget, the series made from answers, and the
 // order in which kept sessions give way.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <mutex>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -868,7 +871,8 @@ TEST(ExporterSeries, EverySyntaxOfAScalar) {
 }
 
 TEST(ExporterSeries, TableRowsWithLabelsAndTextColumns) {
-    TableSpec t{"if", "ifTable", {"ifInOctets", "ifDescr", "ifSpeed"}, {"ifDescr", "ifAlias"}};
+    TableSpec t{"if", "ifTable", {"ifInOctets", "ifDescr", "ifSpeed"}, {"ifDescr", "ifAlias"}, {},
+                {},   0};
     Reply r;
     // Row 1 complete; row 2 without its alias and with a garbled speed;
     // an unasked MIB's variable among them.
@@ -906,7 +910,7 @@ TEST(ExporterSeries, TableRowsWithLabelsAndTextColumns) {
 // with a row's variable repeated (the first one counts). Every order gives
 // the same page; columns not asked for take no place in a row.
 TEST(ExporterSeries, TableRowsGatheredInAnyOrder) {
-    TableSpec t{"if", "ifTable", {"ifInOctets", "ifOutOctets"}, {"ifDescr"}};
+    TableSpec t{"if", "ifTable", {"ifInOctets", "ifOutOctets"}, {"ifDescr"}, {}, {}, 0};
     struct Var {
         const char *obj, *key;
         zeqSyntax_t syntax;
@@ -1064,4 +1068,598 @@ TEST(ExporterSessions, ReplacedCredentialsCloseSessionsWhenTheirLeaseEnds) {
     EXPECT_TRUE(pool.lease("busy", 5270, "mrtg", 0)->session == nullptr);
     EXPECT_TRUE(pool.lease("idle", 5270, "mrtg", 0)->session == nullptr);
     EXPECT_TRUE(pool.lease("fresh", 5270, "mrtg", 0)->session != nullptr);
+}
+
+// Filters and overrides as an operator writes them, every key read.
+TEST(ExporterConfig, FiltersAndOverrides) {
+    const char* text =
+        "modules:\n"
+        "  if:\n"
+        "    user: mrtg\n"
+        "    tables:\n"
+        "      - table: if-ifTable\n"
+        "        columns: [ifInOctets, ifOutOctets, ifOperStatus]\n"
+        "        labels: [ifDescr]\n"
+        "        filters:\n"
+        "          - column: ifAdminStatus\n"
+        "            values: [\"1\"]\n"
+        "          - column: ifType\n"
+        "            values: [\"6\", \"7\"]\n"
+        "    scalars: [env:status, env:load]\n"
+        "    overrides:\n"
+        "      ifOutOctets: {ignore: true}\n"
+        "      if:ifInOctets: {name: zeq_if_in_octets, help: Bytes in}\n"
+        "      ifOperStatus:\n"
+        "        type: enum\n"
+        "        values: {1: up, 2: down, 3: testing}\n"
+        "      env:load: {type: gauge, scale: 0.01}\n"
+        "      env:status:\n"
+        "        regex_extracts:\n"
+        "          temperature:\n"
+        "            - regex: 'temp=([0-9.]+)C'\n"
+        "              value: '$1'\n"
+        "            - regex: 'T([0-9]+)'\n";
+    Config c;
+    std::string error;
+    ASSERT_TRUE(parseConfig(text, "x.yml", c, error)) << error;
+    const Module& m = c.modules.at("if");
+    ASSERT_EQ(m.tables[0].filters.size(), 2u);
+    EXPECT_EQ(m.tables[0].filters[0].column, "ifAdminStatus");
+    EXPECT_EQ(m.tables[0].filters[0].values, std::vector<std::string>{"1"});
+    EXPECT_EQ(m.tables[0].filters[1].values, (std::vector<std::string>{"6", "7"}));
+    ASSERT_EQ(m.overrides.size(), 5u);
+    EXPECT_TRUE(m.overrides.at("ifOutOctets").ignore);
+    // The MIB's form is found before the object's alone.
+    const Override* in = findOverride(m.overrides, "if", "ifInOctets");
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(in->name, "zeq_if_in_octets");
+    EXPECT_EQ(in->help, "Bytes in");
+    EXPECT_EQ(findOverride(m.overrides, "other", "ifInOctets"), nullptr);
+    const Override* oper = findOverride(m.overrides, "if", "ifOperStatus");
+    ASSERT_NE(oper, nullptr);
+    EXPECT_EQ(oper->type, Override::Type::enumeration);
+    EXPECT_EQ(oper->states, (std::vector<std::pair<std::string, std::string>>{
+                                {"1", "up"}, {"2", "down"}, {"3", "testing"}}));
+    const Override& load = m.overrides.at("env:load");
+    EXPECT_EQ(load.type, Override::Type::gauge);
+    EXPECT_TRUE(load.scaled);
+    EXPECT_DOUBLE_EQ(load.scale, 0.01);
+    const Override& status = m.overrides.at("env:status");
+    ASSERT_EQ(status.extracts.size(), 1u);
+    EXPECT_EQ(status.extracts[0].first, "temperature");
+    ASSERT_EQ(status.extracts[0].second.size(), 2u);
+    EXPECT_EQ(status.extracts[0].second[1].value, "$1");  // the first group unless said
+}
+
+TEST(ExporterConfig, FiltersOverridesAndClashesRefusedWhereWritten) {
+    const std::string head =
+        "modules:\n  m:\n    user: mrtg\n"
+        "    tables:\n      - table: if-t\n        columns: [a, b]\n        labels: [d]\n";
+    // head is 7 lines; the module's own keys follow at its level.
+    const struct {
+        const char* name;
+        std::string text, error;
+    } cases[] = {
+        {"filters not a list", head + "        filters: {column: x}\n",
+         "f.yml:8: modules.m.tables[0].filters: expected a list of column and values"},
+        {"filter without values", head + "        filters:\n          - column: x\n",
+         "f.yml:9: modules.m.tables[0].filters[0].values: missing"},
+        {"filter with no value", head + "        filters:\n          - {column: x, values: []}\n",
+         "f.yml:9: modules.m.tables[0].filters[0].values: expected a list of one or more texts"},
+        {"filter's column with a colon",
+         head + "        filters:\n          - {column: 'x:y', values: [1]}\n",
+         "f.yml:9: modules.m.tables[0].filters[0].column: a name holds no blank, ':' or ','"},
+        {"filter key misspelt", head + "        filters:\n          - {column: x, value: [1]}\n",
+         "f.yml:9: modules.m.tables[0].filters[0].value: unknown key"},
+        {"override of no object", head + "    overrides:\n      c: {ignore: true}\n",
+         "f.yml:9: modules.m.overrides.c: no table column or scalar of this module is named so"},
+        {"override of another MIB's object", head + "    overrides:\n      x:a: {ignore: true}\n",
+         "f.yml:9: modules.m.overrides.x:a: no table column or scalar of this module is named so"},
+        {"override name with a blank", head + "    overrides:\n      'a b': {ignore: true}\n",
+         "f.yml:9: modules.m.overrides.a b: expected OBJECT or MIB:OBJECT"},
+        {"ignore not a boolean", head + "    overrides:\n      a: {ignore: yes}\n",
+         "f.yml:9: modules.m.overrides.a.ignore: expected true or false: yes"},
+        {"unknown override key", head + "    overrides:\n      a: {rename: x}\n",
+         "f.yml:9: modules.m.overrides.a.rename: unknown key"},
+        {"name not a metric name", head + "    overrides:\n      a: {name: 9lives}\n",
+         "f.yml:9: modules.m.overrides.a.name: not a metric name (letters, digits, '_' and ':', "
+         "not a digit first, not __ first): 9lives"},
+        {"name with a dash", head + "    overrides:\n      a: {name: in-octets}\n",
+         "f.yml:9: modules.m.overrides.a.name: not a metric name (letters, digits, '_' and ':', "
+         "not a digit first, not __ first): in-octets"},
+        {"unknown type", head + "    overrides:\n      a: {type: histogram}\n",
+         "f.yml:9: modules.m.overrides.a.type: expected counter, gauge, enum or info: histogram"},
+        {"enum without states", head + "    overrides:\n      a: {type: enum}\n",
+         "f.yml:9: modules.m.overrides.a.values: missing (type enum needs its states)"},
+        {"states without enum", head + "    overrides:\n      a: {values: {1: up}}\n",
+         "f.yml:9: modules.m.overrides.a.values: only for type: enum"},
+        {"a state twice", head + "    overrides:\n      a: {type: enum, values: {1: up, 2: up}}\n",
+         "f.yml:9: modules.m.overrides.a.values.2: state 'up' given twice"},
+        {"scale of 0", head + "    overrides:\n      a: {scale: 0}\n",
+         "f.yml:9: modules.m.overrides.a.scale: expected a number other than 0, as 0.001 or 8: 0"},
+        {"scale not a number", head + "    overrides:\n      a: {scale: 8x}\n",
+         "f.yml:9: modules.m.overrides.a.scale: expected a number other than 0, as 0.001 or 8: "
+         "8x"},
+        {"scale of a text", head + "    overrides:\n      a: {type: info, scale: 2}\n",
+         "f.yml:9: modules.m.overrides.a.scale: a text has no value to scale"},
+        {"regex that does not compile",
+         head + "    overrides:\n      a:\n        regex_extracts:\n          t:\n"
+                "            - regex: 'temp=(['\n",
+         "f.yml:12: modules.m.overrides.a.regex_extracts.t[0].regex: not a regular expression: "
+         "temp=(["},
+        {"extract without regex",
+         head + "    overrides:\n      a:\n        regex_extracts:\n          t:\n"
+                "            - value: '$1'\n",
+         "f.yml:12: modules.m.overrides.a.regex_extracts.t[0].regex: missing"},
+        {"extract name with a dash",
+         head + "    overrides:\n      a:\n        regex_extracts:\n          t-1:\n"
+                "            - regex: 'x'\n",
+         "f.yml:11: modules.m.overrides.a.regex_extracts.t-1: not a part of a metric name "
+         "(letters, digits and '_')"},
+        // Names that cannot clash: the exporter's own, and another object's.
+        {"renamed to one of the exporter's own", head + "    overrides:\n      b: {name: zeq_up}\n",
+         "f.yml:9: modules.m.overrides.b.name: series zeq_up is one of the exporter's own"},
+        {"an object named as the exporter's own", head + "    scalars: [agent:info]\n",
+         "f.yml:8: modules.m.scalars[0]: series zeq_agent_info is one of the exporter's own"},
+        {"two counters, one named with _total",
+         head + "    overrides:\n      a: {name: zeq_x_total, type: counter}\n"
+                "      b: {name: zeq_x, type: counter}\n",
+         "f.yml:10: modules.m.overrides.b.name: series zeq_x_total would also be that of if:a "
+         "(modules.m.overrides.a.name)"},
+        {"two objects renamed alike",
+         head + "    overrides:\n      a: {name: zeq_x}\n      b: {name: zeq_x}\n",
+         "f.yml:10: modules.m.overrides.b.name: series zeq_x would also be that of if:a "
+         "(modules.m.overrides.a.name)"},
+        {"renamed onto another object's own name",
+         head + "    overrides:\n      a: {name: zeq_if_b}\n",
+         "f.yml:6: modules.m.tables[0].columns[1]: series zeq_if_b would also be that of if:a "
+         "(modules.m.overrides.a.name)"},
+        {"an info beside a gauge named so", head + "    scalars: [if:a_info]\n",
+         "f.yml:8: modules.m.scalars[0]: series zeq_if_a_info would also be that of if:a "
+         "(modules.m.tables[0].columns[0])"},
+        {"an extract onto another object",
+         head + "    scalars: [if:a_t]\n    overrides:\n      a:\n        regex_extracts:\n"
+                "          t:\n            - regex: 'x'\n",
+         "f.yml:8: modules.m.scalars[0]: series zeq_if_a_t would also be that of if:a "
+         "(modules.m.tables[0].columns[0])"},
+        {"an enum's label taken by the row",
+         "modules:\n  m:\n    user: mrtg\n    tables:\n      - table: if-t\n"
+         "        columns: [a, d]\n        labels: [d]\n"
+         "    overrides:\n      d: {type: enum, values: {1: x}}\n",
+         "f.yml:9: modules.m.overrides.d.type: the state's label 'd' is taken by the row's "
+         "labels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config config;
+        std::string error;
+        EXPECT_FALSE(parseConfig(c.text, "f.yml", config, error));
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+namespace {
+
+// The module of text (a modules: map with one module, m), read or failed.
+Module moduleOf(const std::string& text) {
+    Config c;
+    std::string error;
+    EXPECT_TRUE(parseConfig("modules:\n  m:\n    user: u\n" + text, "m.yml", c, error)) << error;
+    return c.modules.count("m") ? c.modules.at("m") : Module{};
+}
+
+}  // namespace
+
+// Rows are kept only when every filter holds; a row without a filter's
+// column is left out, never let through.
+TEST(ExporterSeries, FiltersKeepRowsWhereEveryOneHolds) {
+    Module m = moduleOf(
+        "    tables:\n      - table: if-ifTable\n        columns: [in]\n"
+        "        filters:\n          - {column: admin, values: ['1']}\n"
+        "          - {column: type, values: ['6', '7']}\n");
+    ASSERT_EQ(m.tables.size(), 1u);
+    Reply r;
+    const struct {
+        const char *key, *admin, *type;  // null: the row lacks that column
+    } rows[] = {{"1", "1", "6"},     {"2", "2", "6"}, {"3", "1", "9"}, {"4", nullptr, "6"},
+                {"5", "1", nullptr}, {"6", "1", "7"}, {"7", " 1", "7"}};
+    for (const auto& row : rows) {
+        r.add("if", "in", row.key, counter, "10");
+        if (row.admin) r.add("if", "admin", row.key, integer, row.admin);
+        if (row.type) r.add("if", "type", row.key, integer, row.type);
+    }
+    std::vector<Series> out;
+    std::vector<std::string> problems;
+    tableSeries(m.tables[0], r.done(), out, problems);
+    EXPECT_EQ(render(out),
+              "# HELP zeq_if_in_total ZEQ object if:in (counter)\n"
+              "# TYPE zeq_if_in_total counter\n"
+              "zeq_if_in_total{key=\"1\"} 10\n"
+              "zeq_if_in_total{key=\"6\"} 10\n");
+    EXPECT_TRUE(problems.empty());
+}
+
+// Every override on a variable, against what the agent's syntax alone gives.
+TEST(ExporterSeries, OverridesShapeTheSeries) {
+    const struct {
+        const char* name;
+        const char* override;  // the override of e:o, in flow form
+        zeqSyntax_t syntax;
+        const char* value;
+        std::vector<std::string> lines;  // the sample lines
+        const char* problem;             // "" when none
+    } cases[] = {
+        {"none", "{help: h}", counter, "5", {"zeq_e_o_total 5"}, ""},
+        {"ignored", "{ignore: true}", counter, "5", {}, ""},
+        {"ignored no", "{ignore: false}", gauge, "5", {"zeq_e_o 5"}, ""},
+        {"renamed counter", "{name: e_bytes}", counter, "5", {"e_bytes_total 5"}, ""},
+        {"renamed with _total", "{name: e_bytes_total}", counter, "5", {"e_bytes_total 5"}, ""},
+        {"counter as gauge", "{type: gauge}", counter, "5", {"zeq_e_o 5"}, ""},
+        {"gauge as counter", "{type: counter}", gauge, "7", {"zeq_e_o_total 7"}, ""},
+        {"negative gauge as counter",
+         "{type: counter}",
+         gauge,
+         "-7",
+         {},
+         "e:o: '-7' is no counter value; left out"},
+        {"text as gauge", "{type: gauge}", displayString, "21.5", {"zeq_e_o 21.5"}, ""},
+        {"text as gauge, no number",
+         "{type: gauge}",
+         displayString,
+         "warm",
+         {},
+         "e:o: 'warm' is no displayString value; left out"},
+        {"number as info", "{type: info}", gauge, "3", {"zeq_e_o_info{value=\"3\"} 1"}, ""},
+        {"scaled gauge", "{scale: 0.01}", gauge, "250", {"zeq_e_o 2.5"}, ""},
+        {"scaled counter", "{scale: 8}", counter, "3", {"zeq_e_o_total 24"}, ""},
+        {"scaled negative", "{scale: -2}", integer, "3", {"zeq_e_o -6"}, ""},
+        {"enum",
+         "{type: enum, values: {1: up, 2: down, 3: testing}}",
+         integer,
+         "2",
+         {"zeq_e_o{o=\"up\"} 0", "zeq_e_o{o=\"down\"} 1", "zeq_e_o{o=\"testing\"} 0"},
+         ""},
+        {"enum of texts",
+         "{type: enum, values: {on: 1, off: 0}}",
+         displayString,
+         "off",
+         {"zeq_e_o{o=\"1\"} 0", "zeq_e_o{o=\"0\"} 1"},
+         ""},
+        {"enum, unknown state",
+         "{type: enum, values: {1: up, 2: down}}",
+         integer,
+         "9",
+         {"zeq_e_o{o=\"up\"} 0", "zeq_e_o{o=\"down\"} 0"},
+         "e:o: '9' is none of its enum's values"},
+        {"help", "{help: 'Fan \"A\"'}", gauge, "1", {"zeq_e_o 1"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Module mod = moduleOf(std::string("    scalars: [e:o]\n    overrides:\n      o: ") +
+                              c.override + "\n");
+        if (mod.scalars.size() != 1u) {
+            ADD_FAILURE() << "not read";
+            continue;
+        }
+        Reply r;
+        r.add("e", "o", "", c.syntax, c.value);
+        std::vector<Series> out;
+        std::vector<std::string> problems;
+        scalarSeries(mod.scalars, r.done(), out, problems, &mod.overrides);
+        std::vector<std::string> got;
+        for (const Series& s : out) {
+            std::string line = s.family;
+            if (!s.labels.empty()) {
+                line += "{";
+                for (size_t i = 0; i < s.labels.size(); ++i)
+                    line += (i ? "," : "") + s.labels[i].first + "=\"" + s.labels[i].second + "\"";
+                line += "}";
+            }
+            got.push_back(line + " " + s.value);
+        }
+        EXPECT_EQ(got, c.lines);
+        EXPECT_EQ(problems.empty() ? "" : problems[0], c.problem);
+        if (std::string(c.name) == "help") {
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0].help, "Fan \"A\"");
+        }
+    }
+}
+
+// regex_extracts: the first regex whose value reads as a number gives the
+// series; a text no regex matches gives none and no note. The object's own
+// series stays.
+TEST(ExporterSeries, RegexExtractsTakeTheFirstNumber) {
+    Module m = moduleOf(
+        "    scalars: [env:status]\n    overrides:\n      env:status:\n"
+        "        regex_extracts:\n          temperature:\n"
+        "            - regex: 'temp=([0-9.]+)C'\n              value: '$1'\n"
+        "            - regex: 'T(x|[0-9]+)'\n"
+        "            - regex: 'hot'\n              value: '99'\n"
+        "          fan:\n            - regex: 'fan ([0-9]+)/([0-9]+)'\n              value: "
+        "'$2'\n");
+    const struct {
+        const char *text, *temperature, *fan;  // null: no such series
+    } cases[] = {
+        {"ok temp=21.5C fan 3/4", "21.5", "4"},
+        {"temp=..C Tx T40", nullptr, nullptr},  // '..' and 'x' are no numbers; T40 is not first
+        {"T40 hot", "40", nullptr},
+        {"temp=..C T40", "40", nullptr},  // the first regex matches, but with no number
+        {"hot", "99", nullptr},
+        {"nothing here", nullptr, nullptr},
+        {"", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Reply r;
+        r.add("env", "status", "", displayString, c.text);
+        std::vector<Series> out;
+        std::vector<std::string> problems;
+        scalarSeries(m.scalars, r.done(), out, problems, &m.overrides);
+        std::map<std::string, std::string> got;
+        for (const Series& s : out) got[s.family] = s.value;
+        std::map<std::string, std::string> want = {{"zeq_env_status_info", "1"}};
+        if (c.temperature) want["zeq_env_status_temperature"] = c.temperature;
+        if (c.fan) want["zeq_env_status_fan"] = c.fan;
+        EXPECT_EQ(got, want);
+        EXPECT_TRUE(problems.empty());
+    }
+}
+
+TEST(ExporterConfig, LookupsReadAndRefused) {
+    const std::string head =
+        "modules:\n  m:\n    user: mrtg\n"
+        "    tables:\n      - table: if-t\n        columns: [a]\n        labels: [d]\n";
+    Config ok;
+    std::string error;
+    ASSERT_TRUE(parseConfig(head +
+                                "        lookups:\n"
+                                "          - {table: if-ifXTable, column: ifAlias, label: alias}\n"
+                                "          - {table: if-ifXTable, column: ifName}\n"
+                                "        lookup_cache: 10m\n",
+                            "f.yml", ok, error))
+        << error;
+    const TableSpec& t = ok.modules.at("m").tables[0];
+    ASSERT_EQ(t.lookups.size(), 2u);
+    EXPECT_EQ(t.lookups[0].mib, "if");
+    EXPECT_EQ(t.lookups[0].table, "ifXTable");
+    EXPECT_EQ(t.lookups[0].column, "ifAlias");
+    EXPECT_EQ(t.lookups[0].label, "alias");
+    EXPECT_EQ(t.lookups[1].label, "ifName");  // the column's name unless given
+    EXPECT_EQ(t.lookupCacheMs, 600000);
+    const struct {
+        const char* name;
+        std::string text, error;
+    } cases[] = {
+        {"not a list", head + "        lookups: {table: if-x}\n",
+         "f.yml:8: modules.m.tables[0].lookups: expected a list of table, column and label"},
+        {"no column", head + "        lookups:\n          - {table: if-x}\n",
+         "f.yml:9: modules.m.tables[0].lookups[0].column: missing"},
+        {"table without MIB", head + "        lookups:\n          - {table: x, column: c}\n",
+         "f.yml:9: modules.m.tables[0].lookups[0].table: expected MIB-TABLE, as if-ifXTable: x"},
+        {"label of the row's own",
+         head + "        lookups:\n          - {table: if-x, column: c, label: d}\n",
+         "f.yml:9: modules.m.tables[0].lookups[0].label: label 'd' is taken (by key, value or "
+         "another column)"},
+        {"column named as the key",
+         head + "        lookups:\n          - {table: if-x, column: key}\n",
+         "f.yml:9: modules.m.tables[0].lookups[0].label: label 'key' is taken (by key, value or "
+         "another column)"},
+        {"two lookups, one label",
+         head + "        lookups:\n          - {table: if-x, column: c, label: l}\n"
+                "          - {table: if-y, column: e, label: l}\n",
+         "f.yml:10: modules.m.tables[0].lookups[1].label: label 'l' is taken (by key, value or "
+         "another column)"},
+        {"reserved label",
+         head + "        lookups:\n          - {table: if-x, column: c, label: __x}\n",
+         "f.yml:9: modules.m.tables[0].lookups[0].label: label names starting with __ are "
+         "Prometheus's own"},
+        {"cache without lookups", head + "        lookup_cache: 10m\n",
+         "f.yml:8: modules.m.tables[0].lookup_cache: only with lookups"},
+        {"cache not a duration",
+         head +
+             "        lookups:\n          - {table: if-x, column: c}\n        lookup_cache: 10\n",
+         "f.yml:10: modules.m.tables[0].lookup_cache: expected a duration such as 10m or 30s: 10"},
+        {"an enum's label taken by a lookup",
+         head + "        lookups:\n          - {table: if-x, column: a}\n"
+                "    overrides:\n      a: {type: enum, values: {1: x}}\n",
+         "f.yml:11: modules.m.overrides.a.type: the state's label 'a' is taken by the row's "
+         "labels"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config config;
+        EXPECT_FALSE(parseConfig(c.text, "f.yml", config, error));
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+// A row's key found in a lookup gives it the label; one not found gives no
+// label at all, not an empty one.
+TEST(ExporterSeries, LookupsJoinByRowKey) {
+    TableSpec t{"if", "ifTable", {"in"}, {}, {}, {{"if", "ifXTable", "ifAlias", "alias"}}, 0};
+    Reply r;
+    r.add("if", "in", "1", counter, "10");
+    r.add("if", "in", "2", counter, "20");
+    r.add("if", "in", "3", counter, "30");
+    LookupCache::Values alias = {{"1", "uplink"}, {"3", ""}, {"9", "gone"}};
+    std::vector<std::string> problems;
+    TableRows rows(t, problems);
+    for (const zeqVariable_t* v = r.done().varList; v; v = v->next) rows.add(*v);
+    rows.setLookups({&alias});
+    std::vector<Series> out;
+    rows.series(out);
+    EXPECT_EQ(render(out),
+              "# HELP zeq_if_in_total ZEQ object if:in (counter)\n"
+              "# TYPE zeq_if_in_total counter\n"
+              "zeq_if_in_total{key=\"1\",alias=\"uplink\"} 10\n"
+              "zeq_if_in_total{key=\"2\"} 20\n"
+              "zeq_if_in_total{key=\"3\",alias=\"\"} 30\n");
+}
+
+// Looked-up labels are used for their cache time and no longer, and are
+// dropped when the agent's uptime goes backwards (it restarted).
+TEST(ExporterSessions, LookupCacheTimeAndAgentRestart) {
+    LookupCache c;
+    c.sawUptime(100);
+    c.put("if-x:c", 1000, {{"1", "a"}});
+    ASSERT_NE(c.fresh("if-x:c", 1000, 500), nullptr);
+    EXPECT_EQ(c.fresh("if-x:c", 1000, 500)->at("1"), "a");
+    EXPECT_NE(c.fresh("if-x:c", 1499, 500), nullptr);
+    EXPECT_EQ(c.fresh("if-x:c", 1500, 500), nullptr);  // its time is up
+    EXPECT_EQ(c.fresh("if-y:c", 1000, 500), nullptr);
+    c.sawUptime(100);  // the same second again
+    c.sawUptime(-1);   // an uptime that did not read
+    EXPECT_NE(c.fresh("if-x:c", 1200, 500), nullptr);
+    c.sawUptime(5);
+    EXPECT_EQ(c.fresh("if-x:c", 1200, 500), nullptr);
+    EXPECT_TRUE(c.empty());
+    // From the new start on, the same rule again.
+    c.put("if-x:c", 2000, {{"1", "b"}});
+    c.sawUptime(6);
+    EXPECT_NE(c.fresh("if-x:c", 2000, 500), nullptr);
+
+    const struct {
+        const char* text;
+        long long seconds;
+    } uptimes[] = {
+        {"0 days, 00:00:07", 7},   {"1 day, 01:02:03", 90123}, {"12 days, 23:59:59", 1123199},
+        {"1 days, 24:00:00", -1},  {"1 day 01:02:03", -1},     {"-1 days, 00:00:01", -1},
+        {"1 weeks, 00:00:01", -1}, {"1 day, 01:02:03x", -1},   {"", -1},
+    };
+    for (const auto& u : uptimes) {
+        SCOPED_TRACE(u.text);
+        EXPECT_EQ(uptimeSeconds(u.text), u.seconds);
+    }
+}
+
+TEST(ExporterConfig, AuthsReadAndRefused) {
+    const std::string modules = "modules:\n  m:\n    user: mrtg\n";
+    Config ok;
+    std::string error;
+    ASSERT_TRUE(
+        parseConfig("auths:\n  site-b:\n    credentials: /var/lib/b\n    user: monitor\n"
+                    "  lab.2:\n    credentials: lab\n" +
+                        modules,
+                    "f.yml", ok, error))
+        << error;
+    ASSERT_EQ(ok.auths.size(), 2u);
+    EXPECT_EQ(ok.auths.at("site-b").credentials, "/var/lib/b");
+    EXPECT_EQ(ok.auths.at("site-b").user, "monitor");
+    EXPECT_EQ(ok.auths.at("lab.2").user, "");  // each module's own
+    const struct {
+        const char* name;
+        std::string text, error;
+    } cases[] = {
+        {"not a map", "auths: [a]\n" + modules,
+         "f.yml:1: auths: expected credentials by name, as site-b: {credentials: DIR}"},
+        {"no folder", "auths:\n  b:\n    user: x\n" + modules,
+         "f.yml:3: auths.b.credentials: missing"},
+        {"empty folder", "auths:\n  b:\n    credentials: ''\n" + modules,
+         "f.yml:3: auths.b.credentials: an empty folder name"},
+        {"user too long",
+         "auths:\n  b:\n    credentials: b\n    user: abcdefghijklmnop\n" + modules,
+         "f.yml:4: auths.b.user: a user name of 1 to 15 characters"},
+        {"name with a slash", "auths:\n  a/b:\n    credentials: b\n" + modules,
+         "f.yml:2: auths.a/b: a name of 1 to 64 letters, digits, '_', '.' or '-'"},
+        {"named default", "auths:\n  default:\n    credentials: b\n" + modules,
+         "f.yml:2: auths.default: the name of the credentials without auth="},
+        {"misspelt key", "auths:\n  b:\n    credential: b\n" + modules,
+         "f.yml:3: auths.b.credential: unknown key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config config;
+        EXPECT_FALSE(parseConfig(c.text, "f.yml", config, error));
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+// Several files (or a glob): modules and auths from all, each folder taken
+// from its own file; a name defined twice names both places.
+TEST(ExporterConfig, SeveralFilesAndGlobs) {
+    testutil::TempDir d;
+    ASSERT_EQ(mkdir(d.file("conf.d").c_str(), 0700), 0);
+    testutil::writeFile(d.file("main.yml"), "credentials: creds\nmodules:\n  a:\n    user: u\n");
+    testutil::writeFile(d.file("conf.d/20-b.yml"), "modules:\n  b:\n    user: u\n");
+    testutil::writeFile(d.file("conf.d/10-auths.yml"), "auths:\n  site:\n    credentials: site\n");
+    Config c;
+    std::string error;
+    ASSERT_TRUE(loadConfigs({d.file("main.yml"), d.file("conf.d/*.yml")}, false, c, error))
+        << error;
+    EXPECT_EQ(c.modules.size(), 2u);
+    EXPECT_EQ(c.credentialsFolder, d.path());
+    ASSERT_EQ(c.auths.count("site"), 1u);
+    EXPECT_EQ(c.auths.at("site").folder, d.file("conf.d"));
+
+    testutil::writeFile(d.file("dup.yml"), "# again\nmodules:\n  b:\n    user: v\n");
+    testutil::writeFile(d.file("dupauth.yml"), "auths:\n  site:\n    credentials: x\n");
+    testutil::writeFile(d.file("creds2.yml"), "credentials: other\n");
+    testutil::writeFile(d.file("nomodules.yml"), "auths:\n  x:\n    credentials: x\n");
+    const struct {
+        const char* name;
+        std::vector<std::string> files;
+        std::string error;
+    } cases[] = {
+        {"module twice",
+         {d.file("conf.d/*.yml"), d.file("dup.yml")},
+         d.file("dup.yml") + ":3: modules.b: defined twice (first at " + d.file("conf.d/20-b.yml") +
+             ":2)"},
+        {"auth twice",
+         {d.file("conf.d/*.yml"), d.file("dupauth.yml")},
+         d.file("dupauth.yml") + ":2: auths.site: defined twice (first at " +
+             d.file("conf.d/10-auths.yml") + ":2)"},
+        {"credentials twice",
+         {d.file("main.yml"), d.file("creds2.yml")},
+         d.file("creds2.yml") + ": credentials: given again (first in " + d.file("main.yml") + ")"},
+        {"glob matching nothing",
+         {d.file("main.yml"), d.file("none/*.yml")},
+         d.file("none/*.yml") + ": no file matches"},
+        {"no modules anywhere",
+         {d.file("nomodules.yml"), d.file("creds2.yml")},
+         d.file("nomodules.yml") + ":1: modules: missing in every file"},
+        {"a file alone still needs modules",
+         {d.file("nomodules.yml")},
+         d.file("nomodules.yml") + ":1: modules: missing"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Config config;
+        EXPECT_FALSE(loadConfigs(k.files, false, config, error));
+        EXPECT_EQ(error, k.error);
+    }
+}
+
+TEST(ExporterConfig, EnvironmentVariablesExpanded) {
+    setenv("VZ_TEST_USER", "monitor", 1);
+    setenv("VZ_TEST_EMPTY", "", 1);
+    unsetenv("VZ_TEST_UNSET");
+    const struct {
+        const char *text, *out, *error;  // out null: fails with error
+    } cases[] = {
+        {"user: ${VZ_TEST_USER}\n", "user: monitor\n", nullptr},
+        {"a: x${VZ_TEST_EMPTY}y ${VZ_TEST_USER}${VZ_TEST_USER}\n", "a: xy monitormonitor\n",
+         nullptr},
+        // Not a variable's form: left as written.
+        {"a: $VZ_TEST_USER ${} ${1A} ${A-B} $ ${VZ_TEST_USER\n",
+         "a: $VZ_TEST_USER ${} ${1A} ${A-B} $ ${VZ_TEST_USER\n", nullptr},
+        {"a: 1\nb: ${VZ_TEST_UNSET}\n", nullptr, "f.yml:2: ${VZ_TEST_UNSET}: not set"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string out, error;
+        bool ok = expandEnvironment(c.text, "f.yml", out, error);
+        EXPECT_EQ(ok, c.out != nullptr);
+        EXPECT_EQ(out, c.out ? c.out : "");
+        EXPECT_EQ(error, c.error ? c.error : "");
+    }
+    // Only with the flag.
+    testutil::TempDir d;
+    testutil::writeFile(d.file("x.yml"), "modules:\n  m:\n    user: ${VZ_TEST_USER}\n");
+    Config c;
+    std::string error;
+    ASSERT_TRUE(loadConfigs({d.file("x.yml")}, true, c, error)) << error;
+    EXPECT_EQ(c.modules.at("m").user, "monitor");
+    ASSERT_TRUE(loadConfigs({d.file("x.yml")}, false, c, error)) << error;
+    EXPECT_EQ(c.modules.at("m").user, "${VZ_TEST_USER}");
 }

@@ -1663,3 +1663,298 @@ TEST_F(ExporterE2E, TelemetryPathAndJsonLog) {
 }
 
 }  // namespace
+
+// Filters and every override against the stand-in: rows kept and dropped by
+// one filter and by two, a renamed, an ignored, an enumerated, a scaled
+// object and a number read out of a text; a filter on a column the agent
+// does not have leaves the table out with a note, never every row in.
+TEST_F(ExporterE2E, FiltersAndOverridesShapeTheProbe) {
+    Agent agent;
+    ASSERT_TRUE(startAgent(agent, "agent",
+                           "if:ifDescr,1 displayString eth0\n"
+                           "if:ifAdminStatus,1 integer 1\nif:ifType,1 integer 6\n"
+                           "if:ifOperStatus,1 integer 1\nif:ifInOctets,1 counter 100\n"
+                           "if:ifOutOctets,1 counter 101\n"
+                           "if:ifDescr,2 displayString eth1\n"
+                           "if:ifAdminStatus,2 integer 2\nif:ifType,2 integer 6\n"
+                           "if:ifOperStatus,2 integer 2\nif:ifInOctets,2 counter 200\n"
+                           "if:ifOutOctets,2 counter 201\n"
+                           "if:ifDescr,3 displayString lo\n"
+                           "if:ifAdminStatus,3 integer 1\nif:ifType,3 integer 24\n"
+                           "if:ifOperStatus,3 integer 3\nif:ifInOctets,3 counter 300\n"
+                           "if:ifOutOctets,3 counter 301\n"
+                           "env:status displayString ok temp=21.5C\n"
+                           "env:load gauge 250\n"));
+    const std::string overrides =
+        "    overrides:\n"
+        "      ifOutOctets: {ignore: true}\n"
+        "      ifInOctets: {name: zeq_if_in_octets}\n"
+        "      ifOperStatus:\n        type: enum\n        values: {1: up, 2: down, 3: testing}\n";
+    const std::string table =
+        "    tables:\n      - table: if-ifTable\n"
+        "        columns: [ifInOctets, ifOutOctets, ifOperStatus]\n        labels: [ifDescr]\n";
+    writeConfig("  one:\n    user: mrtg\n" + table +
+                "        filters:\n          - {column: ifAdminStatus, values: ['1']}\n" +
+                overrides + "  two:\n    user: mrtg\n" + table +
+                "        filters:\n          - {column: ifAdminStatus, values: ['1']}\n"
+                "          - {column: ifType, values: ['6', '117']}\n" +
+                overrides + "  nocol:\n    user: mrtg\n" + table +
+                "        filters:\n          - {column: ifNoSuch, values: ['1']}\n" +
+                "  env:\n    user: mrtg\n    scalars: [env:status, env:load]\n"
+                "    overrides:\n      env:load: {scale: 0.01, help: Load in parts}\n"
+                "      env:status:\n        regex_extracts:\n          temperature:\n"
+                "            - regex: 'temp=([0-9.]+)C'\n              value: '$1'\n");
+    ASSERT_TRUE(startExporter());
+    auto rows = [](std::initializer_list<const char*> keys) {
+        const std::map<std::string, std::vector<std::string>> byKey = {
+            {"1",
+             {"zeq_if_in_octets_total{key=\"1\",ifDescr=\"eth0\"} 100",
+              "zeq_if_ifOperStatus{key=\"1\",ifDescr=\"eth0\",ifOperStatus=\"up\"} 1",
+              "zeq_if_ifOperStatus{key=\"1\",ifDescr=\"eth0\",ifOperStatus=\"down\"} 0",
+              "zeq_if_ifOperStatus{key=\"1\",ifDescr=\"eth0\",ifOperStatus=\"testing\"} 0"}},
+            {"3",
+             {"zeq_if_in_octets_total{key=\"3\",ifDescr=\"lo\"} 300",
+              "zeq_if_ifOperStatus{key=\"3\",ifDescr=\"lo\",ifOperStatus=\"up\"} 0",
+              "zeq_if_ifOperStatus{key=\"3\",ifDescr=\"lo\",ifOperStatus=\"down\"} 0",
+              "zeq_if_ifOperStatus{key=\"3\",ifDescr=\"lo\",ifOperStatus=\"testing\"} 1"}},
+        };
+        std::set<std::string> s = {"zeq_up 1", "zeq_scrape_timeout_seconds 10"};
+        for (const char* k : keys) s.insert(byKey.at(k).begin(), byKey.at(k).end());
+        return s;
+    };
+    const struct {
+        const char* module;
+        std::set<std::string> want;
+    } cases[] = {
+        {"one", rows({"1", "3"})},
+        {"two", rows({"1"})},
+        {"env",
+         {"zeq_up 1", "zeq_scrape_timeout_seconds 10",
+          "zeq_env_status_info{value=\"ok temp=21.5C\"} 1", "zeq_env_status_temperature 21.5",
+          "zeq_env_load 2.5"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.module);
+        HttpReply r = get(port_, probePath(agent, c.module));
+        EXPECT_EQ(r.status, 200);
+        std::set<std::string> got = withoutDuration(r.body);
+        // The stand-in's description names the system it runs on.
+        for (auto it = got.begin(); it != got.end();)
+            it = it->rfind("zeq_agent_info", 0) == 0 ? got.erase(it) : std::next(it);
+        EXPECT_EQ(got, c.want) << r.body;
+        EXPECT_EQ(r.body.find("note:"), std::string::npos) << r.body;
+    }
+    HttpReply help = get(port_, probePath(agent, "env"));
+    EXPECT_NE(help.body.find("# HELP zeq_env_load Load in parts\n"), std::string::npos)
+        << help.body;
+    // The agent has no such column: its select is refused, and no row is
+    // let through for want of the filter's column.
+    HttpReply nocol = get(port_, probePath(agent, "nocol"));
+    EXPECT_EQ(valueOf(nocol.body, "zeq_up"), "0") << nocol.body;
+    EXPECT_EQ(nocol.body.find("zeq_if_"), std::string::npos) << nocol.body;
+    EXPECT_NE(nocol.body.find("# error: module nocol: if-ifTable: the agent answered noSuchName "
+                              "for if:ifNoSuch"),
+              std::string::npos)
+        << nocol.body;
+    agent.stop();
+}
+
+// A series name that would clash stops the start (and the check) with the
+// file, line and key, and a reload with one keeps the configuration in use.
+TEST_F(ExporterE2E, NameClashRefusedAtLoad) {
+    writeConfig(
+        "  m:\n    user: mrtg\n    scalars: [env:a, env:b]\n"
+        "    overrides:\n      env:b: {name: zeq_env_a}\n");
+    const std::string why =
+        "exporter.yml:7: modules.m.overrides.env:b.name: series zeq_env_a would also be that "
+        "of env:a (modules.m.scalars[0])";
+    testutil::RunResult check = testutil::run(
+        {EXPORTER_BIN, "--config.check", "--config.file", "exporter.yml"}, dir_.path());
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err, "voduzazed-exporter: " + why + "\n");
+    writeConfig("  m:\n    user: mrtg\n    scalars: [env:a, env:b]\n");
+    ASSERT_TRUE(startExporter());
+    writeConfig(
+        "  m:\n    user: mrtg\n    scalars: [env:a, env:b]\n"
+        "    overrides:\n      env:b: {name: zeq_up}\n");
+    HttpReply r = http(port_, "POST", "/-/reload");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "failed to reload config: " + dir_.file("exporter.yml") +
+                          ":7: modules.m.overrides.env:b.name: series zeq_up is one of the "
+                          "exporter's own\n");
+}
+
+// Lookups against the stand-in: joined by row key, no label for a row the
+// other table lacks; with lookup_cache the labels are not asked again within
+// its time (one transaction fewer per probe), and after the agent restarts
+// the labels are its new ones.
+TEST_F(ExporterE2E, LookupsJoinedCachedAndDroppedOnRestart) {
+    const std::string table =
+        "if:ifInOctets,1 counter 10\nif:ifInOctets,2 counter 20\nif:ifInOctets,3 counter 30\n";
+    Agent agent;
+    ASSERT_TRUE(startAgent(agent, "agent",
+                           table + "if:ifAlias,1 displayString uplink\n"
+                                   "if:ifAlias,3 displayString backup\n"));
+    const std::string module =
+        "    user: mrtg\n    tables:\n      - table: if-ifTable\n        columns: [ifInOctets]\n"
+        "        lookups:\n          - {table: if-ifXTable, column: ifAlias, label: alias}\n";
+    writeConfig("  plain:\n" + module + "  cached:\n" + module + "        lookup_cache: 10m\n");
+    ASSERT_TRUE(startExporter());
+    const std::set<std::string> joined = {"zeq_if_ifInOctets_total{key=\"1\",alias=\"uplink\"} 10",
+                                          "zeq_if_ifInOctets_total{key=\"2\"} 20",
+                                          "zeq_if_ifInOctets_total{key=\"3\",alias=\"backup\"} 30"};
+    auto series = [&](const std::string& body) {
+        std::set<std::string> s;
+        for (const std::string& line : samples(body))
+            if (line.rfind("zeq_if_", 0) == 0) s.insert(line);
+        return s;
+    };
+    auto transactions = [&] {
+        return atoll(valueOf(get(port_, "/metrics").body,
+                             "voduzazed_exporter_transaction_duration_seconds_count")
+                         .c_str());
+    };
+    for (const char* m : {"plain", "cached", "plain"}) {
+        SCOPED_TRACE(m);
+        HttpReply r = get(port_, probePath(agent, m));
+        EXPECT_EQ(valueOf(r.body, "zeq_up"), "1") << r.body;
+        EXPECT_EQ(series(r.body), joined) << r.body;
+    }
+    // Within the cache's time: the uptime and the table, not the lookup.
+    const long long before = transactions();
+    EXPECT_EQ(series(get(port_, probePath(agent, "cached")).body), joined);
+    EXPECT_EQ(transactions() - before, 2);
+    const long long plainBefore = transactions();
+    EXPECT_EQ(series(get(port_, probePath(agent, "plain")).body), joined);
+    EXPECT_EQ(transactions() - plainBefore, 2);  // the lookup and the table
+
+    // The agent restarts on its port with other aliases.
+    const int port = agent.port();
+    agent.stop();
+    Agent again;
+    ASSERT_TRUE(startAgent(again, "again", table + "if:ifAlias,2 displayString renamed\n",
+                           {"--listen", "127.0.0.1:" + std::to_string(port)}));
+    HttpReply r = get(port_, probePath(again, "cached"));
+    EXPECT_EQ(valueOf(r.body, "zeq_up"), "1") << r.body;
+    EXPECT_EQ(series(r.body),
+              (std::set<std::string>{"zeq_if_ifInOctets_total{key=\"1\"} 10",
+                                     "zeq_if_ifInOctets_total{key=\"2\",alias=\"renamed\"} 20",
+                                     "zeq_if_ifInOctets_total{key=\"3\"} 30"}))
+        << r.body;
+    again.stop();
+}
+
+// One module under two auths whose agents trust different CAs: each agent
+// is reached only through its own credentials, sessions are kept apart per
+// auth, an unknown auth is a 400 naming it, /metrics counts per auth, and
+// --config.check looks at every auth's folder.
+TEST_F(ExporterE2E, TwoAuthsEachAgentOnlyThroughItsOwn) {
+    TempDir other;
+    ASSERT_TRUE(testutil::makeCa(other.path()));
+    ASSERT_EQ(mkdir(dir_.file("site-b").c_str(), 0700), 0);
+    ASSERT_TRUE(
+        testutil::copyFile(other.file("lanternfield.pem"), dir_.file("site-b/lanternfield.pem")));
+    Agent a, b;
+    ASSERT_TRUE(startAgent(a, "a", "env:fans unsignedInteger 4\n"));
+    std::string bDir = dir_.file("b");
+    mkdir(bDir.c_str(), 0700);
+    ASSERT_TRUE(b.startWith(
+        bDir, "env:fans unsignedInteger 6\n",
+        {"--cert", other.file("agent-cert.pem"), "--key", other.file("agent-key.pem"), "--ca",
+         other.file("lanternfield.pem"), "--conn-file", bDir + "/connections"}));
+    testutil::writeFile(dir_.file("exporter.yml"),
+                        "credentials: creds\n"
+                        "auths:\n"
+                        "  site-b:\n"
+                        "    credentials: site-b\n"
+                        "  site-b-monitor:\n"
+                        "    credentials: site-b\n"
+                        "    user: monitor\n"
+                        "modules:\n"
+                        "  env:\n    user: mrtg\n    scalars: [env:fans]\n");
+    testutil::RunResult check = testutil::run(
+        {EXPORTER_BIN, "--config.check", "--config.file", "exporter.yml"}, dir_.path());
+    EXPECT_EQ(check.status, 0) << check.err;
+    ASSERT_TRUE(startExporter());
+    const struct {
+        const Agent* agent;
+        const char* auth;  // "" for none
+        const char* fans;  // "" when down
+    } cases[] = {
+        {&a, "", "4"},       {&a, "site-b", ""},          {&b, "", ""},
+        {&b, "site-b", "6"}, {&b, "site-b-monitor", "6"},
+    };
+    for (const auto& c : cases) {
+        std::string path = probePath(*c.agent, "env");
+        if (*c.auth) path += std::string("&auth=") + c.auth;
+        SCOPED_TRACE(path);
+        HttpReply r = get(port_, path);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(valueOf(r.body, "zeq_up"), *c.fans ? "1" : "0") << r.body;
+        EXPECT_EQ(valueOf(r.body, "zeq_env_fans"), c.fans) << r.body;
+    }
+    HttpReply unknown = get(port_, probePath(a, "env") + "&auth=site-c");
+    EXPECT_EQ(unknown.status, 400);
+    EXPECT_EQ(unknown.body, "unknown auth 'site-c'\n");
+    HttpReply twice = get(port_, probePath(a, "env") + "&auth=site-b&auth=site-b");
+    EXPECT_EQ(twice.status, 400);
+    // Kept per auth: each of the three has its one session, made once,
+    // asked again without a handshake more.
+    EXPECT_EQ(valueOf(get(port_, probePath(b, "env") + "&auth=site-b").body, "zeq_up"), "1");
+    std::string metrics = get(port_, "/metrics").body;
+    for (const char* auth : {"default", "site-b", "site-b-monitor"}) {
+        SCOPED_TRACE(auth);
+        EXPECT_EQ(valueOf(metrics,
+                          std::string("voduzazed_exporter_auth_sessions{auth=\"") + auth + "\"}"),
+                  "1")
+            << metrics;
+        EXPECT_EQ(valueOf(metrics, std::string("voduzazed_exporter_auth_handshakes_total{auth=\"") +
+                                       auth + "\"}"),
+                  "1")
+            << metrics;
+    }
+    stopExporter();
+    // Without its CA file the check names the auth.
+    unlink(dir_.file("site-b/lanternfield.pem").c_str());
+    check = testutil::run({EXPORTER_BIN, "--config.check", "--config.file", "exporter.yml"},
+                          dir_.path());
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err.rfind("voduzazed-exporter: auths.site-b: credentials folder: ", 0), 0u)
+        << check.err;
+    a.stop();
+    b.stop();
+}
+
+// Two --config.file, one a glob, and ${VAR} from the exporter's environment:
+// a module of each file is probed with the folder the variable names.
+TEST_F(ExporterE2E, SeveralConfigFilesAndEnvironment) {
+    Agent agent;
+    ASSERT_TRUE(startAgent(agent, "agent", "env:fans unsignedInteger 4\n"));
+    ASSERT_EQ(mkdir(dir_.file("conf.d").c_str(), 0700), 0);
+    testutil::writeFile(dir_.file("exporter.yml"),
+                        "credentials: ${VZ_E2E_CREDS}\nmodules:\n"
+                        "  a:\n    user: mrtg\n    scalars: [env:fans]\n");
+    testutil::writeFile(dir_.file("conf.d/b.yml"),
+                        "modules:\n  b:\n    user: ${VZ_E2E_USER}\n    scalars: [env:fans]\n");
+    setenv("VZ_E2E_CREDS", "creds", 1);
+    setenv("VZ_E2E_USER", "mrtg", 1);
+    const std::vector<std::string> flags = {"--config.file", "conf.d/*.yml",
+                                            "--config.expand-environment-variables", "--log.level",
+                                            "error"};
+    ASSERT_TRUE(startExporter(flags));
+    unsetenv("VZ_E2E_CREDS");
+    unsetenv("VZ_E2E_USER");
+    for (const char* m : {"a", "b"}) {
+        SCOPED_TRACE(m);
+        HttpReply r = get(port_, probePath(agent, m));
+        EXPECT_EQ(valueOf(r.body, "zeq_env_fans"), "4") << r.body;
+    }
+    // Without the flag the folder is taken as written, and is no folder.
+    stopExporter();
+    testutil::RunResult check = testutil::run({EXPORTER_BIN, "--config.check", "--config.file",
+                                               "exporter.yml", "--config.file", "conf.d/*.yml"},
+                                              dir_.path());
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.err.find("${VZ_E2E_CREDS}"), std::string::npos) << check.err;
+    agent.stop();
+}

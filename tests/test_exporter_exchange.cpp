@@ -175,7 +175,12 @@ Module testModule() {
     m.name = "m";
     m.user = "mon";
     m.maxAnswerBytes = 123456;
-    m.tables.push_back({"if", "ifTable", {"ifInOctets"}, {"ifDescr"}});
+    TableSpec t;
+    t.mib = "if";
+    t.table = "ifTable";
+    t.columns = {"ifInOctets"};
+    t.labels = {"ifDescr"};
+    m.tables.push_back(t);
     m.scalars.push_back({"core", "zivuPort"});
     return m;
 }

@@ -112,6 +112,11 @@ int BlockingExchange::selectAllRows(const std::string& mib, const std::string& t
     return r;
 }
 
+LookupCache* BlockingExchange::lookupCache() {
+    if (!lease_ || (*lease_)->session == nullptr) return nullptr;
+    return &(*lease_)->lookups;
+}
+
 void BlockingExchange::drop() {
     hold_.reset();
     if (lease_) lease_->drop();

@@ -68,6 +68,9 @@ public:
                               const std::vector<std::string>& columns, zeqPdu_t& head,
                               zeqVariableVisitor visit, void* arg, int& skipped,
                               zeqMessageType_t& lastSkipped, ExchangeFailure& why) = 0;
+    // lookupCache: the looked-up labels kept with the leased session, or
+    // null when there is none to keep them in.
+    virtual LookupCache* lookupCache() { return nullptr; }
     // drop: closes the leased session (it failed, or its state is unknown).
     virtual void drop() = 0;
     // release: ends the lease; the session, when open, stays kept.
@@ -98,6 +101,7 @@ public:
                       const std::vector<std::string>& columns, zeqPdu_t& head,
                       zeqVariableVisitor visit, void* arg, int& skipped,
                       zeqMessageType_t& lastSkipped, ExchangeFailure& why) override;
+    LookupCache* lookupCache() override;
     void drop() override;
     void release() override;
 

@@ -36,7 +36,10 @@ const char kHelp[] =
     "/probe?target=HOST[:PORT]&module=NAME, the exporter queries that agent over a\n"
     "TLS session it keeps open between scrapes and answers in the text format.\n"
     "\n"
-    "  --config.file FILE        the configuration (default voduzazed-exporter.yml)\n"
+    "  --config.file FILE        the configuration (default voduzazed-exporter.yml);\n"
+    "                            again for more files, or a glob (conf.d/*.yml)\n"
+    "  --config.expand-environment-variables\n"
+    "                            replace ${VAR} in the configuration files\n"
     "  --config.check            read and check the configuration, the web\n"
     "                            configuration and the credentials folder, say what\n"
     "                            is wrong, exit 0 or 1\n"
@@ -150,10 +153,12 @@ FlagsOutcome parseFlags(int argc, char** argv, Flags& out) {
         optTelemetryPath,
         optTimeoutOffset,
         optMaxAnswerBytes,
+        optExpandEnv,
     };
     static const struct option kOptions[] = {
         {"config.file", required_argument, nullptr, optConfigFile},
         {"config.check", no_argument, nullptr, optConfigCheck},
+        {"config.expand-environment-variables", no_argument, nullptr, optExpandEnv},
         {"web.listen-address", required_argument, nullptr, optListen},
         {"credentials", required_argument, nullptr, optCredentials},
         {"log.level", required_argument, nullptr, optLogLevel},
@@ -187,7 +192,11 @@ FlagsOutcome parseFlags(int argc, char** argv, Flags& out) {
                 return FlagsOutcome::exit0;
             case optConfigFile:
                 if (value.empty()) return usage("--config.file needs a file name");
-                f.configFile = value;
+                if (f.configFiles.empty()) f.configFile = value;
+                f.configFiles.push_back(value);
+                break;
+            case optExpandEnv:
+                f.expandEnv = true;
                 break;
             case optConfigCheck:
                 f.configCheck = true;
@@ -272,6 +281,7 @@ FlagsOutcome parseFlags(int argc, char** argv, Flags& out) {
         }
     }
     if (optind < argc) return usage("unexpected argument '" + std::string(argv[optind]) + "'");
+    if (f.configFiles.empty()) f.configFiles.push_back(f.configFile);
     out = f;
     return FlagsOutcome::run;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace vzexp {
 
@@ -20,7 +21,11 @@ enum class LogLevel { debug = 0, info = 1, warn = 2, error = 3 };
 enum class LogFormat { logfmt, json };
 
 struct Flags {
-    std::string configFile = "voduzazed-exporter.yml";
+    std::string configFile = "voduzazed-exporter.yml";  // the first of configFiles
+    // Every --config.file, each a file or a glob, in the order given; the
+    // default file alone when none is.
+    std::vector<std::string> configFiles;
+    bool expandEnv = false;  // --config.expand-environment-variables
     bool configCheck = false;
     std::string listenAddress = ":" + std::to_string(kDefaultPort);
     std::string listenHost;  // empty: every address

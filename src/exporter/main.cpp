@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     if (flags.configCheck) {
         vzexp::Config config;
         std::string error;
-        if (!vzexp::loadConfig(flags.configFile, config, error)) {
+        if (!vzexp::loadConfigs(flags.configFiles, flags.expandEnv, config, error)) {
             fprintf(stderr, "%s: %s\n", kProg, error.c_str());
             return 1;
         }
@@ -72,14 +72,22 @@ int main(int argc, char** argv) {
         std::string dir =
             !flags.credentials.empty() ? vzexp::yamlfile::pathFrom(here, flags.credentials)
             : !config.credentials.empty()
-                ? vzexp::yamlfile::pathFrom(
-                      vzexp::yamlfile::folderOf(vzexp::yamlfile::pathFrom(here, flags.configFile)),
-                      config.credentials)
+                ? vzexp::yamlfile::pathFrom(vzexp::yamlfile::pathFrom(here, config.credentialsFolder),
+                                            config.credentials)
                 : here;
         long long caEnd = 0;
         if (!vzexp::checkCaFile(dir + "/lanternfield.pem", caEnd, error)) {
             fprintf(stderr, "%s: credentials folder: %s\n", kProg, error.c_str());
             return 1;
+        }
+        for (const auto& [name, auth] : config.auths) {
+            std::string authDir = vzexp::yamlfile::pathFrom(
+                vzexp::yamlfile::pathFrom(here, auth.folder), auth.credentials);
+            if (!vzexp::checkCaFile(authDir + "/lanternfield.pem", caEnd, error)) {
+                fprintf(stderr, "%s: auths.%s: credentials folder: %s\n", kProg, name.c_str(),
+                        error.c_str());
+                return 1;
+            }
         }
         printf("%s: fine (%zu module%s)\n", flags.configFile.c_str(), config.modules.size(),
                config.modules.size() == 1 ? "" : "s");
@@ -93,9 +101,9 @@ int main(int argc, char** argv) {
     }
     // The working directory becomes the credentials folder: the file's name
     // is fixed now.
-    std::string configPath = flags.configFile[0] == '/'
-                                 ? flags.configFile
-                                 : std::string(startDir) + "/" + flags.configFile;
+    std::vector<std::string> configPaths;
+    for (const std::string& f : flags.configFiles)
+        configPaths.push_back(f[0] == '/' ? f : std::string(startDir) + "/" + f);
 
     // Signals go to one thread, which waits for them below; every other
     // thread (the HTTP server's) starts with them blocked.
@@ -129,7 +137,7 @@ int main(int argc, char** argv) {
         flags.sessionMax = files.sessionMax;
         flags.webMaxRequests = files.maxRequests;
     }
-    vzexp::Exporter exporter(flags, configPath, startDir);
+    vzexp::Exporter exporter(flags, configPaths, startDir);
     if (!exporter.load(error)) {
         vzexp::logLine(vzexp::LogLevel::error, "cannot start", {{"err", error}});
         return 1;

@@ -27,9 +27,11 @@ bool readProbeQuery(const std::vector<std::pair<std::string, std::string>>& quer
         why = "a query argument holds a NUL byte";
         return false;
     }
-    std::vector<std::string> targets, names;
+    std::vector<std::string> targets, names, auths;
     for (const auto& [k, v] : query) {
-        if (k == "target") {
+        if (k == "auth") {
+            auths.push_back(v);
+        } else if (k == "target") {
             targets.push_back(v);
         } else if (k == "module") {
             // module=a&module=b and module=a,b alike.
@@ -65,6 +67,11 @@ bool readProbeQuery(const std::vector<std::pair<std::string, std::string>>& quer
         why = "bad target: " + std::string(problem) + " in " + shown(targets[0]);
         return false;
     }
+    if (auths.size() > 1) {
+        why = "more than one auth given";
+        return false;
+    }
+    out.auth = auths.empty() ? "" : auths[0];
     out.target = targets[0];
     out.host = host.host;
     out.port = host.port;

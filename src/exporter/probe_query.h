@@ -12,6 +12,7 @@ struct ProbeQuery {
     std::string host;    // taken apart: an address without brackets, or a name
     int port = 0;
     std::vector<std::string> modules;  // in the order given, empty names left out
+    std::string auth;                  // auth=NAME; empty: the default credentials
 };
 
 // readProbeQuery: reads the decoded query arguments (in order; hasNul when

@@ -1,15 +1,17 @@
 #include "exporter/scrape.h"
 
 #include <arpa/inet.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <regex>
 #include <unordered_map>
 
-#include "exporter/exchange.h"
 #include "exporter/answer_budget.h"
 #include "exporter/cert_expiry.h"
+#include "exporter/exchange.h"
 #include "exporter/http_server.h"
 #include "exporter/log.h"
 #include "exporter/metrics.h"
@@ -46,58 +48,153 @@ std::string messageTypeName(zeqMessageType_t t) {
     return buf;
 }
 
-// The series of one variable: its family by syntax, labels as given.
-void variableSeries(const std::string& mib, const std::string& obj, const Cell& cell,
-                    const Labels& labels, const std::string& where, std::vector<Series>& out,
-                    std::vector<std::string>& problems) {
-    const std::string base = "zeq_" + mib + "_" + obj;
-    const std::string help = "ZEQ object " + mib + ":" + obj + " (" + syntaxName(cell.syntax) + ")";
-    const std::string& text = cell.text;
-    std::string value;
-    bool ok = false;
+// The number a value reads as for a gauge, whatever its syntax: a text
+// may hold one too when its override says it is a gauge.
+bool gaugeNumber(const Cell& cell, std::string& value) {
     switch (cell.syntax) {
         case counter:
-            if ((ok = parseUnsigned(text, value)))
-                out.push_back({base + "_total", help, "counter", labels, value});
-            break;
         case unsignedInteger:
-            if ((ok = parseUnsigned(text, value)))
-                out.push_back({base, help, "gauge", labels, value});
-            break;
+            return parseUnsigned(cell.text, value);
+        case bool_:
+        case extendedBoolean:
+            return parseBool(cell.text, value);
+        case floatingPoint:
+            return parseFloat(cell.text, value);
         case gauge:
         case integer:
             // A gauge the agent writes as an unsigned number past 2^63 reads
             // as one too.
-            if ((ok = parseSigned(text, value) || parseUnsigned(text, value)))
-                out.push_back({base, help, "gauge", labels, value});
-            break;
-        case floatingPoint:
-            if ((ok = parseFloat(text, value))) out.push_back({base, help, "gauge", labels, value});
-            break;
-        case bool_:
-        case extendedBoolean:
-            if ((ok = parseBool(text, value))) out.push_back({base, help, "gauge", labels, value});
-            break;
+            return parseSigned(cell.text, value) || parseUnsigned(cell.text, value);
+        default:
+            return parseSigned(cell.text, value) || parseUnsigned(cell.text, value) ||
+                   parseFloat(cell.text, value);
+    }
+}
+
+bool textSyntax(zeqSyntax_t syntax) {
+    switch (syntax) {
         case displayString:
         case ipV4Address:
         case ipV6Address:
         case dateTime:
         case macAddress:
         case physAddress:
-        case binaryString: {
+        case binaryString:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// value times factor, written back as the format's number.
+std::string scaled(const std::string& value, double factor) {
+    return formatDouble(strtod(value.c_str(), nullptr) * factor);
+}
+
+// The override's value with $1..$9 replaced by the match's groups.
+std::string expand(const std::string& form, const std::smatch& m) {
+    std::string out;
+    for (size_t i = 0; i < form.size(); ++i) {
+        if (form[i] == '$' && i + 1 < form.size() && form[i + 1] >= '0' && form[i + 1] <= '9') {
+            size_t g = static_cast<size_t>(form[++i] - '0');
+            if (g < m.size()) out += m[g].str();
+            continue;
+        }
+        out.push_back(form[i]);
+    }
+    return out;
+}
+
+// The series of one variable: its family by syntax (or by its override),
+// labels as given.
+void variableSeries(const std::string& mib, const std::string& obj, const Override* ov,
+                    const Cell& cell, const Labels& labels, const std::string& where,
+                    std::vector<Series>& out, std::vector<std::string>& problems) {
+    if (ov != nullptr && ov->ignore) return;
+    const std::string base =
+        ov != nullptr && !ov->name.empty() ? ov->name : "zeq_" + mib + "_" + obj;
+    const std::string help =
+        ov != nullptr && !ov->help.empty()
+            ? ov->help
+            : "ZEQ object " + mib + ":" + obj + " (" + syntaxName(cell.syntax) + ")";
+    const std::string counterName =
+        base.size() > 6 && base.compare(base.size() - 6, 6, "_total") == 0 ? base : base + "_total";
+    const std::string& text = cell.text;
+    if (ov != nullptr)
+        for (const auto& [name, list] : ov->extracts)
+            for (const Override::Extract& x : list) {
+                std::smatch m;
+                std::string number;
+                if (std::regex_search(text, m, *x.regex) &&
+                    parseFloat(expand(x.value, m), number)) {
+                    out.push_back({base + "_" + name, help + ", " + name + " read from its text",
+                                   "gauge", labels, number});
+                    break;
+                }
+            }
+    Override::Type type = ov != nullptr ? ov->type : Override::Type::bySyntax;
+    if (type == Override::Type::bySyntax) {
+        if (cell.syntax == counter)
+            type = Override::Type::counter;
+        else if (textSyntax(cell.syntax))
+            type = Override::Type::info;
+        else if (cell.syntax == unsignedInteger || cell.syntax == gauge || cell.syntax == integer ||
+                 cell.syntax == floatingPoint || cell.syntax == bool_ ||
+                 cell.syntax == extendedBoolean)
+            type = Override::Type::gauge;
+    }
+    const bool scale = ov != nullptr && ov->scaled;
+    std::string value;
+    bool ok = false;
+    switch (type) {
+        case Override::Type::counter:
+            // A counter the agent sends as a float (or that is scaled) stays
+            // a counter; a negative one is no counter.
+            ok = parseUnsigned(text, value) ||
+                 (cell.syntax != counter && parseFloat(text, value) && value[0] != '-');
+            if (ok)
+                out.push_back({counterName, help, "counter", labels,
+                               scale ? scaled(value, ov->scale) : value});
+            break;
+        case Override::Type::gauge:
+            if ((ok = gaugeNumber(cell, value)))
+                out.push_back(
+                    {base, help, "gauge", labels, scale ? scaled(value, ov->scale) : value});
+            break;
+        case Override::Type::info: {
             Labels withValue = labels;
             withValue.emplace_back("value", text);
             out.push_back({base + "_info", help, "gauge", std::move(withValue), "1"});
             return;
         }
-        default:
+        case Override::Type::enumeration: {
+            // One series per state, 1 for the agent's; a text that is none
+            // of them leaves every state at 0 and says so.
+            const std::string label = legalLabelName(obj);
+            bool known = false;
+            for (const auto& [agentText, state] : ov->states) {
+                Labels withState = labels;
+                withState.emplace_back(label, state);
+                bool now = agentText == text;
+                known = known || now;
+                out.push_back({base, help, "gauge", std::move(withState), now ? "1" : "0"});
+            }
+            if (!known)
+                problems.push_back(where + ": '" + validUtf8(text.substr(0, 64)) +
+                                   "' is none of its enum's values");
+            return;
+        }
+        case Override::Type::bySyntax:
             problems.push_back(where + " has no value to export (syntax " +
                                syntaxName(cell.syntax) + ")");
             return;
     }
     if (!ok)
         problems.push_back(where + ": '" + validUtf8(text.substr(0, 64)) + "' is no " +
-                           syntaxName(cell.syntax) + " value; left out");
+                           (type == Override::Type::counter && cell.syntax != counter
+                                ? std::string("counter")
+                                : syntaxName(cell.syntax)) +
+                           " value; left out");
 }
 
 }  // namespace
@@ -124,10 +221,24 @@ std::string errorStatusText(const zeqPdu_t& reply) {
     return errorStatusText(reply, variable);
 }
 
-TableRows::TableRows(const TableSpec& table, std::vector<std::string>& problems)
-    : table_(table), problems_(problems), names_(table.columns) {
-    for (const std::string& l : table.labels)
-        if (std::find(names_.begin(), names_.end(), l) == names_.end()) names_.push_back(l);
+TableRows::TableRows(const TableSpec& table, std::vector<std::string>& problems,
+                     const Overrides* overrides)
+    : table_(table), problems_(problems), overrides_(overrides), names_(table.columns) {
+    auto add = [&](const std::string& n) {
+        if (std::find(names_.begin(), names_.end(), n) == names_.end()) names_.push_back(n);
+    };
+    for (const std::string& l : table.labels) add(l);
+    for (const RowFilter& f : table.filters) add(f.column);
+}
+
+bool TableRows::kept(const Row& row) const {
+    for (const RowFilter& f : table_.filters) {
+        // A row without the filter's column is not known to pass it.
+        const Cell* c = find(row, f.column);
+        if (c == nullptr || std::find(f.values.begin(), f.values.end(), c->text) == f.values.end())
+            return false;
+    }
+    return true;
 }
 
 void TableRows::add(const zeqVariable_t& v) {
@@ -167,10 +278,19 @@ const Cell* TableRows::find(const Row& row, const std::string& name) const {
 void TableRows::series(std::vector<Series>& out) const {
     for (const std::string* key : order_) {
         const Row& row = rows_.at(*key);
+        if (!kept(row)) continue;
         Labels labels = {{"key", *key}};
         for (const std::string& label : table_.labels)
             if (const Cell* c = find(row, label))
                 labels.emplace_back(legalLabelName(label), c->text);
+        // A row the other table has no match for gets no such label, rather
+        // than an empty one.
+        for (size_t i = 0; i < lookups_.size() && i < table_.lookups.size(); ++i) {
+            if (lookups_[i] == nullptr) continue;
+            auto found = lookups_[i]->find(*key);
+            if (found != lookups_[i]->end())
+                labels.emplace_back(table_.lookups[i].label, found->second);
+        }
         for (const std::string& column : table_.columns) {
             std::string where = table_.mib + "-" + table_.table + ":" + column + "," + *key;
             const Cell* c = find(row, column);
@@ -178,13 +298,15 @@ void TableRows::series(std::vector<Series>& out) const {
                 problems_.push_back(where + " is missing from the answer");
                 continue;
             }
-            variableSeries(table_.mib, column, *c, labels, where, out, problems_);
+            const Override* ov =
+                overrides_ != nullptr ? findOverride(*overrides_, table_.mib, column) : nullptr;
+            variableSeries(table_.mib, column, ov, *c, labels, where, out, problems_);
         }
     }
 }
 
-ScalarCells::ScalarCells(const std::vector<ScalarSpec>& scalars)
-    : scalars_(scalars), cells_(scalars.size()) {}
+ScalarCells::ScalarCells(const std::vector<ScalarSpec>& scalars, const Overrides* overrides)
+    : scalars_(scalars), overrides_(overrides), cells_(scalars.size()) {}
 
 void ScalarCells::add(const zeqVariable_t& v) {
     if (v.varName.key[0] != '\0') return;
@@ -209,20 +331,23 @@ void ScalarCells::series(std::vector<Series>& out, std::vector<std::string>& pro
             problems.push_back(where + " is missing from the answer");
             continue;
         }
-        variableSeries(s.mib, s.object, cells_[i], {}, where, out, problems);
+        const Override* ov =
+            overrides_ != nullptr ? findOverride(*overrides_, s.mib, s.object) : nullptr;
+        variableSeries(s.mib, s.object, ov, cells_[i], {}, where, out, problems);
     }
 }
 
 void tableSeries(const TableSpec& table, const zeqPdu_t& reply, std::vector<Series>& out,
-                 std::vector<std::string>& problems) {
-    TableRows rows(table, problems);
+                 std::vector<std::string>& problems, const Overrides* overrides) {
+    TableRows rows(table, problems, overrides);
     for (const zeqVariable_t* v = reply.varList; v; v = v->next) rows.add(*v);
     rows.series(out);
 }
 
 void scalarSeries(const std::vector<ScalarSpec>& scalars, const zeqPdu_t& reply,
-                  std::vector<Series>& out, std::vector<std::string>& problems) {
-    ScalarCells cells(scalars);
+                  std::vector<Series>& out, std::vector<std::string>& problems,
+                  const Overrides* overrides) {
+    ScalarCells cells(scalars, overrides);
     for (const zeqVariable_t* v = reply.varList; v; v = v->next) cells.add(*v);
     cells.series(out, problems);
 }
@@ -245,6 +370,19 @@ struct Visit {
         ++g->index;
         if (g->head.errorStatus == noError) return g->gather(g->gatherer, v);
         if (g->index == g->head.errorIndex) g->errorVariable = nameOf(*v);
+        return 1;
+    }
+};
+
+// The values of a lookup's column, by row key, as they are decoded.
+struct LookupRows {
+    const LookupSpec& spec;
+    LookupCache::Values values;
+    static int visit(void* self, const zeqVariable_t* v) {
+        auto* l = static_cast<LookupRows*>(self);
+        if (v->varName.key[0] != '\0' && l->spec.mib == v->varName.mibName &&
+            l->spec.column == v->varName.objName)
+            l->values.try_emplace(v->varName.key, valueOf(v));
         return 1;
     }
 };
@@ -319,8 +457,76 @@ struct ModuleRun {
         return Outcome::refused;
     }
 
+    // The agent's uptime, once per module run, so that labels cached from
+    // before its restart are not used; false when the session failed.
+    bool checkUptime() {
+        zeqPdu_t head;
+        memset(&head, 0, sizeof head);
+        PduGuard guard(&head);
+        struct Uptime {
+            bool have = false;
+            std::string text;
+            static int visit(void* self, const zeqVariable_t* v) {
+                auto* u = static_cast<Uptime*>(self);
+                if (!u->have) u->text = valueOf(v);
+                u->have = true;
+                return 1;
+            }
+        } uptime;
+        Visit visit{head, &Uptime::visit, &uptime, 0, {}};
+        if (get({{"core", "sysUpTime"}}, head, visit) < 0) return false;
+        long long up = -1;
+        if (head.errorStatus == noError && uptime.have) up = uptimeSeconds(uptime.text);
+        if (LookupCache* cache = ex.lookupCache()) cache->sawUptime(up);
+        return true;
+    }
+
+    // The labels of t's lookups, from the cache or asked now; values keeps
+    // those not cached. An error status refuses the table.
+    Outcome lookUp(const TableSpec& t, bool& uptimeChecked,
+                   std::vector<LookupCache::Values>& values,
+                   std::vector<const LookupCache::Values*>& found) {
+        values.resize(t.lookups.size());
+        for (size_t i = 0; i < t.lookups.size(); ++i) {
+            const LookupSpec& l = t.lookups[i];
+            const std::string name = l.mib + "-" + l.table + ":" + l.column;
+            LookupCache* cache = t.lookupCacheMs > 0 ? ex.lookupCache() : nullptr;
+            if (cache != nullptr) {
+                if (!uptimeChecked) {
+                    if (!checkUptime()) return Outcome::broken;
+                    uptimeChecked = true;
+                }
+                if (const LookupCache::Values* v =
+                        cache->fresh(name, vz::monotonicMs(), t.lookupCacheMs)) {
+                    found.push_back(v);
+                    continue;
+                }
+            }
+            zeqPdu_t head;
+            memset(&head, 0, sizeof head);
+            PduGuard guard(&head);
+            LookupRows rows{l, {}};
+            Visit visit{head, &LookupRows::visit, &rows, 0, {}};
+            int r = timed([&](int& skipped, zeqMessageType_t& last, ExchangeFailure& why) {
+                return ex.selectAllRows(l.mib, l.table, {l.column}, head, &Visit::each, &visit,
+                                        skipped, last, why);
+            });
+            if (r < 0) return Outcome::broken;
+            if (std::string why = errorStatusText(head, visit.errorVariable); !why.empty())
+                return refuse(t.mib + "-" + t.table + ": lookup " + name + ": " + why);
+            if (cache != nullptr) {
+                cache->put(name, vz::monotonicMs(), std::move(rows.values));
+                found.push_back(cache->fresh(name, vz::monotonicMs(), t.lookupCacheMs));
+            } else {
+                values[i] = std::move(rows.values);
+                found.push_back(&values[i]);
+            }
+        }
+        return Outcome::answered;
+    }
+
     Outcome exchange(std::vector<Series>& out) {
-        bool refused = false;
+        bool refused = false, uptimeChecked = false;
         if (!ex.facts().haveInfo) {
             zeqPdu_t head;
             memset(&head, 0, sizeof head);
@@ -340,12 +546,24 @@ struct ModuleRun {
             };
             for (const std::string& c : t.columns) addColumn(c);
             for (const std::string& c : t.labels) addColumn(c);
+            for (const RowFilter& f : t.filters) addColumn(f.column);
+            std::vector<LookupCache::Values> looked;
+            std::vector<const LookupCache::Values*> lookups;
+            if (!t.lookups.empty()) {
+                Outcome o = lookUp(t, uptimeChecked, looked, lookups);
+                if (o == Outcome::broken) return o;
+                if (o == Outcome::refused) {
+                    refused = true;
+                    continue;
+                }
+            }
             // The answer is turned into compact rows as it is decoded, so
             // that a large table costs its rows' text, not its records.
             zeqPdu_t head;
             memset(&head, 0, sizeof head);
             PduGuard guard(&head);
-            TableRows rows(t, problems);
+            TableRows rows(t, problems, &module.overrides);
+            rows.setLookups(lookups);
             Visit visit{head, &TableRows::visit, &rows, 0, {}};
             int r = timed([&](int& skipped, zeqMessageType_t& last, ExchangeFailure& why) {
                 return ex.selectAllRows(t.mib, t.table, columns, head, &Visit::each, &visit,
@@ -366,7 +584,7 @@ struct ModuleRun {
             zeqPdu_t head;
             memset(&head, 0, sizeof head);
             PduGuard guard(&head);
-            ScalarCells cells(module.scalars);
+            ScalarCells cells(module.scalars, &module.overrides);
             Visit visit{head, &ScalarCells::visit, &cells, 0, {}};
             if (get(names, head, visit) < 0) return Outcome::broken;
             if (std::string why = errorStatusText(head, visit.errorVariable); !why.empty()) {

@@ -34,20 +34,31 @@ struct Cell {
 
 class TableRows {
 public:
-    TableRows(const TableSpec& table, std::vector<std::string>& problems);
+    // Rows failing one of the table's filters give no series; overrides,
+    // when given, shape those of the columns they name.
+    TableRows(const TableSpec& table, std::vector<std::string>& problems,
+              const Overrides* overrides = nullptr);
     void add(const zeqVariable_t& v);
     static int visit(void* self, const zeqVariable_t* v);
     void series(std::vector<Series>& out) const;
     size_t rows() const { return order_.size(); }
+    // setLookups: the values of each of the table's lookups, in its order
+    // (null: none); a row's key found there gives it that label.
+    void setLookups(std::vector<const std::unordered_map<std::string, std::string>*> lookups) {
+        lookups_ = std::move(lookups);
+    }
 
 private:
     const TableSpec& table_;
     std::vector<std::string>& problems_;
-    std::vector<std::string> names_;         // the columns, then the labels not among them
-    using Row = std::vector<Cell>;           // per name
+    const Overrides* overrides_;
+    std::vector<const std::unordered_map<std::string, std::string>*> lookups_;
+    std::vector<std::string> names_;  // the columns, then the labels and filters not among them
+    using Row = std::vector<Cell>;    // per name
     std::vector<const std::string*> order_;  // the keys of rows_
     std::unordered_map<std::string, Row> rows_;
     const Cell* find(const Row& row, const std::string& name) const;
+    bool kept(const Row& row) const;
 };
 
 // ScalarCells: the answer to a get of the module's scalars, gathered one
@@ -55,21 +66,24 @@ private:
 // is a row, not the scalar). series gives each scalar's series.
 class ScalarCells {
 public:
-    explicit ScalarCells(const std::vector<ScalarSpec>& scalars);
+    explicit ScalarCells(const std::vector<ScalarSpec>& scalars,
+                         const Overrides* overrides = nullptr);
     void add(const zeqVariable_t& v);
     static int visit(void* self, const zeqVariable_t* v);
     void series(std::vector<Series>& out, std::vector<std::string>& problems) const;
 
 private:
     const std::vector<ScalarSpec>& scalars_;
+    const Overrides* overrides_;
     std::vector<Cell> cells_;
 };
 
 // tableSeries / scalarSeries: the same for an answer decoded whole.
 void tableSeries(const TableSpec& table, const zeqPdu_t& reply, std::vector<Series>& out,
-                 std::vector<std::string>& problems);
+                 std::vector<std::string>& problems, const Overrides* overrides = nullptr);
 void scalarSeries(const std::vector<ScalarSpec>& scalars, const zeqPdu_t& reply,
-                  std::vector<Series>& out, std::vector<std::string>& problems);
+                  std::vector<Series>& out, std::vector<std::string>& problems,
+                  const Overrides* overrides = nullptr);
 // errorStatusText: "" for a reply without an error status; otherwise what it
 // says ("the agent answered noSuchName for core:nosuch (variable 2)"). The
 // second form takes the name of the variable at the error index

@@ -81,8 +81,9 @@ long long scrapeBudgetMs(const std::string& timeoutHeader, long long smallestMod
     return std::max(budget, kSmallestScrapeMs);
 }
 
-Exporter::Exporter(const Flags& flags, std::string configPath, std::string startDir)
-    : flags_(flags), configPath_(std::move(configPath)), startDir_(std::move(startDir)) {
+Exporter::Exporter(const Flags& flags, std::vector<std::string> configPaths, std::string startDir)
+    : flags_(flags), configPaths_(std::move(configPaths)), startDir_(std::move(startDir)) {
+    for (const std::string& p : configPaths_) configPath_ += (configPath_.empty() ? "" : ",") + p;
     pool_.setMax(flags_.sessionMax, [this] { metrics_.evicted(); });
     if (!flags_.webConfigFile.empty())
         webConfigPath_ = yamlfile::pathFrom(startDir_, flags_.webConfigFile);
@@ -148,7 +149,7 @@ bool Exporter::setUpCredentials(const std::string& dir, std::shared_ptr<SSL_CTX>
 bool Exporter::load(std::string& error) {
     std::lock_guard<std::mutex> g(reloadLock_);
     auto fresh = std::make_shared<Config>();
-    if (!loadConfig(configPath_, *fresh, error)) return false;
+    if (!loadConfigs(configPaths_, flags_.expandEnv, *fresh, error)) return false;
     std::shared_ptr<WebConfig> web;
     if (!webConfigPath_.empty()) {
         web = std::make_shared<WebConfig>();
@@ -167,11 +168,30 @@ bool Exporter::load(std::string& error) {
                     "basic authentication without TLS: passwords cross the network readable",
                     {{"file", webConfigPath_}});
     }
+    // Each named auth's context first: the default's set-up, last, leaves
+    // the working directory where it has always been.
+    struct AuthMade {
+        const Auth* auth;
+        std::string dir;
+        std::shared_ptr<SSL_CTX> ctx;
+    };
+    std::vector<AuthMade> authsMade;
+    for (const auto& [name, auth] : fresh->auths) {
+        AuthMade a{&auth, yamlfile::pathFrom(auth.folder, auth.credentials), {}};
+        if (!setUpCredentials(a.dir, a.ctx, error)) {
+            error = "auths." + name + ": " + error;
+            if (!credentialsDir_.empty() && chdir(credentialsDir_.c_str()) != 0) {
+                // Stays where it is; every context in use needs no file.
+            }
+            return false;
+        }
+        authsMade.push_back(std::move(a));
+    }
     // The flag wins; a folder in the file is taken from the file's folder.
     std::string dir = !flags_.credentials.empty()
                           ? yamlfile::pathFrom(startDir_, flags_.credentials)
                       : !fresh->credentials.empty()
-                          ? yamlfile::pathFrom(yamlfile::folderOf(configPath_), fresh->credentials)
+                          ? yamlfile::pathFrom(fresh->credentialsFolder, fresh->credentials)
                           : startDir_;
     std::shared_ptr<SSL_CTX> made;
     if (!setUpCredentials(dir, made, error)) return false;
@@ -190,7 +210,33 @@ bool Exporter::load(std::string& error) {
     std::set<std::string> users;
     for (const auto& [name, m] : fresh->modules) users.insert(m.user);
     pool_.closeUnusedUsers(users);
+    std::map<std::string, AuthPool> authPools;
+    {
+        std::lock_guard<std::mutex> c(configLock_);
+        authPools = auths_;
+    }
+    std::map<std::string, AuthPool> nowPools;
+    for (AuthMade& a : authsMade) {
+        auto old = authPools.find(a.auth->name);
+        AuthPool p;
+        p.dir = a.dir;
+        bool changedHere = false;
+        if (old != authPools.end()) {
+            p.pool = old->second.pool;
+            changedHere =
+                old->second.dir != a.dir || !sameCredentials(p.pool->tls().ctx.get(), a.ctx.get());
+        } else {
+            p.pool = std::make_shared<SessionPool>();
+            p.pool->setMax(flags_.sessionMax, [this] { metrics_.evicted(); });
+        }
+        p.pool->setTls(std::move(a.ctx), changedHere);
+        p.pool->closeUnusedUsers(a.auth->user.empty() ? users
+                                                      : std::set<std::string>{a.auth->user});
+        nowPools[a.auth->name] = std::move(p);
+    }
     std::lock_guard<std::mutex> c(configLock_);
+    // An auth no longer named goes with its last user.
+    auths_ = std::move(nowPools);
     config_ = std::move(fresh);
     if (web) web_ = std::move(web);
     return true;
@@ -208,8 +254,21 @@ bool Exporter::reload(std::string& error) {
     return ok;
 }
 
+std::vector<std::shared_ptr<SessionPool>> Exporter::authPools() const {
+    std::vector<std::shared_ptr<SessionPool>> out;
+    std::lock_guard<std::mutex> c(configLock_);
+    for (const auto& [name, a] : auths_) out.push_back(a.pool);
+    return out;
+}
+
+void Exporter::closeAllSessions() {
+    pool_.closeAll();
+    for (const auto& p : authPools()) p->closeAll();
+}
+
 void Exporter::closeIdleSessions() {
     int n = pool_.closeIdle(vz::monotonicMs(), flags_.sessionIdleMs);
+    for (const auto& p : authPools()) n += p->closeIdle(vz::monotonicMs(), flags_.sessionIdleMs);
     if (n > 0) logLine(LogLevel::debug, "closed idle sessions", {{"count", std::to_string(n)}});
 }
 
@@ -293,6 +352,26 @@ void Exporter::handle(const HttpRequest& req, HttpResponse& res) {
                    "(--scrape.max-answer-bytes).",
                    "gauge");
         out.sample("voduzazed_exporter_answer_bytes_limit", {}, std::to_string(answers_.limit()));
+        out.family("voduzazed_exporter_auth_sessions",
+                   "Kept sessions with agents open now, by auth (default: without auth=).",
+                   "gauge");
+        out.family("voduzazed_exporter_auth_handshakes_total",
+                   "TLS handshakes with agents, by auth (default: without auth=).", "counter");
+        std::vector<std::pair<std::string, std::shared_ptr<SessionPool>>> pools;
+        {
+            std::lock_guard<std::mutex> c(configLock_);
+            for (const auto& [name, a] : auths_) pools.emplace_back(name, a.pool);
+        }
+        out.sample("voduzazed_exporter_auth_sessions", {{"auth", "default"}},
+                   std::to_string(pool_.open()));
+        out.sample("voduzazed_exporter_auth_handshakes_total", {{"auth", "default"}},
+                   std::to_string(pool_.handshakes()));
+        for (const auto& [name, p] : pools) {
+            out.sample("voduzazed_exporter_auth_sessions", {{"auth", name}},
+                       std::to_string(p->open()));
+            out.sample("voduzazed_exporter_auth_handshakes_total", {{"auth", name}},
+                       std::to_string(p->handshakes()));
+        }
         res.contentType = "text/plain; version=0.0.4; charset=utf-8";
         res.body = out.text();
         return gzipIfAccepted(req, res);
@@ -332,14 +411,24 @@ void Exporter::landing(HttpResponse& res) {
 
 void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
     std::shared_ptr<const Config> config;
+    std::map<std::string, AuthPool> auths;
     {
         std::lock_guard<std::mutex> c(configLock_);
         config = config_;
+        auths = auths_;
     }
     if (!config) return plain(res, 503, "not ready: no configuration loaded");
     ProbeQuery query;
     std::string bad;
     if (!readProbeQuery(req.query, req.queryHasNul, query, bad)) return plain(res, 400, bad);
+    // The pool is held for the whole probe: a reload may drop the auth.
+    std::shared_ptr<SessionPool> authPool;
+    if (!query.auth.empty()) {
+        auto it = auths.find(query.auth);
+        if (it == auths.end() || !config->auths.count(query.auth))
+            return plain(res, 400, "unknown auth '" + validUtf8(query.auth) + "'");
+        authPool = it->second.pool;
+    }
     std::vector<const Module*> modules;
     std::set<std::string> seen;
     for (const std::string& n : query.modules) {
@@ -351,6 +440,16 @@ void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
     if (modules.empty()) {
         if (config->modules.size() != 1) return plain(res, 400, "no module given (module=NAME)");
         modules.push_back(&config->modules.begin()->second);
+    }
+    // An auth with a user of its own speaks as that user in every module.
+    std::vector<Module> asAuthUser;
+    if (!query.auth.empty() && !config->auths.at(query.auth).user.empty()) {
+        asAuthUser.reserve(modules.size());
+        for (const Module*& m : modules) {
+            asAuthUser.push_back(*m);
+            asAuthUser.back().user = config->auths.at(query.auth).user;
+            m = &asAuthUser.back();
+        }
     }
     long long smallest = 0;
     for (const Module* m : modules)
@@ -367,7 +466,7 @@ void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
     }
 
     ProbeTarget target{allowed.connectHost, query.port, validUtf8(query.target)};
-    ScrapeEnv env{pool_, metrics_, &answers_};
+    ScrapeEnv env{authPool != nullptr ? *authPool : pool_, metrics_, &answers_};
     Exposition out;
     std::vector<std::string> errors;
     ClientWatch watch;

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "exporter/answer_budget.h"
 #include "exporter/config.h"
@@ -22,9 +24,9 @@ namespace vzexp {
 
 class Exporter {
 public:
-    // configPath absolute; startDir the folder the program started in
-    // (relative --credentials are taken from there).
-    Exporter(const Flags& flags, std::string configPath, std::string startDir);
+    // configPaths absolute (files or globs); startDir the folder the program
+    // started in (relative --credentials are taken from there).
+    Exporter(const Flags& flags, std::vector<std::string> configPaths, std::string startDir);
     ~Exporter();
     // load: reads the configuration and sets up the credentials; on failure
     // the configuration and credentials in use stay as they were. True, or
@@ -37,7 +39,7 @@ public:
     // watchClients: breaks off the exchanges of scrapes whose HTTP client has
     // gone away (called a few times a second).
     void watchClients();
-    void closeAllSessions() { pool_.closeAll(); }
+    void closeAllSessions();
     // Scrapes in flight now.
     int inFlight() const { return inFlight_.load(); }
     // breakOffScrapes: every scrape in flight and every later one is broken
@@ -54,9 +56,12 @@ private:
     bool setUpCredentials(const std::string& dir, std::shared_ptr<SSL_CTX>& made,
                           std::string& error);
     bool admitted(const HttpRequest& req, HttpResponse& res);
+    // authPools: the pools of the named auths now.
+    std::vector<std::shared_ptr<SessionPool>> authPools() const;
 
     Flags flags_;
-    std::string configPath_, startDir_;
+    std::vector<std::string> configPaths_;
+    std::string configPath_, startDir_;  // configPath_: the files, for messages
     std::mutex reloadLock_;          // one load at a time
     mutable std::mutex configLock_;  // guards config_ (the pointer, not what it points to)
     std::shared_ptr<const Config> config_;
@@ -68,7 +73,16 @@ private:
     std::set<ClientWatch*> watched_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> inFlight_{0};
-    SessionPool pool_;
+    SessionPool pool_;  // the default credentials'
+    // The sessions of each named auth, by name, with the folder its context
+    // was read from; guarded by configLock_. A probe holds the pool it uses,
+    // so that a reload that drops an auth closes its sessions once no
+    // scrape uses them.
+    struct AuthPool {
+        std::string dir;
+        std::shared_ptr<SessionPool> pool;
+    };
+    std::map<std::string, AuthPool> auths_;
     ExporterMetrics metrics_;
     AnswerBudget answers_{flags_.maxAnswerBytesHeld};  // after flags_, which it reads
 };

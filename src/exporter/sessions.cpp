@@ -1,5 +1,8 @@
 #include "exporter/sessions.h"
 
+#include <stdio.h>
+#include <string.h>
+
 #include <chrono>
 #include <vector>
 
@@ -26,7 +29,40 @@ void Lease::adopt(zeqSession_t* s, unsigned long long generation) {
     slot_->session = s;
     slot_->generation = generation;
     slot_->haveInfo = false;
-    if (s != nullptr) ++pool_->open_;
+    slot_->lookups.clear();
+    if (s != nullptr) {
+        ++pool_->open_;
+        ++pool_->handshakes_;
+    }
+}
+
+const LookupCache::Values* LookupCache::fresh(const std::string& name, long long nowMs,
+                                              long long ttlMs) const {
+    auto it = entries_.find(name);
+    if (it == entries_.end() || nowMs - it->second.fetchedMs >= ttlMs) return nullptr;
+    return &it->second.values;
+}
+
+void LookupCache::put(const std::string& name, long long nowMs, Values values) {
+    entries_[name] = Entry{nowMs, std::move(values)};
+}
+
+void LookupCache::sawUptime(long long seconds) {
+    if (seconds < 0) return;
+    if (uptime_ >= 0 && seconds < uptime_) entries_.clear();
+    uptime_ = seconds;
+}
+
+long long uptimeSeconds(const std::string& text) {
+    long long days = 0;
+    int h = 0, m = 0, sec = 0, used = 0;
+    char unit[8] = {0};
+    if (sscanf(text.c_str(), "%lld %7[a-z], %d:%d:%d%n", &days, unit, &h, &m, &sec, &used) != 5 ||
+        static_cast<size_t>(used) != text.size() || days < 0 || days > 10000000 ||
+        (strcmp(unit, "day") != 0 && strcmp(unit, "days") != 0) || h < 0 || h > 23 || m < 0 ||
+        m > 59 || sec < 0 || sec > 59)
+        return -1;
+    return days * 86400 + h * 3600 + m * 60 + sec;
 }
 
 void Lease::drop() {

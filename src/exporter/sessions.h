@@ -12,10 +12,43 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "zeq/zeq_session.h"
 
 namespace vzexp {
+
+// Labels looked up in other tables of one agent (a lookup's column, by row
+// key), kept for the lookup's cache time while the session lasts. They are
+// dropped when the agent's uptime goes backwards: it restarted, and its rows
+// may be others now.
+class LookupCache {
+public:
+    using Values = std::unordered_map<std::string, std::string>;  // row key -> text
+    // fresh: the values of name fetched less than ttlMs before nowMs, or null.
+    const Values* fresh(const std::string& name, long long nowMs, long long ttlMs) const;
+    void put(const std::string& name, long long nowMs, Values values);
+    // sawUptime: the agent's uptime in seconds now (-1: not known); the
+    // cache is emptied when it is below the one seen before.
+    void sawUptime(long long seconds);
+    void clear() {
+        entries_.clear();
+        uptime_ = -1;
+    }
+    bool empty() const { return entries_.empty(); }
+
+private:
+    struct Entry {
+        long long fetchedMs = 0;
+        Values values;
+    };
+    std::unordered_map<std::string, Entry> entries_;
+    long long uptime_ = -1;
+};
+
+// uptimeSeconds: the agent's sysUpTime text ("3 days, 04:05:06", "0 days,
+// 00:00:07") in seconds; -1 when it reads otherwise.
+long long uptimeSeconds(const std::string& text);
 
 // One kept session and what was learnt from its agent.
 struct KeptSession {
@@ -25,6 +58,7 @@ struct KeptSession {
     unsigned long long lastUse = 0;  // the pool's count of leases ended, at its last
     bool haveInfo = false;           // descr and version asked on this connection
     std::string descr, version;
+    LookupCache lookups;  // emptied with every new connection
     // The generation of the TLS context the session was made with
     // (SessionPool::Tls).
     unsigned long long generation = 0;
@@ -88,6 +122,8 @@ public:
     // closeAll: closes every session not leased now.
     void closeAll();
     long long open() const { return open_.load(); }
+    // handshakes: sessions made (adopted) in this pool since it was made.
+    unsigned long long handshakes() const { return handshakes_.load(); }
     // setMax: at most max sessions kept; a lease that would need one more
     // closes the least recently used idle one first (onEvict called for each).
     void setMax(int max, std::function<void()> onEvict) {
@@ -100,6 +136,7 @@ private:
     std::mutex mapLock_;  // guards slots_ only; never held across any I/O
     std::map<std::string, std::shared_ptr<KeptSession>> slots_;
     std::atomic<long long> open_{0};
+    std::atomic<unsigned long long> handshakes_{0};
     mutable std::mutex tlsLock_;  // guards tls_; held only to copy or replace it
     Tls tls_;
     // Sessions of an older generation are closed when their lease ends.
