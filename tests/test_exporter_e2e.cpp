@@ -1472,4 +1472,48 @@ TEST_F(ExporterE2E, TelemetryPathAndJsonLog) {
     }
 }
 
+// The agent closes a kept session it finds idle (the stand-in after
+// --idle-timeout): the next scrape sees that before it asks anything, makes
+// the session again and spends no request on the dead one; the log says the
+// agent closed it, not that the session failed.
+TEST_F(ExporterE2E, SessionTheAgentClosedWhileIdleIsMadeAgainUnasked) {
+    Agent agent;
+    const std::string ends = dir_.file("agent/ends");
+    ASSERT_TRUE(startAgent(agent, "agent", kValues, {"--idle-timeout", "1", "--end-file", ends}));
+    writeConfig(kModules);
+    ASSERT_TRUE(startExporter({"--log.level", "debug"}));
+    const std::string count = "voduzazed_exporter_transaction_duration_seconds_count";
+    std::string perScrape;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("scrape " + std::to_string(round));
+        HttpReply r = get(port_, probePath(agent, "if"));
+        EXPECT_EQ(valueOf(r.body, "zeq_up"), "1") << r.body;
+        EXPECT_EQ(r.body.find("# error"), std::string::npos) << r.body;
+        EXPECT_EQ(withoutDuration(r.body).count(
+                      "zeq_if_ifInOctets_total{key=\"1\",ifDescr=\"eth0 \\\"uplink\\\"\"} 1845123"),
+                  1u);
+        const std::string now = valueOf(get(port_, "/metrics").body, count);
+        if (round == 1) {
+            perScrape = now;
+            // The agent ends the session it served on its own; once its
+            // process has ended, the connection's end is on its way.
+            pid_t served = atoi(testutil::readFile(connections("agent")).c_str());
+            ASSERT_GT(served, 0);
+            ASSERT_TRUE(eventually([&] { return lines(ends) == 1 && ended(served); }, 15));
+        } else {
+            // Both scrapes asked the same requests on a new session each.
+            EXPECT_EQ(atoi(now.c_str()), 2 * atoi(perScrape.c_str()));
+        }
+    }
+    EXPECT_EQ(lines(connections("agent")), 2u);
+    HttpReply m = get(port_, "/metrics");
+    EXPECT_EQ(valueOf(m.body, "voduzazed_exporter_scrapes_total{module=\"if\",result=\"success\"}"),
+              "2");
+    EXPECT_EQ(valueOf(m.body, "voduzazed_exporter_tls_handshakes_total"), "2");
+    testutil::RunResult end = stopExporter();
+    EXPECT_NE(end.err.find("the agent closed the kept session while idle"), std::string::npos)
+        << end.err;
+    EXPECT_EQ(end.err.find("kept session failed"), std::string::npos) << end.err;
+}
+
 }  // namespace

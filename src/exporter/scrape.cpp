@@ -1,6 +1,8 @@
 #include "exporter/scrape.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -246,6 +248,20 @@ struct Visit {
     }
 };
 
+// closedByAgent: the agent closed the kept session s while it lay idle (its
+// end of the connection is shut, or the connection failed). A session left
+// readable but open (an unasked message waiting) is not closed: the next
+// exchange passes such messages by.
+bool closedByAgent(const zeqSession_t* s) {
+    struct pollfd p = {s->sockfd, POLLIN | POLLRDHUP, 0};
+    for (int i = 0; i < 3; ++i) {
+        int n = poll(&p, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
+    return false;
+}
+
 // What one module's exchanges came to.
 enum class Outcome {
     answered,   // every request answered
@@ -411,6 +427,14 @@ struct ModuleRun {
             if (watch.goneNow()) {
                 failure = watch.whyGone();
                 return false;
+            }
+            if (lease->session != nullptr && closedByAgent(lease->session)) {
+                // Agents close sessions they find idle; that is no failure of
+                // the agent's, and no request is spent finding it out.
+                lease.drop();
+                logLine(LogLevel::debug,
+                        "the agent closed the kept session while idle; connecting again",
+                        {{"target", target.shown}, {"module", module.name}});
             }
             if (lease->session == nullptr) {
                 // The context is taken whole: a reload may replace it while
