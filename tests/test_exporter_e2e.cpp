@@ -1516,4 +1516,98 @@ TEST_F(ExporterE2E, SessionTheAgentClosedWhileIdleIsMadeAgainUnasked) {
     EXPECT_EQ(end.err.find("kept session failed"), std::string::npos) << end.err;
 }
 
+// Where each of lines is found in text, each after the one before; npos
+// from the first one missing or out of order on.
+std::vector<size_t> inOrder(const std::string& text, const std::vector<std::string>& lines) {
+    std::vector<size_t> at;
+    size_t from = 0;
+    for (const std::string& l : lines) {
+        size_t p = from == std::string::npos ? std::string::npos : text.find(l, from);
+        at.push_back(p);
+        from = p == std::string::npos ? p : p + l.size();
+    }
+    return at;
+}
+
+// debug=true tells the probe's story in order, then gives the metrics the
+// probe gives without it; the landing page lists the probes with a link to
+// each one's story.
+TEST_F(ExporterE2E, DebugProbeTellsItsStoryAndTheLandingPageListsIt) {
+    Agent agent, dropping;
+    ASSERT_TRUE(startAgent(agent, "agent", kValues));
+    ASSERT_TRUE(startAgent(dropping, "dropping", kValues, {"--fault", "drop-last-value"}));
+    writeConfig(kModules);
+    ASSERT_TRUE(startExporter());
+    const std::string port = std::to_string(agent.port());
+    struct Case {
+        const char* name;
+        std::string path;
+        std::vector<std::string> story;
+        std::string up;
+    } cases[] = {
+        {"a new session",
+         probePath(agent, "if,env") + "&debug=true",
+         {"probe of " + agent.target() + ", time limit 3 s", "module if (user mrtg)",
+          "connecting to " + agent.target(),
+          "connected to 127.0.0.1:" + port + "; TLS handshake done (TLSv1.",
+          "request: get core:sysDescr, core:zivuVersion\n", "answer: ", " bytes in ",
+          "request: all rows of if-ifTable (ifInOctets, ifOutOctets, ifSpeed, ifMac, ifDescr)\n",
+          "answer: ", "2 row(s) of if-ifTable\n", "module env (user mrtg)",
+          "kept session to 127.0.0.1:" + port + ", idle ", "request: get env:cpuLoad",
+          "answer: ", "up, 21 series from the agent\n",
+          "\nThe metrics of this probe:\n\n# HELP zeq_up ", "\nzeq_up 1\n"},
+         "1"},
+        {"the kept session",
+         probePath(agent, "if") + "&debug=true",
+         {"module if (user mrtg)", "kept session to 127.0.0.1:" + port + ", idle ",
+          "request: all rows of if-ifTable", "answer: ", "up, 8 series from the agent\n",
+          "zeq_up 1"},
+         "1"},
+        {"an answer short of a value",
+         probePath(dropping, "env") + "&debug=true",
+         {"connected to", "request: get env:cpuLoad",
+          "answer: ", "left out or passed by: ", "env:city", "up, ", "zeq_up 1"},
+         "1"},
+        {"no agent",
+         "/probe?target=127.0.0.1:1&module=env&debug=true",
+         {"connecting to 127.0.0.1:1\n", "cannot connect to 127.0.0.1:1", "down, 0 series",
+          "The metrics of this probe:", "zeq_up 0", "# error: module env: cannot connect"},
+         "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpReply r = get(port_, c.path);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_NE(r.head.find("Content-Type: text/plain; charset=utf-8"), std::string::npos)
+            << r.head;
+        std::vector<size_t> at = inOrder(r.body, c.story);
+        for (size_t i = 0; i < at.size(); ++i)
+            EXPECT_NE(at[i], std::string::npos) << "not found in order: " << c.story[i] << "\n"
+                                                << r.body;
+        EXPECT_EQ(valueOf(r.body, "zeq_up"), c.up);
+    }
+    // Without debug, the same metrics and no story.
+    HttpReply plainProbe = get(port_, probePath(agent, "if"));
+    EXPECT_EQ(plainProbe.body.find("request:"), std::string::npos) << plainProbe.body;
+    EXPECT_EQ(plainProbe.body.rfind("# HELP zeq_up ", 0), 0u) << plainProbe.body;
+
+    // Newest first, each with its story's link.
+    HttpReply landing = get(port_, "/");
+    EXPECT_EQ(landing.status, 200);
+    std::vector<size_t> rows = inOrder(
+        landing.body,
+        {"<table id=\"recent-probes\"",
+         "<td class=\"target\">" + agent.target() +
+             "</td><td class=\"module\">if</td><td "
+             "class=\"result\">up</td>",
+         "<a class=\"debug\" href=\"/probe?target=127.0.0.1%3A" + port +
+             "&amp;module=if&amp;debug=true\">",
+         "<td class=\"target\">127.0.0.1:1</td><td class=\"module\">env</td><td "
+         "class=\"result\">down</td>",
+         "<td class=\"error\">module env: cannot connect to 127.0.0.1:1",
+         "<td class=\"module\">if,env</td><td class=\"result\">up</td><td>",
+         "href=\"/probe?target=127.0.0.1%3A" + port + "&amp;module=if%2Cenv&amp;debug=true\""});
+    for (size_t p : rows) EXPECT_NE(p, std::string::npos) << landing.body;
+}
+
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <unordered_map>
@@ -262,6 +266,35 @@ bool closedByAgent(const zeqSession_t* s) {
     return false;
 }
 
+// peerText: the address s is connected to, as 192.0.2.1:5270 or
+// [2001:db8::1]:5270.
+std::string peerText(const zeqSession_t* s) {
+    struct sockaddr_storage a;
+    socklen_t len = sizeof a;
+    char buf[INET6_ADDRSTRLEN] = "?";
+    if (getpeername(s->sockfd, reinterpret_cast<struct sockaddr*>(&a), &len) != 0)
+        return "an unknown address";
+    if (a.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(&a);
+        inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+        return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    }
+    const auto* in = reinterpret_cast<const struct sockaddr_in*>(&a);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
+}
+
+// dateText: seconds since the epoch as 2027-01-31T12:00:00Z; "unknown" for 0.
+std::string dateText(long long t) {
+    if (t <= 0) return "unknown";
+    time_t tt = static_cast<time_t>(t);
+    struct tm tm;
+    char buf[32];
+    if (gmtime_r(&tt, &tm) == nullptr || strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
+        return "unknown";
+    return buf;
+}
+
 // What one module's exchanges came to.
 enum class Outcome {
     answered,   // every request answered
@@ -280,14 +313,28 @@ struct ModuleRun {
     std::string failure;         // the reason, for refused and broken
     long long certNotAfter = 0;  // of the agent's certificate, once its session answered
 
+    void note(const std::string& what) {
+        if (env.trace != nullptr) env.trace->note(what);
+    }
+
+    // The bytes read from the session's connection so far (TLS records
+    // whole): their growth over a transaction is its answer's size.
+    static unsigned long long bytesRead(const zeqSession_t* s) {
+        BIO* rbio = s->ssl != nullptr ? SSL_get_rbio(s->ssl) : nullptr;
+        return rbio != nullptr ? BIO_number_read(rbio) : 0;
+    }
+
     // One timed transaction; r as zeqSendQueryReceiveResponse gives it.
     template <class F>
-    int timed(F&& exchange) {
+    int timed(const zeqSession_t* s, const std::string& request, F&& exchange) {
+        if (env.trace != nullptr) note("request: " + request);
+        const unsigned long long before = bytesRead(s);
         long long start = vz::monotonicMs();
         int skipped = 0;
         zeqMessageType_t lastSkipped = invalidMsgType;
         int r = exchange(&skipped, &lastSkipped);
-        env.metrics.transaction((vz::monotonicMs() - start) / 1000.0);
+        const long long tookMs = vz::monotonicMs() - start;
+        env.metrics.transaction(tookMs / 1000.0);
         if (skipped > 0)
             problems.push_back("skipped " + std::to_string(skipped) +
                                " unasked message(s) before the answer, the last a " +
@@ -300,6 +347,12 @@ struct ModuleRun {
                 failure += " within the scrape's time limit";
             else if (why != nullptr && *why)
                 failure += std::string(": ") + why;
+            note("no answer after " + std::to_string(tookMs) + " ms: " + failure);
+        } else if (env.trace != nullptr) {
+            note("answer: " + std::to_string(bytesRead(s) - before) + " bytes in " +
+                 std::to_string(tookMs) + " ms" +
+                 (skipped > 0 ? ", " + std::to_string(skipped) + " unasked message(s) passed by"
+                              : ""));
         }
         return r;
     }
@@ -321,7 +374,11 @@ struct ModuleRun {
         req.numberVariables = static_cast<u_int>(vars.size());
         req.varList = vars.empty() ? nullptr : &vars.front();
         req.varListTail = vars.empty() ? nullptr : &vars.back();
-        return timed([&](int* skipped, zeqMessageType_t* last) {
+        std::string asked;
+        if (env.trace != nullptr)
+            for (const auto& [mib, object] : names)
+                asked += (asked.empty() ? "" : ", ") + mib + ":" + object;
+        return timed(s, "get " + asked, [&](int* skipped, zeqMessageType_t* last) {
             if (visit != nullptr)
                 return zeqSendQueryReceiveResponseEach(s, &req, reply, &Visit::each, visit, skipped,
                                                        last);
@@ -369,17 +426,24 @@ struct ModuleRun {
             PduGuard guard(&head);
             TableRows rows(t, problems);
             Visit visit{head, &TableRows::visit, &rows, 0, {}};
-            int r = timed([&](int* skipped, zeqMessageType_t* last) {
-                return zeqSelectAllRowsEach(s, t.mib.c_str(), t.table.c_str(), columns.data(),
-                                            static_cast<int>(columns.size()), &head, &Visit::each,
-                                            &visit, skipped, last);
-            });
+            std::string asked;
+            if (env.trace != nullptr)
+                for (const char* c : columns) asked += (asked.empty() ? "" : ", ") + std::string(c);
+            int r = timed(s, "all rows of " + t.mib + "-" + t.table + " (" + asked + ")",
+                          [&](int* skipped, zeqMessageType_t* last) {
+                              return zeqSelectAllRowsEach(s, t.mib.c_str(), t.table.c_str(),
+                                                          columns.data(),
+                                                          static_cast<int>(columns.size()), &head,
+                                                          &Visit::each, &visit, skipped, last);
+                          });
             if (r < 0) return Outcome::broken;
             if (std::string why = errorStatusText(head, visit.errorVariable); !why.empty()) {
                 refused = true;
                 refuse(t.mib + "-" + t.table + ": " + why);
+                note("refused: " + why + "; no series of " + t.mib + "-" + t.table);
                 continue;
             }
+            note(std::to_string(rows.rows()) + " row(s) of " + t.mib + "-" + t.table);
             rows.series(out);
         }
         if (!module.scalars.empty()) {
@@ -395,6 +459,7 @@ struct ModuleRun {
             if (std::string why = errorStatusText(head, visit.errorVariable); !why.empty()) {
                 refused = true;
                 refuse(why);
+                note("refused: " + why + "; no series of the module's scalars");
             } else {
                 cells.series(out, problems);
             }
@@ -406,10 +471,12 @@ struct ModuleRun {
     // closed and made again once; a session made in this scrape that fails
     // ends the module.
     bool run(std::vector<Series>& out, std::string& descr, std::string& version, bool& haveInfo) {
+        note("module " + module.name + " (user " + module.user + ")");
         Lease lease = env.pool.lease(target.host, target.port, module.user, deadlineMs);
         if (!lease) {
             failure = "the session with " + target.shown +
                       " stayed busy with another scrape past the time limit";
+            note(failure);
             return false;
         }
         // The session is tied to this scrape's switch only while it leases
@@ -426,9 +493,11 @@ struct ModuleRun {
             // fired already would break.
             if (watch.goneNow()) {
                 failure = watch.whyGone();
+                note("stopped: " + failure);
                 return false;
             }
             if (lease->session != nullptr && closedByAgent(lease->session)) {
+                note("the agent had closed the kept session while it was idle");
                 // Agents close sessions they find idle; that is no failure of
                 // the agent's, and no request is spent finding it out.
                 lease.drop();
@@ -436,7 +505,12 @@ struct ModuleRun {
                         "the agent closed the kept session while idle; connecting again",
                         {{"target", target.shown}, {"module", module.name}});
             }
+            if (lease->session != nullptr) {
+                note("kept session to " + peerText(lease->session) + ", idle " +
+                     std::to_string(vz::monotonicMs() - lease->lastUsedMs) + " ms");
+            }
             if (lease->session == nullptr) {
+                note("connecting to " + target.shown);
                 // The context is taken whole: a reload may replace it while
                 // this connect goes on, and nothing waits for the other.
                 SessionPool::Tls tls = env.pool.tls();
@@ -460,12 +534,16 @@ struct ModuleRun {
                         failure += std::string(": ") + why;
                     else if (!late)
                         failure += ": no address";
+                    note(failure);
                     return false;
                 }
                 env.metrics.handshake();
                 lease.adopt(s, tls.generation);
                 lease->agentCertNotAfter = peerNotAfter(s->ssl);
                 fresh = true;
+                note("connected to " + peerText(s) + "; TLS handshake done (" +
+                     SSL_get_version(s->ssl) + ", " + SSL_get_cipher_name(s->ssl) +
+                     "), the agent's certificate ends " + dateText(lease->agentCertNotAfter));
             }
             zeqSessionSetDeadline(lease->session, deadlineMs);
             // Modules of one user share the session, each with its own limit.
@@ -489,6 +567,7 @@ struct ModuleRun {
                 return o == Outcome::answered;
             }
             if (watch.goneNow()) {
+                note("stopped: " + watch.whyGone());
                 // The exchange was broken off on purpose: the session's state
                 // is unknown, and nobody waits for a second try.
                 lease.drop();
@@ -497,6 +576,7 @@ struct ModuleRun {
             }
             lease.drop();
             if (fresh || attempt > 0 || vz::monotonicMs() >= deadlineMs) return false;
+            note("the kept session failed; connecting again");
             logLine(LogLevel::debug, "kept session failed; connecting again",
                     {{"target", target.shown}, {"module", module.name}, {"reason", failure}});
             failure.clear();
@@ -505,6 +585,12 @@ struct ModuleRun {
 };
 
 }  // namespace
+
+void ProbeTrace::note(const std::string& what) {
+    char when[32];
+    snprintf(when, sizeof when, "%8.3f s  ", (vz::monotonicMs() - startMs_) / 1000.0);
+    lines_.push_back(when + what);
+}
 
 bool ClientWatch::goneNow() {
     if (why_ != Why::none) return true;
@@ -548,6 +634,9 @@ bool probe(ScrapeEnv& env, const ProbeTarget& target, const std::vector<const Mo
     long long certEnd = 0;
     std::vector<Series> series;
     std::vector<std::string> problems;
+    if (env.trace != nullptr)
+        env.trace->note("probe of " + target.shown + ", time limit " +
+                        formatDouble((deadlineMs - start) / 1000.0) + " s");
     for (const Module* m : modules) {
         ModuleRun run{env, target, *m, deadlineMs, watch, problems, {}};
         bool ok = run.run(series, descr, version, haveInfo);
@@ -571,6 +660,11 @@ bool probe(ScrapeEnv& env, const ProbeTarget& target, const std::vector<const Mo
                formatDouble(static_cast<double>((deadlineMs - start + 5) / 10) / 100.0));
     for (const std::string& e : errors) out.comment("error: " + e);
     for (const std::string& p : problems) out.comment("note: " + p);
+    if (env.trace != nullptr) {
+        for (const std::string& p : problems) env.trace->note("left out or passed by: " + p);
+        env.trace->note(std::string(up ? "up" : "down") + ", " + std::to_string(series.size()) +
+                        " series from the agent");
+    }
     return up;
 }
 

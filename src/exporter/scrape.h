@@ -115,9 +115,23 @@ private:
     std::atomic<Why> why_{Why::none};
 };
 
+// ProbeTrace: what one probe did, in order, for /probe?...&debug=true: one
+// line per step, each with the time since the probe began.
+class ProbeTrace {
+public:
+    explicit ProbeTrace(long long startMs) : startMs_(startMs) {}
+    void note(const std::string& what);
+    const std::vector<std::string>& lines() const { return lines_; }
+
+private:
+    long long startMs_;
+    std::vector<std::string> lines_;
+};
+
 struct ScrapeEnv {
     SessionPool& pool;
     ExporterMetrics& metrics;
+    ProbeTrace* trace = nullptr;  // null: nothing noted
 };
 
 // probe: queries the target with each module (sessions of the module's

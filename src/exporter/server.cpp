@@ -1,12 +1,15 @@
 #include "exporter/server.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <limits.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +35,31 @@ void plain(HttpResponse& res, int status, const std::string& line) {
     res.status = status;
     res.contentType = "text/plain; charset=utf-8";
     res.body = line + "\n";
+}
+
+// urlArg: raw as a query argument's value (every byte but the unreserved
+// ones percent-encoded).
+std::string urlArg(std::string_view raw) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : raw) {
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string nowUtc() {
+    time_t t = time(nullptr);
+    struct tm tm;
+    char buf[32] = "";
+    if (gmtime_r(&t, &tm) != nullptr) strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
 }
 
 std::string html(std::string_view raw) {
@@ -309,6 +337,23 @@ void Exporter::landing(HttpResponse& res) {
     if (config)
         for (const auto& [name, m] : config->modules)
             options += "<option value=\"" + html(name) + "\">" + html(name) + "</option>";
+    std::string recent;
+    {
+        std::lock_guard<std::mutex> g(recentLock_);
+        for (const RecentProbe& p : recent_) {
+            const std::string debug = "/probe?target=" + urlArg(p.target) +
+                                      "&module=" + urlArg(p.modules) + "&debug=true";
+            char took[32];
+            snprintf(took, sizeof took, "%.3f s", p.seconds);
+            recent += "<tr class=\"probe\"><td>" + html(p.when) + "</td><td class=\"target\">" +
+                      html(p.target) + "</td><td class=\"module\">" + html(p.modules) +
+                      "</td><td class=\"result\">" + (p.up ? "up" : "down") + "</td><td>" + took +
+                      "</td><td class=\"error\">" + html(p.error) +
+                      "</td><td><a class=\"debug\" href=\"" + html(debug) +
+                      "\">debug</a></td></tr>\n";
+        }
+    }
+    if (recent.empty()) recent = "<tr><td colspan=\"7\">none yet</td></tr>\n";
     res.contentType = "text/html; charset=utf-8";
     res.body =
         "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>voduzazed-exporter</title>"
@@ -320,7 +365,12 @@ void Exporter::landing(HttpResponse& res) {
         options +
         "</select></label>\n<input type=\"submit\" value=\"Probe\">\n</form>\n"
         "<p><a href=\"" +
-        html(flags_.telemetryPath) + "\">Metrics of the exporter</a></p>\n</body></html>\n";
+        html(flags_.telemetryPath) +
+        "\">Metrics of the exporter</a></p>\n"
+        "<h2>Recent probes</h2>\n<table id=\"recent-probes\" border=\"1\">\n"
+        "<tr><th>Time (UTC)</th><th>Target</th><th>Module</th><th>Result</th><th>Duration</th>"
+        "<th>Error</th><th>Story</th></tr>\n" +
+        recent + "</table>\n</body></html>\n";
 }
 
 void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
@@ -348,8 +398,8 @@ void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
     long long smallest = 0;
     for (const Module* m : modules)
         if (m->timeoutMs > 0 && (smallest == 0 || m->timeoutMs < smallest)) smallest = m->timeoutMs;
-    const long long deadline =
-        vz::monotonicMs() + scrapeBudgetMs(req.scrapeTimeoutHeader, smallest, flags_.timeoutOffsetMs);
+    const long long deadline = vz::monotonicMs() + scrapeBudgetMs(req.scrapeTimeoutHeader, smallest,
+                                                                  flags_.timeoutOffsetMs);
     // Checked before any connection: a target outside the list is never
     // reached, a name never resolved when a name entry allows it. A name
     // looked up here is looked up within the scrape's time.
@@ -359,8 +409,15 @@ void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
         return plain(res, 403, allowed.why);
     }
 
+    // debug=true: the probe's story in plain text, then its metrics.
+    bool debug = false;
+    for (const auto& [key, value] : req.query)
+        if (key == "debug") debug = value == "true" || value == "1";
+
     ProbeTarget target{allowed.connectHost, query.port, validUtf8(query.target)};
-    ScrapeEnv env{pool_, metrics_};
+    const long long startMs = vz::monotonicMs();
+    ProbeTrace trace(startMs);
+    ScrapeEnv env{pool_, metrics_, debug ? &trace : nullptr};
     Exposition out;
     std::vector<std::string> errors;
     ClientWatch watch;
@@ -375,12 +432,26 @@ void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
         std::lock_guard<std::mutex> g(watchLock_);
         watched_.erase(&watch);
     }
+    std::string modulesText;
+    for (const Module* m : modules) modulesText += (modulesText.empty() ? "" : ",") + m->name;
+    {
+        std::lock_guard<std::mutex> g(recentLock_);
+        recent_.push_front({nowUtc(), target.shown, modulesText, up,
+                            (vz::monotonicMs() - startMs) / 1000.0,
+                            errors.empty() ? std::string() : errors.front()});
+        if (recent_.size() > kRecentProbes) recent_.pop_back();
+    }
     if (!up) {
-        std::string modulesText;
-        for (const Module* m : modules) modulesText += (modulesText.empty() ? "" : ",") + m->name;
         for (const std::string& e : errors)
             logLine(LogLevel::warn, "scrape failed",
                     {{"target", target.shown}, {"module", modulesText}, {"err", e}});
+    }
+    if (debug) {
+        res.contentType = "text/plain; charset=utf-8";
+        res.body.clear();
+        for (const std::string& line : trace.lines()) res.body += line + "\n";
+        res.body += "\nThe metrics of this probe:\n\n" + out.text();
+        return;
     }
     res.contentType = "text/plain; version=0.0.4; charset=utf-8";
     res.body = out.text();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -69,6 +70,17 @@ private:
     std::atomic<int> inFlight_{0};
     SessionPool pool_;
     ExporterMetrics metrics_;
+    // The most recent probes, newest first, for the landing page.
+    struct RecentProbe {
+        std::string when;  // UTC, to the second
+        std::string target, modules;
+        bool up = false;
+        double seconds = 0;
+        std::string error;  // the first, if any
+    };
+    static constexpr size_t kRecentProbes = 20;
+    std::mutex recentLock_;  // guards recent_
+    std::deque<RecentProbe> recent_;
 };
 
 // scrapeDeadlineMs: how long a scrape may take: the smallest module timeout
