@@ -201,43 +201,10 @@ protected:
         argv.insert(argv.end(), extra.begin(), extra.end());
         exporter_ = std::make_unique<Child>();
         if (!exporter_->start(argv, dir_.path())) return false;
-        if (!eventually([&] { return (port_ = listeningPort(exporter_->pid())) > 0; }, 20))
+        if (!eventually([&] { return (port_ = testutil::listeningPort(exporter_->pid())) > 0; },
+                        20))
             return false;
         return eventually([&] { return get(port_, "/-/healthy").status == 200; }, 20);
-    }
-    // The port pid listens on (IPv4), from its descriptors and /proc/net/tcp; 0 when none.
-    static int listeningPort(pid_t pid) {
-        // Not before the program runs: between fork and exec the child holds
-        // the test's own descriptors.
-        std::string comm = testutil::readFile("/proc/" + std::to_string(pid) + "/comm");
-        if (comm.rfind("voduzazed-expor", 0) != 0) return 0;
-        std::set<std::string> inodes;
-        std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-        DIR* d = opendir(fdDir.c_str());
-        if (d == nullptr) return 0;
-        while (dirent* ent = readdir(d)) {
-            char target[256];
-            ssize_t n = readlink((fdDir + "/" + ent->d_name).c_str(), target, sizeof target - 1);
-            if (n <= 0) continue;
-            target[n] = '\0';
-            // "socket:[12345]"
-            if (strncmp(target, "socket:[", 8) == 0)
-                inodes.insert(std::string(target + 8, strlen(target + 8) - 1));
-        }
-        closedir(d);
-        std::istringstream tcp(testutil::readFile("/proc/" + std::to_string(pid) + "/net/tcp"));
-        std::string line;
-        std::getline(tcp, line);  // the heading
-        while (std::getline(tcp, line)) {
-            std::istringstream f(line);
-            std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
-            f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
-                inode;
-            if (state == "0A" && inodes.count(inode))
-                return static_cast<int>(
-                    strtol(local.substr(local.find(':') + 1).c_str(), nullptr, 16));
-        }
-        return 0;
     }
     testutil::RunResult stopExporter() {
         testutil::RunResult r;

@@ -1,6 +1,7 @@
 #include "testutil.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -22,6 +23,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -408,6 +410,40 @@ std::string gunzip(const std::string& in) {
     const bool whole = rc == Z_STREAM_END && z.avail_in == 0;
     inflateEnd(&z);
     return whole ? out : "(no complete gzip stream)";
+}
+
+// The port pid listens on (IPv4), from its descriptors and /proc/net/tcp; 0
+// when none (yet). The exporter is started on port 0 and this reads which
+// port the system gave it.
+int listeningPort(pid_t pid) {
+    // Not before the program runs: between fork and exec the child holds
+    // the test's own descriptors.
+    std::string comm = readFile("/proc/" + std::to_string(pid) + "/comm");
+    if (comm.rfind("voduzazed-expor", 0) != 0) return 0;
+    std::set<std::string> inodes;
+    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(fdDir.c_str());
+    if (d == nullptr) return 0;
+    while (dirent* ent = readdir(d)) {
+        char target[256];
+        ssize_t n = readlink((fdDir + "/" + ent->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (strncmp(target, "socket:[", 8) == 0)  // "socket:[12345]"
+            inodes.insert(std::string(target + 8, strlen(target + 8) - 1));
+    }
+    closedir(d);
+    std::istringstream tcp(readFile("/proc/" + std::to_string(pid) + "/net/tcp"));
+    std::string line;
+    std::getline(tcp, line);  // the heading
+    while (std::getline(tcp, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+        f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+        if (state == "0A" && inodes.count(inode))
+            return static_cast<int>(strtol(local.substr(local.find(':') + 1).c_str(), nullptr, 16));
+    }
+    return 0;
 }
 
 }  // namespace testutil

@@ -188,6 +188,11 @@ private:
     int port_ = 0;
 };
 
+// listeningPort: the IPv4 port the voduzazed-exporter process pid listens
+// on, from its descriptors and /proc/net/tcp; 0 when none (yet). Exporters
+// in the tests start on port 0 and this reads which port the system gave.
+int listeningPort(pid_t pid);
+
 }  // namespace testutil
 
 #endif
