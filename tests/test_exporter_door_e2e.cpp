@@ -700,3 +700,51 @@ TEST_F(ExporterDoor, LowOpenFileLimit) {
               "100 allows (19 at most beside 16 HTTP connections; raise the limit, LimitNOFILE= "
               "under systemd)\n");
 }
+
+// The web configuration's TLS choices hold at the handshake, and its headers
+// come with every answer, refusals included.
+TEST_F(ExporterDoor, TlsChoicesHoldAndHeadersAreSent) {
+    writeConfig();
+    testutil::writeFile(dir_.file("web.yml"),
+                        "tls_server_config:\n  cert_file: " + ca_->file("agent-cert.pem") +
+                            "\n  key_file: " + ca_->file("agent-key.pem") +
+                            "\n  max_version: TLS12\n  cipher_suites: "
+                            "[TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384]\n"
+                            "  curve_preferences: [CurveP384]\n"
+                            "http_server_config:\n  headers:\n    X-Frame-Options: deny\n"
+                            "    Strict-Transport-Security: max-age=31536000\n");
+    auto ask = [&](const std::string& path, std::vector<std::string> args) {
+        args.insert(args.end(), {"-v", "--cacert", ca_->file("lanternfield.pem")});
+        return curl("https://127.0.0.1:" + std::to_string(port_) + path, args);
+    };
+    ASSERT_TRUE(startExporter({"--web.config.file", "web.yml"},
+                              [&] { return ask("/-/healthy", {}).out == "200"; }));
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* status;  // "000": no handshake
+        const char* said;    // in curl's account of the connection
+    } cases[] = {
+        {"what the file allows", {}, "200", "TLSv1.2 / ECDHE-RSA-AES256-GCM-SHA384"},
+        {"TLS 1.3 only", {"--tlsv1.3"}, "000", ""},
+        {"another cipher",
+         {"--tls-max", "1.2", "--ciphers", "ECDHE-RSA-AES128-GCM-SHA256"},
+         "000",
+         ""},
+        {"another curve", {"--curves", "P-256"}, "000", ""},
+        {"the allowed curve", {"--curves", "P-384"}, "200", "TLSv1.2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::RunResult r = ask("/-/healthy", c.args);
+        EXPECT_EQ(r.out, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
+    for (const char* path : {"/-/healthy", "/nowhere"}) {
+        SCOPED_TRACE(path);
+        testutil::RunResult r = ask(path, {});
+        EXPECT_NE(r.err.find("< X-Frame-Options: deny"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("< Strict-Transport-Security: max-age=31536000"), std::string::npos)
+            << r.err;
+    }
+}

@@ -153,6 +153,7 @@ bool HttpServer::start(const std::string& host, int port, HttpHandler handler, s
         certPem_ = tls->certPem;
         keyPem_ = tls->keyPem;
         trustPem_ = tls->trustPem;
+        priorities_ = tls->priorities;
     }
     // The listening socket is made here, so that a host name, an IPv4 or an
     // IPv6 address, or every address of both families can be given alike.
@@ -195,14 +196,18 @@ bool HttpServer::start(const std::string& host, int port, HttpHandler handler, s
                                                : reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
 
     // TLS options go in an array, given or not; the rest are the same.
-    MHD_OptionItem tlsOptions[] = {
-        {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(certPem_.c_str())},
-        {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(keyPem_.c_str())},
-        {clientCerts_ ? MHD_OPTION_HTTPS_MEM_TRUST : MHD_OPTION_END, 0,
-         const_cast<char*>(trustPem_.c_str())},
-        {MHD_OPTION_END, 0, nullptr},
-    };
-    if (tls == nullptr) tlsOptions[0].option = MHD_OPTION_END;
+    std::vector<MHD_OptionItem> tlsOptions;
+    if (tls != nullptr) {
+        tlsOptions.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(certPem_.c_str())});
+        tlsOptions.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(keyPem_.c_str())});
+        if (!priorities_.empty())
+            tlsOptions.push_back(
+                {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(priorities_.c_str())});
+        if (clientCerts_)
+            tlsOptions.push_back(
+                {MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char*>(trustPem_.c_str())});
+    }
+    tlsOptions.push_back({MHD_OPTION_END, 0, nullptr});
     daemon_ = MHD_start_daemon(
         MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
             MHD_USE_ITC | MHD_USE_ERROR_LOG | (tls != nullptr ? MHD_USE_TLS : 0),
@@ -211,7 +216,7 @@ bool HttpServer::start(const std::string& host, int port, HttpHandler handler, s
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress, MHD_OPTION_CONNECTION_TIMEOUT,
         kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
         MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_COMPLETED,
-        &HttpServerAccess::onCompleted, this, MHD_OPTION_ARRAY, tlsOptions, MHD_OPTION_END);
+        &HttpServerAccess::onCompleted, this, MHD_OPTION_ARRAY, tlsOptions.data(), MHD_OPTION_END);
     if (daemon_ == nullptr) {
         error = tls != nullptr ? "cannot start the HTTPS server (the TLS library refused the "
                                  "certificate or key; the log says why)"

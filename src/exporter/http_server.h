@@ -32,6 +32,7 @@ struct HttpRequest {
 // gets 403 before the handler sees it.
 struct HttpTls {
     std::string certPem, keyPem, trustPem;
+    std::string priorities;  // GnuTLS's; empty: the library's default
 };
 
 struct HttpResponse {
@@ -83,8 +84,9 @@ private:
     HttpHandler handler_;
     int port_ = 0;
     bool clientCerts_ = false;
-    std::atomic<int> serving_{0};              // requests from their headers to their end
-    std::string certPem_, keyPem_, trustPem_;  // libmicrohttpd reads them while it runs
+    std::atomic<int> serving_{0};  // requests from their headers to their end
+    // libmicrohttpd reads them while it runs.
+    std::string certPem_, keyPem_, trustPem_, priorities_;
     friend struct HttpServerAccess;
 };
 

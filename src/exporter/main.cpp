@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     vzexp::HttpServer http;
     std::shared_ptr<const vzexp::WebConfig> web = exporter.webConfig();
     vzexp::HttpTls tls;
-    if (web && web->tls) tls = {web->certPem, web->keyPem, web->clientCaPem};
+    if (web && web->tls) tls = {web->certPem, web->keyPem, web->clientCaPem, web->priorities};
     if (!http.start(
             flags.listenHost, flags.listenPort,
             [&](const vzexp::HttpRequest& req, vzexp::HttpResponse& res) {

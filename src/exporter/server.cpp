@@ -158,7 +158,8 @@ bool Exporter::load(std::string& error) {
         // change on reload, TLS files when the exporter starts again.
         std::shared_ptr<const WebConfig> old = webConfig();
         if (old && (old->certPem != web->certPem || old->keyPem != web->keyPem ||
-                    old->clientCaPem != web->clientCaPem || old->tls != web->tls))
+                    old->clientCaPem != web->clientCaPem || old->tls != web->tls ||
+                    old->priorities != web->priorities))
             logLine(LogLevel::warn,
                     "the web configuration's TLS files changed; they take effect when the "
                     "exporter starts again",
@@ -307,6 +308,9 @@ bool Exporter::admitted(const HttpRequest& req, HttpResponse& res) {
 }
 
 void Exporter::handle(const HttpRequest& req, HttpResponse& res) {
+    // http_server_config.headers go with every answer, refusals included.
+    if (std::shared_ptr<const WebConfig> web = webConfig())
+        res.headers.insert(res.headers.end(), web->headers.begin(), web->headers.end());
     const bool read = req.method == "GET" || req.method == "HEAD";
     if (req.path == "/probe" && read) {
         // Counted before it starts, and before its password is checked: the
