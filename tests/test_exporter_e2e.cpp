@@ -2,6 +2,7 @@
 // stand-in over loopback TLS, asked over HTTP as Prometheus asks it.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -1924,4 +1925,121 @@ TEST_F(ExporterE2E, SeveralConfigFilesAndEnvironment) {
     EXPECT_EQ(check.status, 1);
     EXPECT_NE(check.err.find("${VZ_E2E_CREDS}"), std::string::npos) << check.err;
     agent.stop();
+}
+
+namespace {
+
+// Starts the exporter in dir as systemd does with socket activation: fd
+// becomes descriptor 3, LISTEN_FDS=1 and LISTEN_PID names the exporter
+// (pidOffset added: another process's sockets), or no variables at all with
+// env false. Standard error goes to dir/err. The exporter's pid.
+pid_t startActivated(const std::string& dir, int fd, bool env, int pidOffset,
+                     const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {EXPORTER_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> av;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    const std::string errFile = dir + "/err";
+    char pidVar[32] = "LISTEN_PID=";
+    char fdsVar[] = "LISTEN_FDS=1";
+    char pathVar[] = "PATH=/usr/bin:/bin";
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here: the number by hand.
+        long n = static_cast<long>(getpid()) + pidOffset;
+        char digits[20];
+        int len = 0;
+        do {
+            digits[len++] = static_cast<char>('0' + n % 10);
+            n /= 10;
+        } while (n > 0 && len < 20);
+        char* at = pidVar + strlen("LISTEN_PID=");
+        while (len > 0) *at++ = digits[--len];
+        *at = '\0';
+        char* envp[] = {pidVar, fdsVar, pathVar, nullptr};
+        char* bare[] = {pathVar, nullptr};
+        int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err < 0 || chdir(dir.c_str()) != 0) _exit(127);
+        dup2(err, 2);
+        if (dup2(fd, 3) != 3) _exit(127);
+        execve(av[0], av.data(), env ? envp : bare);
+        _exit(127);
+    }
+    return pid;
+}
+
+// A loopback listening socket on a free port (not close-on-exec: it is
+// handed over); its port in port.
+int loopbackListener(int& port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        listen(fd, 16) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    port = ntohs(sa.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+// --web.systemd-socket serves on the socket passed as descriptor 3 (the
+// listen address is not used); without a socket meant for it, the exporter
+// says why in one line and ends.
+TEST_F(ExporterE2E, SystemdSocketActivation) {
+    Agent agent;
+    ASSERT_TRUE(startAgent(agent, "agent", kValues));
+    writeConfig(kModules);
+    // An address this machine does not have: binding it would fail.
+    const std::vector<std::string> args = {"--config.file", "exporter.yml", "--web.systemd-socket",
+                                           "--web.listen-address", "192.0.2.1:9"};
+    int port = 0;
+    int listener = loopbackListener(port);
+    ASSERT_GE(listener, 0);
+    pid_t pid = startActivated(dir_.path(), listener, true, 0, args);
+    ASSERT_GT(pid, 0);
+    bool served = eventually([&] { return get(port, "/-/healthy").status == 200; }, 20);
+    EXPECT_TRUE(served) << testutil::readFile(dir_.file("err"));
+    if (served) {
+        EXPECT_EQ(valueOf(get(port, probePath(agent, "if")).body, "zeq_up"), "1");
+    }
+    close(listener);
+    kill(pid, SIGTERM);
+    int status = -1;
+    for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(100000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(testutil::readFile(dir_.file("err")).find("systemd socket"), std::string::npos)
+        << testutil::readFile(dir_.file("err"));
+
+    const struct {
+        const char* name;
+        bool listening, env;
+        int pidOffset;
+        const char* error;
+    } bad[] = {
+        {"no variables", true, false, 0,
+         "no socket passed (LISTEN_PID and LISTEN_FDS are not set)"},
+        {"another process's sockets", true, true, 1, "the sockets passed are for process "},
+        {"not listening", false, true, 0, "is not a listening stream socket"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.name);
+        int fd = c.listening ? loopbackListener(port) : socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_OR_NEXT_ROW(fd >= 0);
+        pid_t p = startActivated(dir_.path(), fd, c.env, c.pidOffset, args);
+        close(fd);
+        EXPECT_OR_NEXT_ROW(p > 0);
+        int st = -1;
+        for (int i = 0; i < 300 && waitpid(p, &st, WNOHANG) == 0; ++i) usleep(100000);
+        if (!WIFEXITED(st)) kill(p, SIGKILL), waitpid(p, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+        std::string err = testutil::readFile(dir_.file("err"));
+        EXPECT_NE(err.find(c.error), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
 }

@@ -1,6 +1,7 @@
 #include "exporter/http_server.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -144,19 +145,10 @@ bool clientGone(int fd) {
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-bool HttpServer::start(const std::string& host, int port, HttpHandler handler, std::string& error,
-                       const HttpTls* tls, unsigned perAddress, unsigned connections) {
-    stop();
-    handler_ = std::move(handler);
-    clientCerts_ = tls != nullptr && !tls->trustPem.empty();
-    if (tls != nullptr) {
-        certPem_ = tls->certPem;
-        keyPem_ = tls->keyPem;
-        trustPem_ = tls->trustPem;
-        priorities_ = tls->priorities;
-    }
-    // The listening socket is made here, so that a host name, an IPv4 or an
-    // IPv6 address, or every address of both families can be given alike.
+// listenOn: a listening socket of its own on host (empty: every address,
+// IPv6 and IPv4) and port, made here so that a host name, an IPv4 or an IPv6
+// address, or every address of both families can be given alike.
+static bool listenOn(const std::string& host, int port, int& fd, std::string& error) {
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
@@ -174,7 +166,7 @@ bool HttpServer::start(const std::string& host, int port, HttpHandler handler, s
     if (host.empty())
         for (struct addrinfo* a = found; a; a = a->ai_next)
             if (a->ai_family == AF_INET6) chosen = a;
-    int fd = socket(chosen->ai_family, chosen->ai_socktype | SOCK_CLOEXEC, chosen->ai_protocol);
+    fd = socket(chosen->ai_family, chosen->ai_socktype | SOCK_CLOEXEC, chosen->ai_protocol);
     int on = 1, off = 0;
     if (fd >= 0) {
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -189,6 +181,44 @@ bool HttpServer::start(const std::string& host, int port, HttpHandler handler, s
         return false;
     }
     freeaddrinfo(found);
+    return true;
+}
+
+// adoptListening: fd, a socket made by someone else (systemd), is served if
+// it is a listening stream socket; closed with error otherwise.
+static bool adoptListening(int fd, std::string& error) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) {
+        error = "the socket passed (descriptor " + std::to_string(fd) +
+                ") is not a listening stream socket";
+        close(fd);
+        return false;
+    }
+    // Not to be inherited by anything started later.
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return true;
+}
+
+bool HttpServer::start(const std::string& host, int port, HttpHandler handler, std::string& error,
+                       const HttpTls* tls, unsigned perAddress, unsigned connections) {
+    stop();
+    handler_ = std::move(handler);
+    clientCerts_ = tls != nullptr && !tls->trustPem.empty();
+    if (tls != nullptr) {
+        certPem_ = tls->certPem;
+        keyPem_ = tls->keyPem;
+        trustPem_ = tls->trustPem;
+        priorities_ = tls->priorities;
+    }
+    int fd = -1;
+    if (given_ >= 0) {
+        fd = given_;
+        given_ = -1;
+        if (!adoptListening(fd, error)) return false;
+    } else if (!listenOn(host, port, fd, error)) {
+        return false;
+    }
     struct sockaddr_storage sa;
     socklen_t saLen = sizeof sa;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &saLen) == 0)

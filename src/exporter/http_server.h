@@ -68,6 +68,10 @@ public:
     bool start(const std::string& host, int port, HttpHandler handler, std::string& error,
                const HttpTls* tls = nullptr, unsigned perAddress = kDefaultPerAddress,
                unsigned connections = kDefaultConnectionLimit);
+    // useListeningSocket: the next start serves on fd, a listening stream
+    // socket made by someone else (systemd), instead of making one of host
+    // and port; the server owns fd from here.
+    void useListeningSocket(int fd) { given_ = fd; }
     // quiesce: stops accepting connections (the listening socket is closed);
     // requests under way go on.
     void quiesce();
@@ -87,6 +91,7 @@ private:
     std::atomic<int> serving_{0};  // requests from their headers to their end
     // libmicrohttpd reads them while it runs.
     std::string certPem_, keyPem_, trustPem_, priorities_;
+    int given_ = -1;  // useListeningSocket's
     friend struct HttpServerAccess;
 };
 
