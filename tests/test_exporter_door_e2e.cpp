@@ -748,3 +748,53 @@ TEST_F(ExporterDoor, TlsChoicesHoldAndHeadersAreSent) {
             << r.err;
     }
 }
+
+// A certificate and key renewed in their files take effect for new
+// connections without a restart; a broken pair written there leaves the one
+// in use, and the log says which happened.
+TEST_F(ExporterDoor, RenewedCertificateTakesEffectWithoutRestart) {
+    writeConfig();
+    ASSERT_TRUE(testutil::copyFile(ca_->file("agent-cert.pem"), dir_.file("s.crt")));
+    ASSERT_TRUE(testutil::copyFile(ca_->file("agent-key.pem"), dir_.file("s.key")));
+    testutil::RunResult made =
+        testutil::run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:P-256", "-nodes", "-keyout", dir_.file("new.key"), "-out",
+                       dir_.file("new.crt"), "-subj", "/CN=renewed", "-days", "2"},
+                      dir_.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    testutil::writeFile(dir_.file("web.yml"),
+                        "tls_server_config:\n  cert_file: s.crt\n  key_file: s.key\n");
+    // The subject of the certificate the exporter showed, from curl's account.
+    auto subject = [&] {
+        testutil::RunResult r =
+            curl("https://127.0.0.1:" + std::to_string(port_) + "/-/healthy", {"-k", "-v"});
+        size_t at = r.err.find("subject: ");
+        return r.out != "200" || at == std::string::npos
+                   ? std::string("(no answer)")
+                   : r.err.substr(at + 9, r.err.find('\n', at) - at - 9);
+    };
+    ASSERT_TRUE(startExporter({"--web.config.file", "web.yml", "--log.level", "info"},
+                              [&] { return subject() != "(no answer)"; }));
+    EXPECT_NE(subject().find("CN=localhost"), std::string::npos) << subject();
+
+    // Each file replaced whole, the key first.
+    ASSERT_EQ(rename(dir_.file("new.key").c_str(), dir_.file("s.key").c_str()), 0);
+    ASSERT_EQ(rename(dir_.file("new.crt").c_str(), dir_.file("s.crt").c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return subject() == "CN=renewed"; }, 10)) << subject();
+
+    testutil::writeFile(dir_.file("s.crt.new"), "not a certificate\n");
+    ASSERT_EQ(rename(dir_.file("s.crt.new").c_str(), dir_.file("s.crt").c_str()), 0);
+    // Past the second within which the files are not looked at again.
+    usleep(1500 * 1000);
+    EXPECT_EQ(subject(), "CN=renewed");
+    EXPECT_EQ(subject(), "CN=renewed");
+
+    testutil::RunResult end = stopExporter();
+    EXPECT_NE(end.err.find("the HTTPS certificate or key changed on disk; new connections use the "
+                           "new one"),
+              std::string::npos)
+        << end.err;
+    EXPECT_NE(end.err.find("changed on disk but cannot be used; the one loaded before stays"),
+              std::string::npos)
+        << end.err;
+}

@@ -15,6 +15,7 @@
 
 #include "exporter/gzip.h"
 #include "exporter/log.h"
+#include "exporter/tls_files.h"
 #include "exporter/web_config.h"
 #include "internal/util.h"
 
@@ -228,8 +229,17 @@ bool HttpServer::start(const std::string& host, int port, HttpHandler handler, s
     // TLS options go in an array, given or not; the rest are the same.
     std::vector<MHD_OptionItem> tlsOptions;
     if (tls != nullptr) {
-        tlsOptions.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(certPem_.c_str())});
-        tlsOptions.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(keyPem_.c_str())});
+        if (!tls->certFile.empty() && !tls->keyFile.empty()) {
+            if (!tlsFilesLoad(tls->certFile, tls->keyFile, error)) {
+                close(fd);
+                return false;
+            }
+            tlsOptions.push_back({MHD_OPTION_HTTPS_CERT_CALLBACK, 0, tlsFilesCallback()});
+        } else {
+            tlsOptions.push_back(
+                {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(certPem_.c_str())});
+            tlsOptions.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(keyPem_.c_str())});
+        }
         if (!priorities_.empty())
             tlsOptions.push_back(
                 {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(priorities_.c_str())});

@@ -33,6 +33,10 @@ struct HttpRequest {
 struct HttpTls {
     std::string certPem, keyPem, trustPem;
     std::string priorities;  // GnuTLS's; empty: the library's default
+    // With both given, the certificate and key are taken from these files
+    // for each new connection, read again when they change on disk
+    // (certPem and keyPem are then not used).
+    std::string certFile, keyFile;
 };
 
 struct HttpResponse {

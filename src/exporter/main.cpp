@@ -182,7 +182,9 @@ int main(int argc, char** argv) {
     }
     std::shared_ptr<const vzexp::WebConfig> web = exporter.webConfig();
     vzexp::HttpTls tls;
-    if (web && web->tls) tls = {web->certPem, web->keyPem, web->clientCaPem, web->priorities};
+    if (web && web->tls)
+        tls = {web->certPem,    web->keyPem,   web->clientCaPem,
+               web->priorities, web->certFile, web->keyFile};
     if (!http.start(
             flags.listenHost, flags.listenPort,
             [&](const vzexp::HttpRequest& req, vzexp::HttpResponse& res) {

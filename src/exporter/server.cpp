@@ -154,15 +154,18 @@ bool Exporter::load(std::string& error) {
     if (!webConfigPath_.empty()) {
         web = std::make_shared<WebConfig>();
         if (!loadWebConfig(webConfigPath_, *web, error)) return false;
-        // The HTTP side reads its certificate and key once, at start: users
-        // change on reload, TLS files when the exporter starts again.
+        // Users change on reload; the certificate and key files are read
+        // again by the HTTP side when they change on disk. The rest of the
+        // TLS side (other files named, the client CA, the choices) is set
+        // when the exporter starts.
         std::shared_ptr<const WebConfig> old = webConfig();
-        if (old && (old->certPem != web->certPem || old->keyPem != web->keyPem ||
+        if (old && (old->certFile != web->certFile || old->keyFile != web->keyFile ||
                     old->clientCaPem != web->clientCaPem || old->tls != web->tls ||
                     old->priorities != web->priorities))
             logLine(LogLevel::warn,
-                    "the web configuration's TLS files changed; they take effect when the "
-                    "exporter starts again",
+                    "the web configuration's TLS settings changed; they take effect when the "
+                    "exporter starts again (a certificate or key changed in its file takes "
+                    "effect by itself)",
                     {{"file", webConfigPath_}});
         if (!web->tls && !web->users.empty() && !old)
             logLine(LogLevel::warn,
