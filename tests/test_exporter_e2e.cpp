@@ -596,6 +596,9 @@ TEST_F(ExporterE2E, BadRequestsGetOneLine) {
         {"GET", "/probe?target=a%00b&module=if", 400, "a query argument holds a NUL byte"},
         {"GET", "/probe?target=agent7&module=nope", 400, "unknown module 'nope'"},
         {"GET", "/probe?target=agent7", 400, "no module given (module=NAME)"},
+        {"GET", "/probe?target=agent7&module=if&debug=yes", 400, "bad debug 'yes' (true or false)"},
+        {"GET", "/probe?target=agent7&module=if&debug=true&debug=false", 400,
+         "more than one debug given"},
         {"POST", "/probe?target=agent7&module=if", 405, "method POST not allowed on /probe"},
         {"GET", "/-/reload", 405, "reload with POST"},
         {"GET", "/nothing", 404, "not found: /nothing"},
@@ -2042,4 +2045,146 @@ TEST_F(ExporterE2E, SystemdSocketActivation) {
         EXPECT_NE(err.find(c.error), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
+}
+
+// The agent closes a kept session it finds idle (the stand-in after
+// --idle-timeout): the next scrape sees that before it asks anything, makes
+// the session again and spends no request on the dead one; the log says the
+// agent closed it, not that the session failed.
+TEST_F(ExporterE2E, SessionTheAgentClosedWhileIdleIsMadeAgainUnasked) {
+    Agent agent;
+    const std::string ends = dir_.file("agent/ends");
+    ASSERT_TRUE(startAgent(agent, "agent", kValues, {"--idle-timeout", "1", "--end-file", ends}));
+    writeConfig(kModules);
+    ASSERT_TRUE(startExporter({"--log.level", "debug"}));
+    const std::string count = "voduzazed_exporter_transaction_duration_seconds_count";
+    std::string perScrape;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("scrape " + std::to_string(round));
+        HttpReply r = get(port_, probePath(agent, "if"));
+        EXPECT_EQ(valueOf(r.body, "zeq_up"), "1") << r.body;
+        EXPECT_EQ(r.body.find("# error"), std::string::npos) << r.body;
+        EXPECT_EQ(withoutDuration(r.body).count(
+                      "zeq_if_ifInOctets_total{key=\"1\",ifDescr=\"eth0 \\\"uplink\\\"\"} 1845123"),
+                  1u);
+        const std::string now = valueOf(get(port_, "/metrics").body, count);
+        if (round == 1) {
+            perScrape = now;
+            // The agent ends the session it served on its own; once its
+            // process has ended, the connection's end is on its way.
+            pid_t served = atoi(testutil::readFile(connections("agent")).c_str());
+            ASSERT_GT(served, 0);
+            ASSERT_TRUE(eventually([&] { return lines(ends) == 1 && ended(served); }, 15));
+        } else {
+            // Both scrapes asked the same requests on a new session each.
+            EXPECT_EQ(atoi(now.c_str()), 2 * atoi(perScrape.c_str()));
+        }
+    }
+    EXPECT_EQ(lines(connections("agent")), 2u);
+    HttpReply m = get(port_, "/metrics");
+    EXPECT_EQ(valueOf(m.body, "voduzazed_exporter_scrapes_total{module=\"if\",result=\"success\"}"),
+              "2");
+    EXPECT_EQ(valueOf(m.body, "voduzazed_exporter_tls_handshakes_total"), "2");
+    testutil::RunResult end = stopExporter();
+    EXPECT_NE(end.err.find("the agent closed the kept session while idle"), std::string::npos)
+        << end.err;
+    EXPECT_EQ(end.err.find("kept session failed"), std::string::npos) << end.err;
+}
+
+namespace {
+
+// Where each of lines is found in text, each after the one before; npos
+// from the first one missing or out of order on.
+std::vector<size_t> inOrder(const std::string& text, const std::vector<std::string>& lines) {
+    std::vector<size_t> at;
+    size_t from = 0;
+    for (const std::string& l : lines) {
+        size_t p = from == std::string::npos ? std::string::npos : text.find(l, from);
+        at.push_back(p);
+        from = p == std::string::npos ? p : p + l.size();
+    }
+    return at;
+}
+
+}  // namespace
+
+// debug=true tells the probe's story in order, then gives the metrics the
+// probe gives without it; the landing page lists the probes with a link to
+// each one's story.
+TEST_F(ExporterE2E, DebugProbeTellsItsStoryAndTheLandingPageListsIt) {
+    Agent agent, dropping;
+    ASSERT_TRUE(startAgent(agent, "agent", kValues));
+    ASSERT_TRUE(startAgent(dropping, "dropping", kValues, {"--fault", "drop-last-value"}));
+    writeConfig(kModules);
+    ASSERT_TRUE(startExporter());
+    const std::string port = std::to_string(agent.port());
+    struct Case {
+        const char* name;
+        std::string path;
+        std::vector<std::string> story;
+        std::string up;
+    } cases[] = {
+        {"a new session",
+         probePath(agent, "if,env") + "&debug=true",
+         {"probe of " + agent.target() + ", time limit 3 s", "module if (user mrtg)",
+          "connecting to " + agent.target(),
+          "connected to 127.0.0.1:" + port + "; TLS handshake done (TLSv1.",
+          "request: get core:sysDescr, core:zivuVersion\n", "answer: ", " bytes in ",
+          "request: all rows of if-ifTable (ifInOctets, ifOutOctets, ifSpeed, ifMac, ifDescr)\n",
+          "answer: ", "2 row(s) of if-ifTable\n", "module env (user mrtg)",
+          "kept session to 127.0.0.1:" + port + ", idle ", "request: get env:cpuLoad",
+          "answer: ", "up, 21 series from the agent\n",
+          "\nThe metrics of this probe:\n\n# HELP zeq_up ", "\nzeq_up 1\n"},
+         "1"},
+        {"the kept session",
+         probePath(agent, "if") + "&debug=true",
+         {"module if (user mrtg)", "kept session to 127.0.0.1:" + port + ", idle ",
+          "request: all rows of if-ifTable", "answer: ", "up, 8 series from the agent\n",
+          "zeq_up 1"},
+         "1"},
+        {"an answer short of a value",
+         probePath(dropping, "env") + "&debug=true",
+         {"connected to", "request: get env:cpuLoad",
+          "answer: ", "left out or passed by: ", "env:city", "up, ", "zeq_up 1"},
+         "1"},
+        {"no agent",
+         "/probe?target=127.0.0.1:1&module=env&debug=true",
+         {"connecting to 127.0.0.1:1\n", "cannot connect to 127.0.0.1:1", "down, 0 series",
+          "The metrics of this probe:", "zeq_up 0", "# error: module env: cannot connect"},
+         "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpReply r = get(port_, c.path);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_NE(r.head.find("Content-Type: text/plain; charset=utf-8"), std::string::npos)
+            << r.head;
+        std::vector<size_t> at = inOrder(r.body, c.story);
+        for (size_t i = 0; i < at.size(); ++i)
+            EXPECT_NE(at[i], std::string::npos) << "not found in order: " << c.story[i] << "\n"
+                                                << r.body;
+        EXPECT_EQ(valueOf(r.body, "zeq_up"), c.up);
+    }
+    // Without debug, the same metrics and no story.
+    HttpReply plainProbe = get(port_, probePath(agent, "if"));
+    EXPECT_EQ(plainProbe.body.find("request:"), std::string::npos) << plainProbe.body;
+    EXPECT_EQ(plainProbe.body.rfind("# HELP zeq_up ", 0), 0u) << plainProbe.body;
+
+    // Newest first, each with its story's link.
+    HttpReply landing = get(port_, "/");
+    EXPECT_EQ(landing.status, 200);
+    std::vector<size_t> rows = inOrder(
+        landing.body,
+        {"<table id=\"recent-probes\"",
+         "<td class=\"target\">" + agent.target() +
+             "</td><td class=\"module\">if</td><td "
+             "class=\"result\">up</td>",
+         "<a class=\"debug\" href=\"/probe?target=127.0.0.1%3A" + port +
+             "&amp;module=if&amp;debug=true\">",
+         "<td class=\"target\">127.0.0.1:1</td><td class=\"module\">env</td><td "
+         "class=\"result\">down</td>",
+         "<td class=\"error\">module env: cannot connect to 127.0.0.1:1",
+         "<td class=\"module\">if,env</td><td class=\"result\">up</td><td>",
+         "href=\"/probe?target=127.0.0.1%3A" + port + "&amp;module=if%2Cenv&amp;debug=true\""});
+    for (size_t p : rows) EXPECT_NE(p, std::string::npos) << landing.body;
 }
