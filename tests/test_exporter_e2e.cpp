@@ -2164,6 +2164,8 @@ TEST_F(ExporterE2E, DebugProbeTellsItsStoryAndTheLandingPageListsIt) {
             EXPECT_NE(at[i], std::string::npos) << "not found in order: " << c.story[i] << "\n"
                                                 << r.body;
         EXPECT_EQ(valueOf(r.body, "zeq_up"), c.up);
+        // Every answer's size is what came over the connection for it.
+        EXPECT_EQ(r.body.find("answer: 0 bytes"), std::string::npos) << r.body;
     }
     // Without debug, the same metrics and no story.
     HttpReply plainProbe = get(port_, probePath(agent, "if"));
