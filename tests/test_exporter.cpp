@@ -20,6 +20,7 @@
 #include "exporter/flags.h"
 #include "exporter/gzip.h"
 #include "exporter/log.h"
+#include "exporter/recent_probes.h"
 #include "exporter/scrape.h"
 #include "exporter/server.h"
 #include "exporter/sessions.h"
@@ -1662,4 +1663,40 @@ TEST(ExporterConfig, EnvironmentVariablesExpanded) {
     EXPECT_EQ(c.modules.at("m").user, "monitor");
     ASSERT_TRUE(loadConfigs({d.file("x.yml")}, false, c, error)) << error;
     EXPECT_EQ(c.modules.at("m").user, "${VZ_TEST_USER}");
+}
+
+// A recent probe's link asks the same probe again, with its story: every
+// value percent-encoded (a target or module holding '&' or '#' must not end
+// the argument), the auth kept so that the same credentials are used.
+TEST(ExporterRecentProbes, DebugLinkAsksTheSameProbe) {
+    const struct {
+        const char* name;
+        RecentProbe probe;
+        const char* path;
+    } cases[] = {
+        {"plain",
+         {"", "agent7:5270", "if", "", true, 0.1, ""},
+         "/probe?target=agent7%3A5270&module=if&debug=true"},
+        {"IPv6 and two modules",
+         {"", "[2001:db8::1]:5270", "if,env", "", true, 0.1, ""},
+         "/probe?target=%5B2001%3Adb8%3A%3A1%5D%3A5270&module=if%2Cenv&debug=true"},
+        {"an auth",
+         {"", "agent7", "if", "site b", false, 0.1, "x"},
+         "/probe?target=agent7&module=if&auth=site%20b&debug=true"},
+        {"characters that end an argument",
+         {"", "a&b#c", "m=1", "", false, 0, ""},
+         "/probe?target=a%26b%23c&module=m%3D1&debug=true"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(debugPath(c.probe), c.path);
+    }
+    // Newest first, and no more than it keeps.
+    RecentProbes recent(2);
+    for (const char* t : {"a:1", "b:1", "c:1"}) recent.add({"", t, "if", "", true, 0, ""});
+    std::vector<RecentProbe> kept = recent.newestFirst();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].target, "c:1");
+    EXPECT_EQ(kept[1].target, "b:1");
+    EXPECT_EQ(kept[0].when.size(), strlen("2026-12-13 11:20:26"));
 }

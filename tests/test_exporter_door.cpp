@@ -97,10 +97,10 @@ TEST(ExporterWebConfig, BadFilesNameLineAndKey) {
     } cases[] = {
         {"misspelt top key", "basic_auth_user:\n  a: b\n", "1: basic_auth_user: unknown key"},
         {"a list at the top", "- a\n", "1: (top): expected tls_server_config and basic_auth_users"},
-        {"another exporter's TLS versions", tls + "  min_version: TLS13\n",
-         "4: tls_server_config.min_version: not supported by this exporter"},
-        {"response headers", "http_server_config:\n  headers: {}\n",
-         "1: http_server_config: not supported by this exporter"},
+        {"another exporter's client names", tls + "  client_allowed_sans: [a]\n",
+         "4: tls_server_config.client_allowed_sans: not supported by this exporter"},
+        {"HTTP/2", "http_server_config:\n  http2: true\n",
+         "2: http_server_config.http2: not supported by this exporter"},
         {"certificate without key", "tls_server_config:\n  cert_file: s.crt\n",
          "2: tls_server_config.key_file: missing"},
         {"empty key file name", "tls_server_config:\n  cert_file: s.crt\n  key_file: ''\n",
@@ -797,5 +797,112 @@ TEST(ExporterOpenFiles, LimitsFitTheLimit) {
         EXPECT_EQ(plan.connections, c.wantConnections);
         EXPECT_EQ(plan.lowered, c.lowered);
         EXPECT_LE(plan.sessionMax + plan.maxRequests + plan.connections + kSpareOpenFiles, c.limit);
+    }
+}
+
+// The TLS choices of Prometheus's exporters become the TLS library's
+// priority string; headers are kept in order.
+TEST(ExporterWebConfig, TlsChoicesAndHeaders) {
+    const std::string tls = "tls_server_config:\n  cert_file: s.crt\n  key_file: s.key\n";
+    const struct {
+        const char* name;
+        std::string text;
+        std::string priorities;
+    } cases[] = {
+        {"none given: the library's default", tls, ""},
+        {"TLS 1.3 only", tls + "  min_version: TLS13\n", "NORMAL:-VERS-ALL:+VERS-TLS1.3"},
+        {"min_version alone goes up to 1.3", tls + "  min_version: TLS11\n",
+         "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:+VERS-TLS1.1"},
+        {"max_version alone starts at 1.2", tls + "  max_version: TLS12\n",
+         "NORMAL:-VERS-ALL:+VERS-TLS1.2"},
+        {"suites of TLS 1.2, whole cross",
+         tls + "  max_version: TLS12\n  cipher_suites:\n"
+               "    - TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384\n"
+               "    - TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384\n",
+         "NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:+ECDHE-RSA:+ECDHE-ECDSA:-CIPHER-ALL:+AES-256-GCM"},
+        {"every cipher with TLS 1.3 allowed",
+         tls + "  cipher_suites: [TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, "
+               "TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384, TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305]\n",
+         "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-KX-ALL:+ECDHE-RSA:-CIPHER-ALL:+AES-128-GCM:"
+         "+AES-256-GCM:+CHACHA20-POLY1305"},
+        {"curves in order, server's preference",
+         tls + "  curve_preferences: [CurveP384, X25519]\n  prefer_server_cipher_suites: true\n",
+         "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-GROUP-ALL:+GROUP-SECP384R1:+GROUP-X25519:"
+         "%SERVER_PRECEDENCE"},
+        {"the client's preference", tls + "  prefer_server_cipher_suites: false\n",
+         "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebConfig w;
+        std::string error;
+        EXPECT_TRUE(parseWebConfig(c.text, "web.yml", "/cfg", w, error)) << error;
+        EXPECT_EQ(w.priorities, c.priorities);
+    }
+    WebConfig w;
+    std::string error;
+    ASSERT_TRUE(
+        parseWebConfig("http_server_config:\n  headers:\n"
+                       "    X-Frame-Options: deny\n"
+                       "    Strict-Transport-Security: max-age=31536000\n",
+                       "web.yml", "/cfg", w, error))
+        << error;
+    const std::vector<std::pair<std::string, std::string>> headers = {
+        {"X-Frame-Options", "deny"}, {"Strict-Transport-Security", "max-age=31536000"}};
+    EXPECT_EQ(w.headers, headers);
+}
+
+// A choice the TLS library cannot follow exactly is refused where it is
+// written, never dropped.
+TEST(ExporterWebConfig, TlsChoicesNotFollowedAreRefused) {
+    const std::string tls = "tls_server_config:\n  cert_file: s.crt\n  key_file: s.key\n";
+    const struct {
+        const char* name;
+        std::string text;
+        const char* error;
+    } cases[] = {
+        {"a version of another library", tls + "  min_version: SSL30\n",
+         "4: tls_server_config.min_version: 'SSL30' is not a TLS version (TLS10, TLS11, TLS12 or "
+         "TLS13)"},
+        {"max below min", tls + "  min_version: TLS13\n  max_version: TLS12\n",
+         "5: tls_server_config.max_version: below min_version TLS13"},
+        {"a CBC suite", tls + "  cipher_suites: [TLS_RSA_WITH_AES_128_CBC_SHA]\n",
+         "4: tls_server_config.cipher_suites: 'TLS_RSA_WITH_AES_128_CBC_SHA' is not offered (the "
+         "ECDHE suites with AES-GCM or ChaCha20-Poly1305)"},
+        {"suites that are not a whole cross",
+         tls + "  max_version: TLS12\n  cipher_suites:\n"
+               "    - TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256\n"
+               "    - TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384\n",
+         "6: tls_server_config.cipher_suites: the TLS library takes key exchanges and ciphers "
+         "apart: this list would also offer ECDHE-RSA with AES-256-GCM; list it too, or leave out "
+         "its key exchange or cipher"},
+        {"fewer ciphers with TLS 1.3 allowed",
+         tls + "  cipher_suites: [TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256]\n",
+         "4: tls_server_config.cipher_suites: with TLS 1.3 allowed, the TLS library would drop TLS "
+         "1.3's suites of the ciphers left out; list suites of all three ciphers (AES-128-GCM, "
+         "AES-256-GCM, ChaCha20-Poly1305) or set max_version: TLS12"},
+        {"an empty list of suites", tls + "  cipher_suites: []\n",
+         "4: tls_server_config.cipher_suites: expected a list of suites"},
+        {"a curve not offered", tls + "  curve_preferences: [X25519MLKEM768]\n",
+         "4: tls_server_config.curve_preferences: 'X25519MLKEM768' is not a curve (X25519, "
+         "CurveP256, CurveP384, CurveP521)"},
+        {"prefer as a word", tls + "  prefer_server_cipher_suites: yes\n",
+         "4: tls_server_config.prefer_server_cipher_suites: expected true or false"},
+        {"a header not set by exporters", "http_server_config:\n  headers:\n    Server: x\n",
+         "3: http_server_config.headers.Server: not a header this exporter sets "
+         "(Strict-Transport-Security, X-Content-Type-Options, X-Frame-Options, X-XSS-Protection, "
+         "Content-Security-Policy)"},
+        {"a header value split over lines",
+         "http_server_config:\n  headers:\n    X-Frame-Options: \"deny\\r\\nSet-Cookie: a\"\n",
+         "3: http_server_config.headers.X-Frame-Options: a control character in the value"},
+        {"headers as a list", "http_server_config:\n  headers: [a]\n",
+         "2: http_server_config.headers: expected NAME: VALUE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebConfig w;
+        std::string error;
+        EXPECT_FALSE(parseWebConfig(c.text, "web.yml", "/cfg", w, error));
+        EXPECT_EQ(error, std::string("web.yml:") + c.error);
     }
 }

@@ -700,3 +700,101 @@ TEST_F(ExporterDoor, LowOpenFileLimit) {
               "100 allows (19 at most beside 16 HTTP connections; raise the limit, LimitNOFILE= "
               "under systemd)\n");
 }
+
+// The web configuration's TLS choices hold at the handshake, and its headers
+// come with every answer, refusals included.
+TEST_F(ExporterDoor, TlsChoicesHoldAndHeadersAreSent) {
+    writeConfig();
+    testutil::writeFile(dir_.file("web.yml"),
+                        "tls_server_config:\n  cert_file: " + ca_->file("agent-cert.pem") +
+                            "\n  key_file: " + ca_->file("agent-key.pem") +
+                            "\n  max_version: TLS12\n  cipher_suites: "
+                            "[TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384]\n"
+                            "  curve_preferences: [CurveP384]\n"
+                            "http_server_config:\n  headers:\n    X-Frame-Options: deny\n"
+                            "    Strict-Transport-Security: max-age=31536000\n");
+    auto ask = [&](const std::string& path, std::vector<std::string> args) {
+        args.insert(args.end(), {"-v", "--cacert", ca_->file("lanternfield.pem")});
+        return curl("https://127.0.0.1:" + std::to_string(port_) + path, args);
+    };
+    ASSERT_TRUE(startExporter({"--web.config.file", "web.yml"},
+                              [&] { return ask("/-/healthy", {}).out == "200"; }));
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* status;  // "000": no handshake
+        const char* said;    // in curl's account of the connection
+    } cases[] = {
+        {"what the file allows", {}, "200", "TLSv1.2 / ECDHE-RSA-AES256-GCM-SHA384"},
+        {"TLS 1.3 only", {"--tlsv1.3"}, "000", ""},
+        {"another cipher",
+         {"--tls-max", "1.2", "--ciphers", "ECDHE-RSA-AES128-GCM-SHA256"},
+         "000",
+         ""},
+        {"another curve", {"--curves", "P-256"}, "000", ""},
+        {"the allowed curve", {"--curves", "P-384"}, "200", "TLSv1.2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testutil::RunResult r = ask("/-/healthy", c.args);
+        EXPECT_EQ(r.out, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
+    for (const char* path : {"/-/healthy", "/nowhere"}) {
+        SCOPED_TRACE(path);
+        testutil::RunResult r = ask(path, {});
+        EXPECT_NE(r.err.find("< X-Frame-Options: deny"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("< Strict-Transport-Security: max-age=31536000"), std::string::npos)
+            << r.err;
+    }
+}
+
+// A certificate and key renewed in their files take effect for new
+// connections without a restart; a broken pair written there leaves the one
+// in use, and the log says which happened.
+TEST_F(ExporterDoor, RenewedCertificateTakesEffectWithoutRestart) {
+    writeConfig();
+    ASSERT_TRUE(testutil::copyFile(ca_->file("agent-cert.pem"), dir_.file("s.crt")));
+    ASSERT_TRUE(testutil::copyFile(ca_->file("agent-key.pem"), dir_.file("s.key")));
+    testutil::RunResult made =
+        testutil::run({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                       "ec_paramgen_curve:P-256", "-nodes", "-keyout", dir_.file("new.key"), "-out",
+                       dir_.file("new.crt"), "-subj", "/CN=renewed", "-days", "2"},
+                      dir_.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    testutil::writeFile(dir_.file("web.yml"),
+                        "tls_server_config:\n  cert_file: s.crt\n  key_file: s.key\n");
+    // The subject of the certificate the exporter showed, from curl's account.
+    auto subject = [&] {
+        testutil::RunResult r =
+            curl("https://127.0.0.1:" + std::to_string(port_) + "/-/healthy", {"-k", "-v"});
+        size_t at = r.err.find("subject: ");
+        return r.out != "200" || at == std::string::npos
+                   ? std::string("(no answer)")
+                   : r.err.substr(at + 9, r.err.find('\n', at) - at - 9);
+    };
+    ASSERT_TRUE(startExporter({"--web.config.file", "web.yml", "--log.level", "info"},
+                              [&] { return subject() != "(no answer)"; }));
+    EXPECT_NE(subject().find("CN=localhost"), std::string::npos) << subject();
+
+    // Each file replaced whole, the key first.
+    ASSERT_EQ(rename(dir_.file("new.key").c_str(), dir_.file("s.key").c_str()), 0);
+    ASSERT_EQ(rename(dir_.file("new.crt").c_str(), dir_.file("s.crt").c_str()), 0);
+    EXPECT_TRUE(eventually([&] { return subject() == "CN=renewed"; }, 10)) << subject();
+
+    testutil::writeFile(dir_.file("s.crt.new"), "not a certificate\n");
+    ASSERT_EQ(rename(dir_.file("s.crt.new").c_str(), dir_.file("s.crt").c_str()), 0);
+    // Past the second within which the files are not looked at again.
+    usleep(1500 * 1000);
+    EXPECT_EQ(subject(), "CN=renewed");
+    EXPECT_EQ(subject(), "CN=renewed");
+
+    testutil::RunResult end = stopExporter();
+    EXPECT_NE(end.err.find("the HTTPS certificate or key changed on disk; new connections use the "
+                           "new one"),
+              std::string::npos)
+        << end.err;
+    EXPECT_NE(end.err.find("changed on disk but cannot be used; the one loaded before stays"),
+              std::string::npos)
+        << end.err;
+}

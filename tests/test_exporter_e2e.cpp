@@ -2,6 +2,7 @@
 // stand-in over loopback TLS, asked over HTTP as Prometheus asks it.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -595,6 +596,9 @@ TEST_F(ExporterE2E, BadRequestsGetOneLine) {
         {"GET", "/probe?target=a%00b&module=if", 400, "a query argument holds a NUL byte"},
         {"GET", "/probe?target=agent7&module=nope", 400, "unknown module 'nope'"},
         {"GET", "/probe?target=agent7", 400, "no module given (module=NAME)"},
+        {"GET", "/probe?target=agent7&module=if&debug=yes", 400, "bad debug 'yes' (true or false)"},
+        {"GET", "/probe?target=agent7&module=if&debug=true&debug=false", 400,
+         "more than one debug given"},
         {"POST", "/probe?target=agent7&module=if", 405, "method POST not allowed on /probe"},
         {"GET", "/-/reload", 405, "reload with POST"},
         {"GET", "/nothing", 404, "not found: /nothing"},
@@ -1924,4 +1928,265 @@ TEST_F(ExporterE2E, SeveralConfigFilesAndEnvironment) {
     EXPECT_EQ(check.status, 1);
     EXPECT_NE(check.err.find("${VZ_E2E_CREDS}"), std::string::npos) << check.err;
     agent.stop();
+}
+
+namespace {
+
+// Starts the exporter in dir as systemd does with socket activation: fd
+// becomes descriptor 3, LISTEN_FDS=1 and LISTEN_PID names the exporter
+// (pidOffset added: another process's sockets), or no variables at all with
+// env false. Standard error goes to dir/err. The exporter's pid.
+pid_t startActivated(const std::string& dir, int fd, bool env, int pidOffset,
+                     const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {EXPORTER_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> av;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    const std::string errFile = dir + "/err";
+    char pidVar[32] = "LISTEN_PID=";
+    char fdsVar[] = "LISTEN_FDS=1";
+    char pathVar[] = "PATH=/usr/bin:/bin";
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls from here: the number by hand.
+        long n = static_cast<long>(getpid()) + pidOffset;
+        char digits[20];
+        int len = 0;
+        do {
+            digits[len++] = static_cast<char>('0' + n % 10);
+            n /= 10;
+        } while (n > 0 && len < 20);
+        char* at = pidVar + strlen("LISTEN_PID=");
+        while (len > 0) *at++ = digits[--len];
+        *at = '\0';
+        char* envp[] = {pidVar, fdsVar, pathVar, nullptr};
+        char* bare[] = {pathVar, nullptr};
+        int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err < 0 || chdir(dir.c_str()) != 0) _exit(127);
+        dup2(err, 2);
+        if (dup2(fd, 3) != 3) _exit(127);
+        execve(av[0], av.data(), env ? envp : bare);
+        _exit(127);
+    }
+    return pid;
+}
+
+// A loopback listening socket on a free port (not close-on-exec: it is
+// handed over); its port in port.
+int loopbackListener(int& port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        listen(fd, 16) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    port = ntohs(sa.sin_port);
+    return fd;
+}
+
+}  // namespace
+
+// --web.systemd-socket serves on the socket passed as descriptor 3 (the
+// listen address is not used); without a socket meant for it, the exporter
+// says why in one line and ends.
+TEST_F(ExporterE2E, SystemdSocketActivation) {
+    Agent agent;
+    ASSERT_TRUE(startAgent(agent, "agent", kValues));
+    writeConfig(kModules);
+    // An address this machine does not have: binding it would fail.
+    const std::vector<std::string> args = {"--config.file", "exporter.yml", "--web.systemd-socket",
+                                           "--web.listen-address", "192.0.2.1:9"};
+    int port = 0;
+    int listener = loopbackListener(port);
+    ASSERT_GE(listener, 0);
+    pid_t pid = startActivated(dir_.path(), listener, true, 0, args);
+    ASSERT_GT(pid, 0);
+    bool served = eventually([&] { return get(port, "/-/healthy").status == 200; }, 20);
+    EXPECT_TRUE(served) << testutil::readFile(dir_.file("err"));
+    if (served) {
+        EXPECT_EQ(valueOf(get(port, probePath(agent, "if")).body, "zeq_up"), "1");
+    }
+    close(listener);
+    kill(pid, SIGTERM);
+    int status = -1;
+    for (int i = 0; i < 300 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(100000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(testutil::readFile(dir_.file("err")).find("systemd socket"), std::string::npos)
+        << testutil::readFile(dir_.file("err"));
+
+    const struct {
+        const char* name;
+        bool listening, env;
+        int pidOffset;
+        const char* error;
+    } bad[] = {
+        {"no variables", true, false, 0,
+         "no socket passed (LISTEN_PID and LISTEN_FDS are not set)"},
+        {"another process's sockets", true, true, 1, "the sockets passed are for process "},
+        {"not listening", false, true, 0, "is not a listening stream socket"},
+    };
+    for (const auto& c : bad) {
+        SCOPED_TRACE(c.name);
+        int fd = c.listening ? loopbackListener(port) : socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_OR_NEXT_ROW(fd >= 0);
+        pid_t p = startActivated(dir_.path(), fd, c.env, c.pidOffset, args);
+        close(fd);
+        EXPECT_OR_NEXT_ROW(p > 0);
+        int st = -1;
+        for (int i = 0; i < 300 && waitpid(p, &st, WNOHANG) == 0; ++i) usleep(100000);
+        if (!WIFEXITED(st)) kill(p, SIGKILL), waitpid(p, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+        std::string err = testutil::readFile(dir_.file("err"));
+        EXPECT_NE(err.find(c.error), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+}
+
+// The agent closes a kept session it finds idle (the stand-in after
+// --idle-timeout): the next scrape sees that before it asks anything, makes
+// the session again and spends no request on the dead one; the log says the
+// agent closed it, not that the session failed.
+TEST_F(ExporterE2E, SessionTheAgentClosedWhileIdleIsMadeAgainUnasked) {
+    Agent agent;
+    const std::string ends = dir_.file("agent/ends");
+    ASSERT_TRUE(startAgent(agent, "agent", kValues, {"--idle-timeout", "1", "--end-file", ends}));
+    writeConfig(kModules);
+    ASSERT_TRUE(startExporter({"--log.level", "debug"}));
+    const std::string count = "voduzazed_exporter_transaction_duration_seconds_count";
+    std::string perScrape;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("scrape " + std::to_string(round));
+        HttpReply r = get(port_, probePath(agent, "if"));
+        EXPECT_EQ(valueOf(r.body, "zeq_up"), "1") << r.body;
+        EXPECT_EQ(r.body.find("# error"), std::string::npos) << r.body;
+        EXPECT_EQ(withoutDuration(r.body).count(
+                      "zeq_if_ifInOctets_total{key=\"1\",ifDescr=\"eth0 \\\"uplink\\\"\"} 1845123"),
+                  1u);
+        const std::string now = valueOf(get(port_, "/metrics").body, count);
+        if (round == 1) {
+            perScrape = now;
+            // The agent ends the session it served on its own; once its
+            // process has ended, the connection's end is on its way.
+            pid_t served = atoi(testutil::readFile(connections("agent")).c_str());
+            ASSERT_GT(served, 0);
+            ASSERT_TRUE(eventually([&] { return lines(ends) == 1 && ended(served); }, 15));
+        } else {
+            // Both scrapes asked the same requests on a new session each.
+            EXPECT_EQ(atoi(now.c_str()), 2 * atoi(perScrape.c_str()));
+        }
+    }
+    EXPECT_EQ(lines(connections("agent")), 2u);
+    HttpReply m = get(port_, "/metrics");
+    EXPECT_EQ(valueOf(m.body, "voduzazed_exporter_scrapes_total{module=\"if\",result=\"success\"}"),
+              "2");
+    EXPECT_EQ(valueOf(m.body, "voduzazed_exporter_tls_handshakes_total"), "2");
+    testutil::RunResult end = stopExporter();
+    EXPECT_NE(end.err.find("the agent closed the kept session while idle"), std::string::npos)
+        << end.err;
+    EXPECT_EQ(end.err.find("kept session failed"), std::string::npos) << end.err;
+}
+
+namespace {
+
+// Where each of lines is found in text, each after the one before; npos
+// from the first one missing or out of order on.
+std::vector<size_t> inOrder(const std::string& text, const std::vector<std::string>& lines) {
+    std::vector<size_t> at;
+    size_t from = 0;
+    for (const std::string& l : lines) {
+        size_t p = from == std::string::npos ? std::string::npos : text.find(l, from);
+        at.push_back(p);
+        from = p == std::string::npos ? p : p + l.size();
+    }
+    return at;
+}
+
+}  // namespace
+
+// debug=true tells the probe's story in order, then gives the metrics the
+// probe gives without it; the landing page lists the probes with a link to
+// each one's story.
+TEST_F(ExporterE2E, DebugProbeTellsItsStoryAndTheLandingPageListsIt) {
+    Agent agent, dropping;
+    ASSERT_TRUE(startAgent(agent, "agent", kValues));
+    ASSERT_TRUE(startAgent(dropping, "dropping", kValues, {"--fault", "drop-last-value"}));
+    writeConfig(kModules);
+    ASSERT_TRUE(startExporter());
+    const std::string port = std::to_string(agent.port());
+    struct Case {
+        const char* name;
+        std::string path;
+        std::vector<std::string> story;
+        std::string up;
+    } cases[] = {
+        {"a new session",
+         probePath(agent, "if,env") + "&debug=true",
+         {"probe of " + agent.target() + ", time limit 3 s", "module if (user mrtg)",
+          "connecting to " + agent.target(),
+          "connected to 127.0.0.1:" + port + "; TLS handshake done (TLSv1.",
+          "request: get core:sysDescr, core:zivuVersion\n", "answer: ", " bytes in ",
+          "request: all rows of if-ifTable (ifInOctets, ifOutOctets, ifSpeed, ifMac, ifDescr)\n",
+          "answer: ", "2 row(s) of if-ifTable\n", "module env (user mrtg)",
+          "kept session to 127.0.0.1:" + port + ", idle ", "request: get env:cpuLoad",
+          "answer: ", "up, 21 series from the agent\n",
+          "\nThe metrics of this probe:\n\n# HELP zeq_up ", "\nzeq_up 1\n"},
+         "1"},
+        {"the kept session",
+         probePath(agent, "if") + "&debug=true",
+         {"module if (user mrtg)", "kept session to 127.0.0.1:" + port + ", idle ",
+          "request: all rows of if-ifTable", "answer: ", "up, 8 series from the agent\n",
+          "zeq_up 1"},
+         "1"},
+        {"an answer short of a value",
+         probePath(dropping, "env") + "&debug=true",
+         {"connected to", "request: get env:cpuLoad",
+          "answer: ", "left out or passed by: ", "env:city", "up, ", "zeq_up 1"},
+         "1"},
+        {"no agent",
+         "/probe?target=127.0.0.1:1&module=env&debug=true",
+         {"connecting to 127.0.0.1:1\n", "cannot connect to 127.0.0.1:1", "down, 0 series",
+          "The metrics of this probe:", "zeq_up 0", "# error: module env: cannot connect"},
+         "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpReply r = get(port_, c.path);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_NE(r.head.find("Content-Type: text/plain; charset=utf-8"), std::string::npos)
+            << r.head;
+        std::vector<size_t> at = inOrder(r.body, c.story);
+        for (size_t i = 0; i < at.size(); ++i)
+            EXPECT_NE(at[i], std::string::npos) << "not found in order: " << c.story[i] << "\n"
+                                                << r.body;
+        EXPECT_EQ(valueOf(r.body, "zeq_up"), c.up);
+        // Every answer's size is what came over the connection for it.
+        EXPECT_EQ(r.body.find("answer: 0 bytes"), std::string::npos) << r.body;
+    }
+    // Without debug, the same metrics and no story.
+    HttpReply plainProbe = get(port_, probePath(agent, "if"));
+    EXPECT_EQ(plainProbe.body.find("request:"), std::string::npos) << plainProbe.body;
+    EXPECT_EQ(plainProbe.body.rfind("# HELP zeq_up ", 0), 0u) << plainProbe.body;
+
+    // Newest first, each with its story's link.
+    HttpReply landing = get(port_, "/");
+    EXPECT_EQ(landing.status, 200);
+    std::vector<size_t> rows = inOrder(
+        landing.body,
+        {"<table id=\"recent-probes\"",
+         "<td class=\"target\">" + agent.target() +
+             "</td><td class=\"module\">if</td><td "
+             "class=\"result\">up</td>",
+         "<a class=\"debug\" href=\"/probe?target=127.0.0.1%3A" + port +
+             "&amp;module=if&amp;debug=true\">",
+         "<td class=\"target\">127.0.0.1:1</td><td class=\"module\">env</td><td "
+         "class=\"result\">down</td>",
+         "<td class=\"error\">module env: cannot connect to 127.0.0.1:1",
+         "<td class=\"module\">if,env</td><td class=\"result\">up</td><td>",
+         "href=\"/probe?target=127.0.0.1%3A" + port + "&amp;module=if%2Cenv&amp;debug=true\""});
+    for (size_t p : rows) EXPECT_NE(p, std::string::npos) << landing.body;
 }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,7 @@ class ScriptedExchange : public AgentExchange {
 public:
     bool busy = false;
     bool kept = false;                     // the session is open when leased, its agent known
+    bool closedIdle = false;               // with kept: the agent closed it while idle
     std::deque<ExchangeFailure> connects;  // kind NONE: the connect works
     std::deque<Reply> replies;
     std::vector<std::string> calls;
@@ -79,11 +81,24 @@ public:
     bool lease(const std::string& user, long long) override {
         calls.push_back("lease " + user);
         if (busy) return false;
-        if (kept) {
+        if (kept && closedIdle) {
+            closed_ = true;
+        } else if (kept) {
             open_ = true;
             facts_ = {true, "kept box", "4.1", 1800000000};
         }
         return true;
+    }
+    bool closedWhileIdle() const override { return closed_; }
+    // Each variable answered counts 100 bytes read.
+    SessionView view() const override {
+        SessionView v;
+        if (!open_) return v;
+        v.peer = "192.0.2.1:5270";
+        v.tls = "TLSv1.3, TLS_AES_128_GCM_SHA256";
+        v.idleMs = kept && !connected_ ? 1500 : -1;
+        v.bytesRead = bytes_;
+        return v;
     }
     bool open() const override { return open_; }
     AgentFacts facts() const override { return facts_; }
@@ -104,6 +119,7 @@ public:
             return false;
         }
         open_ = true;
+        connected_ = true;
         facts_ = {};
         facts_.certNotAfter = 1900000000;
         return true;
@@ -133,7 +149,8 @@ public:
     long long maxAnswer = 0;
 
 private:
-    bool open_ = false;
+    bool open_ = false, closed_ = false, connected_ = false;
+    unsigned long long bytes_ = 0;
     AgentFacts facts_;
 
     int play(const std::string& call, zeqPdu_t& head, zeqVariableVisitor visit, void* arg,
@@ -164,6 +181,7 @@ private:
             snprintf(var.valueStr, sizeof var.valueStr, "%s", v.value);
             var.valueStrLen = static_cast<int>(strlen(var.valueStr));
             ++head.numberVariables;
+            bytes_ += 100;
             if (visit(arg, &var) == 0) return 0;
         }
         return 1;
@@ -430,4 +448,139 @@ TEST(ExporterExchange, EachModuleItsOwnLease) {
     EXPECT_EQ(joined(ex.calls), joined({kLease, kGetPort, "drop", "connect mon", kGetInfo, kGetPort,
                                         "drop", "release", "lease other", kGetPort, "release"}));
     EXPECT_NE(out.text().find(kPortSeries), std::string::npos);
+}
+
+// The story of a probe (debug=true) tells each step in order: the session
+// kept, made, found closed by the agent or failed; each request with its
+// answer's size; what was refused or left out; how the probe ended.
+TEST(ExporterExchange, StoryTellsEachStepInOrder) {
+    const std::string connected =
+        "connected to 192.0.2.1:5270; TLS handshake done (TLSv1.3, TLS_AES_128_GCM_SHA256), the "
+        "agent's certificate ends 2030-03-17T17:46:40Z";
+    const std::string askInfo = "request: get core:sysDescr, core:zivuVersion";
+    const std::string askRows = "request: all rows of if-ifTable (ifInOctets, ifDescr)";
+    const std::string askPort = "request: get core:zivuPort";
+    const struct Case {
+        const char* name;
+        bool busy, kept, closedIdle;
+        std::vector<ExchangeFailure> connects;
+        std::vector<Reply> replies;
+        std::vector<std::string> story;  // after its first line, times as N
+    } cases[] = {
+        {"a new session",
+         false,
+         false,
+         false,
+         {},
+         {kInfo, kRows, kPort},
+         {"module m (user mon)", "connecting to agent1:5270", connected, askInfo,
+          "answer: 200 bytes in N ms", askRows, "answer: 400 bytes in N ms",
+          "2 row(s) of if-ifTable", askPort, "answer: 100 bytes in N ms",
+          "up, 3 series from the agent"}},
+        {"a kept session",
+         false,
+         true,
+         false,
+         {},
+         {kRows, kPort},
+         {"module m (user mon)", "kept session to 192.0.2.1:5270, idle 1500 ms", askRows,
+          "answer: 400 bytes in N ms", "2 row(s) of if-ifTable", askPort,
+          "answer: 100 bytes in N ms", "up, 3 series from the agent"}},
+        {"a kept session the agent closed while idle",
+         false,
+         true,
+         true,
+         {},
+         {kInfo, kRows, kPort},
+         {"module m (user mon)", "the agent had closed the kept session while it was idle",
+          "connecting to agent1:5270", connected, askInfo, "answer: 200 bytes in N ms", askRows,
+          "answer: 400 bytes in N ms", "2 row(s) of if-ifTable", askPort,
+          "answer: 100 bytes in N ms", "up, 3 series from the agent"}},
+        {"a kept session that fails is made again",
+         false,
+         true,
+         false,
+         {},
+         {failed(ZEQ_FAILURE_ALERT, "close notify"), kInfo, kRows, kPort},
+         {"module m (user mon)", "kept session to 192.0.2.1:5270, idle 1500 ms", askRows,
+          "no answer after N ms: no answer from agent1:5270: close notify",
+          "the kept session failed; connecting again", "connecting to agent1:5270", connected,
+          askInfo, "answer: 200 bytes in N ms", askRows, "answer: 400 bytes in N ms",
+          "2 row(s) of if-ifTable", askPort, "answer: 100 bytes in N ms",
+          "up, 3 series from the agent"}},
+        {"a refused table and a value left out",
+         false,
+         true,
+         false,
+         {},
+         {[] {
+              Reply r = answer({{"if", "ifInOctets", "", nullSyntax, ""}});
+              r.status = noSuchName;
+              r.index = 1;
+              return r;
+          }(),
+          answer({{"core", "zivuPort", "", integer, "many"}})},
+         {"module m (user mon)", "kept session to 192.0.2.1:5270, idle 1500 ms", askRows,
+          "answer: 100 bytes in N ms",
+          "refused: the agent answered noSuchName for if:ifInOctets (variable 1); no series of "
+          "if-ifTable",
+          askPort, "answer: 100 bytes in N ms",
+          "left out or passed by: core:zivuPort: 'many' is no integer value; left out",
+          "down, 0 series from the agent"}},
+        {"a connect that fails",
+         false,
+         false,
+         false,
+         {{ZEQ_FAILURE_PEER_CERT, "certificate has expired"}},
+         {},
+         {"module m (user mon)", "connecting to agent1:5270",
+          "cannot connect to agent1:5270: certificate has expired",
+          "down, 0 series from the agent"}},
+        {"a session busy past the limit",
+         true,
+         true,
+         false,
+         {},
+         {},
+         {"module m (user mon)",
+          "the session with agent1:5270 stayed busy with another scrape past the time limit",
+          "down, 0 series from the agent"}},
+    };
+    const std::regex ms("(in|after) [0-9]+ ms");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedExchange ex;
+        ex.busy = c.busy;
+        ex.kept = c.kept;
+        ex.closedIdle = c.closedIdle;
+        ex.connects.assign(c.connects.begin(), c.connects.end());
+        ex.replies.assign(c.replies.begin(), c.replies.end());
+        ExporterMetrics metrics;
+        ClientWatch watch;
+        const Module m = testModule();
+        Exposition out;
+        std::vector<std::string> errors;
+        const long long start = vz::monotonicMs();
+        ProbeTrace trace(start);
+        probeWith(ex, metrics, {"agent1", 5270, "agent1:5270"}, {&m}, start + 2500, watch, out,
+                  errors, &trace);
+        EXPECT_TRUE(ex.replies.empty()) << ex.replies.size() << " scripted replies left";
+        std::vector<std::string> story;
+        for (const std::string& line : trace.lines()) {
+            // "   0.001 s  what": the time since the probe began, then the step.
+            size_t at = line.find(" s  ");
+            if (at == std::string::npos || at < 5) {
+                ADD_FAILURE() << "no time before the step: " << line;
+                continue;
+            }
+            story.push_back(std::regex_replace(line.substr(at + 4), ms, "$1 N ms"));
+        }
+        ASSERT_FALSE(story.empty());
+        // The limit as the probe found it left, a moment after it was set.
+        EXPECT_TRUE(std::regex_match(
+            story.front(), std::regex("probe of agent1:5270, time limit 2\\.(5|49[0-9]) s")))
+            << story.front();
+        story.erase(story.begin());
+        EXPECT_EQ(joined(story), joined(c.story));
+    }
 }

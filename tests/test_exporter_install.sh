@@ -21,7 +21,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 cmake --install "$build" --prefix "$tmp/usr" >/dev/null
 files=(bin/voduzazed-exporter share/man/man1/voduzazed-exporter.1.gz
   share/doc/voduzazed/examples/voduzazed-exporter.yml share/doc/voduzazed/examples/prometheus.yml
-  lib/systemd/system/voduzazed-exporter.service)
+  lib/systemd/system/voduzazed-exporter.service lib/systemd/system/voduzazed-exporter.socket)
 # examples/ and monitoring/ whole, beside the README.
 for f in "$src"/examples/* "$src"/monitoring/*; do
   rel=${f#"$src"/}
@@ -60,6 +60,21 @@ if command -v systemd-analyze >/dev/null; then
   # Only the program's absence from /usr/bin and the manual page may be
   # remarked on: the unit itself is well-formed.
   systemd-analyze verify "$unit" 2>&1 | grep -v -e "is not executable" -e "man voduzazed-exporter" \
+    >"$tmp/verify" || true
+  [ ! -s "$tmp/verify" ] || fail "systemd-analyze: $(cat "$tmp/verify")"
+fi
+
+# The socket unit listens where the service would, and hands the service one
+# socket; the command line it asks the site to give the service is the
+# service's own with --web.systemd-socket.
+socket_unit=$tmp/usr/lib/systemd/system/voduzazed-exporter.socket
+for line in ListenStream=9752 Accept=no WantedBy=sockets.target; do
+  grep -qxF "$line" "$socket_unit" || fail "socket unit lacks $line"
+done
+[ "$(grep -c "^#     ExecStart=$(sed -n 's/^ExecStart=//p' "$unit") --web.systemd-socket$" "$socket_unit")" = 1 ] ||
+  fail "the socket unit does not give the service's command line with --web.systemd-socket"
+if command -v systemd-analyze >/dev/null; then
+  systemd-analyze verify "$socket_unit" 2>&1 | grep -v -e "is not executable" -e "man voduzazed-exporter" \
     >"$tmp/verify" || true
   [ ! -s "$tmp/verify" ] || fail "systemd-analyze: $(cat "$tmp/verify")"
 fi

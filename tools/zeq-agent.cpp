@@ -73,7 +73,7 @@ void printUsage(FILE* out) {
             static_cast<int>(strlen(progName)), "");
     fprintf(out, "       %*s [--conn-file FILE] [--end-file FILE] [--delay MS] [--answer-size N]\n",
             static_cast<int>(strlen(progName)), "");
-    fprintf(out, "       %*s [--advance-counters] [--one-process]\n",
+    fprintf(out, "       %*s [--advance-counters] [--one-process] [--idle-timeout S]\n",
             static_cast<int>(strlen(progName)), "");
     fprintf(out, "       %s --help | --version\n", progName);
 }
@@ -123,6 +123,8 @@ const char kUsage[] =
     "                    (it closed its TLS session) or cut (the connection\n"
     "                    ended without that)\n"
     "  --delay MS        wait MS milliseconds before sending each answer\n"
+    "  --idle-timeout S  close a connection that sends nothing for S seconds\n"
+    "                    (1 to 3600; default 30)\n"
     "  --advance-counters\n"
     "                    let every counter of the values file grow with time:\n"
     "                    each second by a thousandth of its value in the file\n"
@@ -135,8 +137,8 @@ const char kUsage[] =
     "  -V, --version     the version\n";
 
 // A connection that goes quiet for this long is dropped, so that no child
-// outlives its client by more than this.
-constexpr int kIdleSeconds = 30;
+// outlives its client by more than this (--idle-timeout).
+int idleSeconds = 30;
 constexpr size_t kMaxChildren = 256;
 
 enum class Fault {
@@ -631,9 +633,9 @@ bool writeRaw(zeqSession_t* s, const void* data, int len) {
 }
 
 // Waits for the client to go away (or send more, which is ignored) for at
-// most kIdleSeconds.
+// most idleSeconds.
 void stayQuiet(zeqSession_t* s) {
-    double deadline = monotonicSeconds() + kIdleSeconds;
+    double deadline = monotonicSeconds() + idleSeconds;
     char sink[4096];
     for (;;) {
         double left = deadline - monotonicSeconds();
@@ -848,7 +850,7 @@ void serveConnection(SSL_CTX* sslCtx, const Store& store, const Options& opt, in
         port = reinterpret_cast<const struct sockaddr_in6*>(&peerAddr)->sin6_port;
     }
     // A client that stops talking must not keep this process forever.
-    struct timeval tv = {kIdleSeconds, 0};
+    struct timeval tv = {idleSeconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     // Header and body go out as separate records; don't let the second one
@@ -1084,7 +1086,7 @@ Options parseOptions(int argc, char** argv) {
         } else if (arg == "--end-file") {
             target = &opt.endFile;
         } else if (arg != "--listen" && arg != "--fault" && arg != "--max-tls" &&
-                   arg != "--delay" && arg != "--answer-size") {
+                   arg != "--delay" && arg != "--answer-size" && arg != "--idle-timeout") {
             usageError("unknown option '" + arg + "'");
         }
         if (i + 1 >= argc) usageError(arg + " needs a value");
@@ -1109,6 +1111,12 @@ Options parseOptions(int argc, char** argv) {
             if (value.empty() || *end != '\0' || ms < 0 || ms > 600000)
                 usageError("bad --delay '" + value + "' (milliseconds, 0 to 600000)");
             opt.delayMs = static_cast<int>(ms);
+        } else if (arg == "--idle-timeout") {
+            char* end = nullptr;
+            long sec = strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || sec < 1 || sec > 3600)
+                usageError("bad --idle-timeout '" + value + "' (seconds, 1 to 3600)");
+            idleSeconds = static_cast<int>(sec);
         } else if (arg == "--max-tls") {
             if (value == "1.2") {
                 opt.maxTls = TLS1_2_VERSION;
@@ -1458,13 +1466,13 @@ private:
         delete c;
     }
 
-    // Drops connections quiet for kIdleSeconds, and listens again after a
+    // Drops connections quiet for idleSeconds, and listens again after a
     // lack of descriptors.
     void sweep() {
         const double now = monotonicSeconds();
         std::vector<LoopConn*> idle;
         for (LoopConn* c : conns_)
-            if (now - c->lastActive >= kIdleSeconds) idle.push_back(c);
+            if (now - c->lastActive >= idleSeconds) idle.push_back(c);
         for (LoopConn* c : idle) end(c);
         if (!listening_ && now >= acceptAgain_) watchListener(true);
     }

@@ -1,11 +1,18 @@
 #include "exporter/exchange.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include "exporter/cert_expiry.h"
 #include "exporter/scrape.h"
+#include "internal/util.h"
 
 namespace vzexp {
 
@@ -17,13 +24,56 @@ void takeFailure(ExchangeFailure& why) {
     why.text = text != nullptr ? text : "";
 }
 
+// closedByAgent: the agent closed the kept session s while it lay idle (its
+// end of the connection is shut, or the connection failed). A session left
+// readable but open (an unasked message waiting) is not closed: the next
+// exchange passes such messages by.
+bool closedByAgent(const zeqSession_t* s) {
+    struct pollfd p = {s->sockfd, POLLIN | POLLRDHUP, 0};
+    for (int i = 0; i < 3; ++i) {
+        int n = poll(&p, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
+    return false;
+}
+
+// peerText: the address s is connected to, as 192.0.2.1:5270 or
+// [2001:db8::1]:5270; "" when the system does not say.
+std::string peerText(const zeqSession_t* s) {
+    struct sockaddr_storage a;
+    socklen_t len = sizeof a;
+    char buf[INET6_ADDRSTRLEN] = "?";
+    if (getpeername(s->sockfd, reinterpret_cast<struct sockaddr*>(&a), &len) != 0) return "";
+    if (a.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(&a);
+        inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+        return "[" + std::string(buf) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    }
+    if (a.ss_family != AF_INET) return "";
+    const auto* in = reinterpret_cast<const struct sockaddr_in*>(&a);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(in->sin_port));
+}
+
 }  // namespace
 
 bool BlockingExchange::lease(const std::string& user, long long deadlineMs) {
     release();
+    closedWhileIdle_ = false;
+    idleMs_ = -1;
     Lease l = pool_.lease(target_.host, target_.port, user, deadlineMs);
     if (!l) return false;
     lease_.emplace(std::move(l));
+    if ((*lease_)->session != nullptr) {
+        idleMs_ = vz::monotonicMs() - (*lease_)->lastUsedMs;
+        // Seen before anything is asked: no request is spent on a session
+        // the agent has ended, and its end is no failure of the agent's.
+        if (closedByAgent((*lease_)->session)) {
+            lease_->drop();
+            closedWhileIdle_ = true;
+        }
+    }
     return true;
 }
 
@@ -63,6 +113,7 @@ bool BlockingExchange::connect(const std::string& user, long long deadlineMs,
     }
     lease_->adopt(s, tls.generation);
     (*lease_)->agentCertNotAfter = peerNotAfter(s->ssl);
+    idleMs_ = -1;
     return true;
 }
 
@@ -115,6 +166,20 @@ int BlockingExchange::selectAllRows(const std::string& mib, const std::string& t
 LookupCache* BlockingExchange::lookupCache() {
     if (!lease_ || (*lease_)->session == nullptr) return nullptr;
     return &(*lease_)->lookups;
+}
+
+SessionView BlockingExchange::view() const {
+    SessionView v;
+    if (!open()) return v;
+    const zeqSession_t* s = (*lease_)->session;
+    v.peer = peerText(s);
+    if (s->ssl != nullptr) {
+        v.tls = std::string(SSL_get_version(s->ssl)) + ", " + SSL_get_cipher_name(s->ssl);
+        BIO* rbio = SSL_get_rbio(s->ssl);
+        if (rbio != nullptr) v.bytesRead = BIO_number_read(rbio);
+    }
+    v.idleMs = idleMs_;
+    return v;
 }
 
 void BlockingExchange::drop() {

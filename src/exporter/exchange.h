@@ -39,6 +39,15 @@ struct AgentFacts {
 
 using VariableNames = std::vector<std::pair<std::string, std::string>>;  // mib, object
 
+// What a probe's story tells of the leased session; fields left as they are
+// when the kind of exchange cannot tell.
+struct SessionView {
+    std::string peer;       // the address connected to: 192.0.2.1:5270, [2001:db8::1]:5270
+    std::string tls;        // the TLS version and cipher: "TLSv1.3, TLS_AES_256_GCM_SHA384"
+    long long idleMs = -1;  // how long the kept session lay idle before this lease
+    unsigned long long bytesRead = 0;  // from the connection so far, TLS records whole
+};
+
 class AgentExchange {
 public:
     virtual ~AgentExchange() = default;
@@ -71,6 +80,12 @@ public:
     // lookupCache: the looked-up labels kept with the leased session, or
     // null when there is none to keep them in.
     virtual LookupCache* lookupCache() { return nullptr; }
+    // closedWhileIdle: the kept session found by the last lease had been
+    // closed by the agent while it lay idle (as agents do with sessions they
+    // find idle); the lease closed it on its side, and open() is false.
+    virtual bool closedWhileIdle() const { return false; }
+    // view: the leased session as a probe's story tells it.
+    virtual SessionView view() const { return {}; }
     // drop: closes the leased session (it failed, or its state is unknown).
     virtual void drop() = 0;
     // release: ends the lease; the session, when open, stays kept.
@@ -102,6 +117,8 @@ public:
                       zeqVariableVisitor visit, void* arg, int& skipped,
                       zeqMessageType_t& lastSkipped, ExchangeFailure& why) override;
     LookupCache* lookupCache() override;
+    bool closedWhileIdle() const override { return closedWhileIdle_; }
+    SessionView view() const override;
     void drop() override;
     void release() override;
 
@@ -112,6 +129,8 @@ private:
     AnswerBudget* answers_;
     std::optional<Lease> lease_;
     std::optional<AnswerHold> hold_;  // destroyed before the lease it holds for
+    bool closedWhileIdle_ = false;
+    long long idleMs_ = -1;  // of the kept session found by the lease
 };
 
 }  // namespace vzexp

@@ -28,6 +28,7 @@ const char kHelp[] =
     "                          [--web.config.file FILE] [--timeout-offset SECONDS]\n"
     "                          [--web.max-connections-per-address N]\n"
     "                          [--scrape.max-answer-bytes SIZE]\n"
+    "                          [--web.systemd-socket]\n"
     "       voduzazed-exporter --config.check [--config.file FILE] [--credentials DIR]\n"
     "                          [--web.config.file FILE]\n"
     "       voduzazed-exporter -h | --help | -V | --version\n"
@@ -44,6 +45,9 @@ const char kHelp[] =
     "                            configuration and the credentials folder, say what\n"
     "                            is wrong, exit 0 or 1\n"
     "  --web.listen-address A    where to serve HTTP (default :9752, every address)\n"
+    "  --web.systemd-socket      serve on the listening socket systemd passes\n"
+    "                            (socket activation; see voduzazed-exporter.socket)\n"
+    "                            instead of --web.listen-address\n"
     "  --credentials DIR         folder with lanternfield.pem; the key is made there on\n"
     "                            first use (default: the configuration's credentials,\n"
     "                            else the current folder)\n"
@@ -154,6 +158,7 @@ FlagsOutcome parseFlags(int argc, char** argv, Flags& out) {
         optTimeoutOffset,
         optMaxAnswerBytes,
         optExpandEnv,
+        optSystemdSocket,
     };
     static const struct option kOptions[] = {
         {"config.file", required_argument, nullptr, optConfigFile},
@@ -171,6 +176,7 @@ FlagsOutcome parseFlags(int argc, char** argv, Flags& out) {
         {"web.telemetry-path", required_argument, nullptr, optTelemetryPath},
         {"timeout-offset", required_argument, nullptr, optTimeoutOffset},
         {"scrape.max-answer-bytes", required_argument, nullptr, optMaxAnswerBytes},
+        {"web.systemd-socket", no_argument, nullptr, optSystemdSocket},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -253,6 +259,9 @@ FlagsOutcome parseFlags(int argc, char** argv, Flags& out) {
                     f.logFormat = LogFormat::json;
                 else
                     return usage("unknown --log.format '" + value + "' (logfmt, json)");
+                break;
+            case optSystemdSocket:
+                f.systemdSocket = true;
                 break;
             case optTelemetryPath:
                 // Not one of the other endpoints, which it would hide.

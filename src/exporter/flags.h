@@ -41,6 +41,9 @@ struct Flags {
     std::string webConfigFile;  // empty: plain HTTP, no authentication
     unsigned maxConnectionsPerAddress = 256;
     std::string telemetryPath = "/metrics";  // the exporter's own metrics
+    // Serve on the socket systemd passes (socket activation) instead of
+    // --web.listen-address.
+    bool systemdSocket = false;
     // Taken from Prometheus's scrape timeout (its header) to leave time for
     // the answer to travel back.
     long long timeoutOffsetMs = kDefaultTimeoutOffsetMs;

@@ -1,6 +1,7 @@
 #include "exporter/http_server.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 
 #include "exporter/gzip.h"
 #include "exporter/log.h"
+#include "exporter/tls_files.h"
 #include "exporter/web_config.h"
 #include "internal/util.h"
 
@@ -144,18 +146,10 @@ bool clientGone(int fd) {
     return poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-bool HttpServer::start(const std::string& host, int port, HttpHandler handler, std::string& error,
-                       const HttpTls* tls, unsigned perAddress, unsigned connections) {
-    stop();
-    handler_ = std::move(handler);
-    clientCerts_ = tls != nullptr && !tls->trustPem.empty();
-    if (tls != nullptr) {
-        certPem_ = tls->certPem;
-        keyPem_ = tls->keyPem;
-        trustPem_ = tls->trustPem;
-    }
-    // The listening socket is made here, so that a host name, an IPv4 or an
-    // IPv6 address, or every address of both families can be given alike.
+// listenOn: a listening socket of its own on host (empty: every address,
+// IPv6 and IPv4) and port, made here so that a host name, an IPv4 or an IPv6
+// address, or every address of both families can be given alike.
+static bool listenOn(const std::string& host, int port, int& fd, std::string& error) {
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_UNSPEC;
@@ -173,7 +167,7 @@ bool HttpServer::start(const std::string& host, int port, HttpHandler handler, s
     if (host.empty())
         for (struct addrinfo* a = found; a; a = a->ai_next)
             if (a->ai_family == AF_INET6) chosen = a;
-    int fd = socket(chosen->ai_family, chosen->ai_socktype | SOCK_CLOEXEC, chosen->ai_protocol);
+    fd = socket(chosen->ai_family, chosen->ai_socktype | SOCK_CLOEXEC, chosen->ai_protocol);
     int on = 1, off = 0;
     if (fd >= 0) {
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -188,6 +182,44 @@ bool HttpServer::start(const std::string& host, int port, HttpHandler handler, s
         return false;
     }
     freeaddrinfo(found);
+    return true;
+}
+
+// adoptListening: fd, a socket made by someone else (systemd), is served if
+// it is a listening stream socket; closed with error otherwise.
+static bool adoptListening(int fd, std::string& error) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) {
+        error = "the socket passed (descriptor " + std::to_string(fd) +
+                ") is not a listening stream socket";
+        close(fd);
+        return false;
+    }
+    // Not to be inherited by anything started later.
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return true;
+}
+
+bool HttpServer::start(const std::string& host, int port, HttpHandler handler, std::string& error,
+                       const HttpTls* tls, unsigned perAddress, unsigned connections) {
+    stop();
+    handler_ = std::move(handler);
+    clientCerts_ = tls != nullptr && !tls->trustPem.empty();
+    if (tls != nullptr) {
+        certPem_ = tls->certPem;
+        keyPem_ = tls->keyPem;
+        trustPem_ = tls->trustPem;
+        priorities_ = tls->priorities;
+    }
+    int fd = -1;
+    if (given_ >= 0) {
+        fd = given_;
+        given_ = -1;
+        if (!adoptListening(fd, error)) return false;
+    } else if (!listenOn(host, port, fd, error)) {
+        return false;
+    }
     struct sockaddr_storage sa;
     socklen_t saLen = sizeof sa;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &saLen) == 0)
@@ -195,14 +227,27 @@ bool HttpServer::start(const std::string& host, int port, HttpHandler handler, s
                                                : reinterpret_cast<sockaddr_in*>(&sa)->sin_port);
 
     // TLS options go in an array, given or not; the rest are the same.
-    MHD_OptionItem tlsOptions[] = {
-        {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(certPem_.c_str())},
-        {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(keyPem_.c_str())},
-        {clientCerts_ ? MHD_OPTION_HTTPS_MEM_TRUST : MHD_OPTION_END, 0,
-         const_cast<char*>(trustPem_.c_str())},
-        {MHD_OPTION_END, 0, nullptr},
-    };
-    if (tls == nullptr) tlsOptions[0].option = MHD_OPTION_END;
+    std::vector<MHD_OptionItem> tlsOptions;
+    if (tls != nullptr) {
+        if (!tls->certFile.empty() && !tls->keyFile.empty()) {
+            if (!tlsFilesLoad(tls->certFile, tls->keyFile, error)) {
+                close(fd);
+                return false;
+            }
+            tlsOptions.push_back({MHD_OPTION_HTTPS_CERT_CALLBACK, 0, tlsFilesCallback()});
+        } else {
+            tlsOptions.push_back(
+                {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(certPem_.c_str())});
+            tlsOptions.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(keyPem_.c_str())});
+        }
+        if (!priorities_.empty())
+            tlsOptions.push_back(
+                {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(priorities_.c_str())});
+        if (clientCerts_)
+            tlsOptions.push_back(
+                {MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char*>(trustPem_.c_str())});
+    }
+    tlsOptions.push_back({MHD_OPTION_END, 0, nullptr});
     daemon_ = MHD_start_daemon(
         MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
             MHD_USE_ITC | MHD_USE_ERROR_LOG | (tls != nullptr ? MHD_USE_TLS : 0),
@@ -211,7 +256,7 @@ bool HttpServer::start(const std::string& host, int port, HttpHandler handler, s
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress, MHD_OPTION_CONNECTION_TIMEOUT,
         kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
         MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_COMPLETED,
-        &HttpServerAccess::onCompleted, this, MHD_OPTION_ARRAY, tlsOptions, MHD_OPTION_END);
+        &HttpServerAccess::onCompleted, this, MHD_OPTION_ARRAY, tlsOptions.data(), MHD_OPTION_END);
     if (daemon_ == nullptr) {
         error = tls != nullptr ? "cannot start the HTTPS server (the TLS library refused the "
                                  "certificate or key; the log says why)"

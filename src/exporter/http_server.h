@@ -32,6 +32,11 @@ struct HttpRequest {
 // gets 403 before the handler sees it.
 struct HttpTls {
     std::string certPem, keyPem, trustPem;
+    std::string priorities;  // GnuTLS's; empty: the library's default
+    // With both given, the certificate and key are taken from these files
+    // for each new connection, read again when they change on disk
+    // (certPem and keyPem are then not used).
+    std::string certFile, keyFile;
 };
 
 struct HttpResponse {
@@ -67,6 +72,10 @@ public:
     bool start(const std::string& host, int port, HttpHandler handler, std::string& error,
                const HttpTls* tls = nullptr, unsigned perAddress = kDefaultPerAddress,
                unsigned connections = kDefaultConnectionLimit);
+    // useListeningSocket: the next start serves on fd, a listening stream
+    // socket made by someone else (systemd), instead of making one of host
+    // and port; the server owns fd from here.
+    void useListeningSocket(int fd) { given_ = fd; }
     // quiesce: stops accepting connections (the listening socket is closed);
     // requests under way go on.
     void quiesce();
@@ -83,8 +92,10 @@ private:
     HttpHandler handler_;
     int port_ = 0;
     bool clientCerts_ = false;
-    std::atomic<int> serving_{0};              // requests from their headers to their end
-    std::string certPem_, keyPem_, trustPem_;  // libmicrohttpd reads them while it runs
+    std::atomic<int> serving_{0};  // requests from their headers to their end
+    // libmicrohttpd reads them while it runs.
+    std::string certPem_, keyPem_, trustPem_, priorities_;
+    int given_ = -1;  // useListeningSocket's
     friend struct HttpServerAccess;
 };
 

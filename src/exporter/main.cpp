@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +35,34 @@ const char kProg[] = "voduzazed-exporter";
 constexpr long long kStopGraceMs = 5000;
 // How long the scrapes broken off then have to send their answers.
 constexpr long long kStopAnswerMs = 700;
+
+// systemdSocket: the listening socket systemd passed (socket activation:
+// LISTEN_PID names this process, LISTEN_FDS counts the sockets from
+// descriptor 3). Exactly one is served; false with error otherwise. The
+// variables are cleared so that nothing started later takes them for its own.
+bool systemdSocket(int& fd, std::string& error) {
+    const char* pid = getenv("LISTEN_PID");
+    const char* fds = getenv("LISTEN_FDS");
+    std::string pidText = pid != nullptr ? pid : "", fdsText = fds != nullptr ? fds : "";
+    unsetenv("LISTEN_PID");
+    unsetenv("LISTEN_FDS");
+    unsetenv("LISTEN_FDNAMES");
+    if (pidText.empty() || fdsText.empty()) {
+        error = "--web.systemd-socket: no socket passed (LISTEN_PID and LISTEN_FDS are not set)";
+        return false;
+    }
+    if (pidText != std::to_string(getpid())) {
+        error = "--web.systemd-socket: the sockets passed are for process " + pidText +
+                ", not this one";
+        return false;
+    }
+    if (fdsText != "1") {
+        error = "--web.systemd-socket: expected one socket, LISTEN_FDS is '" + fdsText + "'";
+        return false;
+    }
+    fd = 3;
+    return true;
+}
 
 }  // namespace
 
@@ -143,9 +172,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     vzexp::HttpServer http;
+    if (flags.systemdSocket) {
+        int fd = -1;
+        if (!systemdSocket(fd, error)) {
+            vzexp::logLine(vzexp::LogLevel::error, "cannot start", {{"err", error}});
+            return 1;
+        }
+        http.useListeningSocket(fd);
+    }
     std::shared_ptr<const vzexp::WebConfig> web = exporter.webConfig();
     vzexp::HttpTls tls;
-    if (web && web->tls) tls = {web->certPem, web->keyPem, web->clientCaPem};
+    if (web && web->tls)
+        tls = {web->certPem,    web->keyPem,   web->clientCaPem,
+               web->priorities, web->certFile, web->keyFile};
     if (!http.start(
             flags.listenHost, flags.listenPort,
             [&](const vzexp::HttpRequest& req, vzexp::HttpResponse& res) {
@@ -165,7 +204,8 @@ int main(int argc, char** argv) {
                     {"max_requests", std::to_string(files.maxRequests)},
                     {"http_connections", std::to_string(files.connections)}});
 
-    std::string shown = flags.listenHost.find(':') != std::string::npos
+    std::string shown = flags.systemdSocket ? "systemd socket "
+                        : flags.listenHost.find(':') != std::string::npos
                             ? "[" + flags.listenHost + "]"
                             : flags.listenHost;
     vzexp::logLine(vzexp::LogLevel::info, "listening",

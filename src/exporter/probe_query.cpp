@@ -27,9 +27,11 @@ bool readProbeQuery(const std::vector<std::pair<std::string, std::string>>& quer
         why = "a query argument holds a NUL byte";
         return false;
     }
-    std::vector<std::string> targets, names, auths;
+    std::vector<std::string> targets, names, auths, debugs;
     for (const auto& [k, v] : query) {
-        if (k == "auth") {
+        if (k == "debug") {
+            debugs.push_back(v);
+        } else if (k == "auth") {
             auths.push_back(v);
         } else if (k == "target") {
             targets.push_back(v);
@@ -71,6 +73,16 @@ bool readProbeQuery(const std::vector<std::pair<std::string, std::string>>& quer
         why = "more than one auth given";
         return false;
     }
+    if (debugs.size() > 1) {
+        why = "more than one debug given";
+        return false;
+    }
+    if (!debugs.empty() && debugs[0] != "true" && debugs[0] != "false" && debugs[0] != "1" &&
+        debugs[0] != "0") {
+        why = "bad debug '" + shown(debugs[0]) + "' (true or false)";
+        return false;
+    }
+    out.debug = !debugs.empty() && (debugs[0] == "true" || debugs[0] == "1");
     out.auth = auths.empty() ? "" : auths[0];
     out.target = targets[0];
     out.host = host.host;

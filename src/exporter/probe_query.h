@@ -13,14 +13,16 @@ struct ProbeQuery {
     int port = 0;
     std::vector<std::string> modules;  // in the order given, empty names left out
     std::string auth;                  // auth=NAME; empty: the default credentials
+    bool debug = false;                // debug=true: the probe's story before its metrics
 };
 
 // readProbeQuery: reads the decoded query arguments (in order; hasNul when
 // any held a NUL) into out: target=HOST[:PORT] exactly once, module=NAME any
-// number of times, several names also as module=a,b; other arguments are
-// ignored. True, or false with why holding the one line a 400 answer gives.
-// A host that is no host name, IPv4 or IPv6 address (shell characters,
-// blanks, control bytes) is refused here, before anything resolves it.
+// number of times, several names also as module=a,b; debug=true|false (or
+// 1|0) at most once; other arguments are ignored. True, or false with why
+// holding the one line a 400 answer gives. A host that is no host name, IPv4
+// or IPv6 address (shell characters, blanks, control bytes) is refused here,
+// before anything resolves it.
 bool readProbeQuery(const std::vector<std::pair<std::string, std::string>>& query, bool hasNul,
                     ProbeQuery& out, std::string& why);
 

@@ -1,9 +1,11 @@
 #include "exporter/scrape.h"
 
 #include <arpa/inet.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <algorithm>
 #include <regex>
@@ -40,6 +42,30 @@ std::string nameOf(const zeqVariable_t& v) {
     std::string name = std::string(v.varName.mibName) + ":" + v.varName.objName;
     if (v.varName.key[0]) name += std::string(",") + v.varName.key;
     return name;
+}
+
+// dateText: seconds since the epoch as 2027-01-31T12:00:00Z; "unknown" for 0.
+std::string dateText(long long t) {
+    if (t <= 0) return "unknown";
+    time_t tt = static_cast<time_t>(t);
+    struct tm tm;
+    char buf[32];
+    if (gmtime_r(&tt, &tm) == nullptr || strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0)
+        return "unknown";
+    return buf;
+}
+
+// listed: the names of a get as the story tells them (core:sysDescr, ...).
+std::string listed(const VariableNames& names) {
+    std::string out;
+    for (const auto& [mib, object] : names) out += (out.empty() ? "" : ", ") + mib + ":" + object;
+    return out;
+}
+
+std::string listed(const std::vector<std::string>& columns) {
+    std::string out;
+    for (const std::string& c : columns) out += (out.empty() ? "" : ", ") + c;
+    return out;
 }
 
 std::string messageTypeName(zeqMessageType_t t) {
@@ -415,18 +441,30 @@ struct ModuleRun {
     long long deadlineMs;
     ClientWatch& watch;
     std::vector<std::string>& problems;
-    std::string failure;         // the reason, for refused and broken
-    long long certNotAfter = 0;  // of the agent's certificate, once its session answered
+    std::string failure;          // the reason, for refused and broken
+    long long certNotAfter = 0;   // of the agent's certificate, once its session answered
+    ProbeTrace* trace = nullptr;  // the probe's story; null: none told
+
+    void note(const std::string& what) {
+        if (trace != nullptr) trace->note(what);
+    }
 
     // One timed transaction; r as zeqSendQueryReceiveResponse gives it.
-    template <class F>
-    int timed(F&& exchange) {
+    // describe() names the request in the story (only called for one).
+    template <class D, class F>
+    int timed(D&& describe, F&& exchange) {
+        unsigned long long before = 0;
+        if (trace != nullptr) {
+            note("request: " + describe());
+            before = ex.view().bytesRead;
+        }
         long long start = vz::monotonicMs();
         int skipped = 0;
         zeqMessageType_t lastSkipped = invalidMsgType;
         ExchangeFailure why;
         int r = exchange(skipped, lastSkipped, why);
-        metrics.transaction((vz::monotonicMs() - start) / 1000.0);
+        const long long tookMs = vz::monotonicMs() - start;
+        metrics.transaction(tookMs / 1000.0);
         if (skipped > 0)
             problems.push_back("skipped " + std::to_string(skipped) +
                                " unasked message(s) before the answer, the last a " +
@@ -440,6 +478,13 @@ struct ModuleRun {
                 failure += " within the scrape's time limit";
             else if (!why.text.empty())
                 failure += ": " + why.text;
+            note("no answer after " + std::to_string(tookMs) + " ms: " + failure);
+        } else if (trace != nullptr) {
+            const unsigned long long after = ex.view().bytesRead;
+            note("answer: " + std::to_string(after >= before ? after - before : 0) + " bytes in " +
+                 std::to_string(tookMs) + " ms" +
+                 (skipped > 0 ? ", " + std::to_string(skipped) + " unasked message(s) passed by"
+                              : ""));
         }
         return r;
     }
@@ -447,9 +492,10 @@ struct ModuleRun {
     // A get of mib:object pairs, answered by one Response: head gets its
     // fields, visit each of its variables.
     int get(const VariableNames& names, zeqPdu_t& head, Visit& visit) {
-        return timed([&](int& skipped, zeqMessageType_t& last, ExchangeFailure& why) {
-            return ex.get(names, head, &Visit::each, &visit, skipped, last, why);
-        });
+        return timed([&] { return "get " + listed(names); },
+                     [&](int& skipped, zeqMessageType_t& last, ExchangeFailure& why) {
+                         return ex.get(names, head, &Visit::each, &visit, skipped, last, why);
+                     });
     }
 
     Outcome refuse(const std::string& why) {
@@ -498,6 +544,8 @@ struct ModuleRun {
                 }
                 if (const LookupCache::Values* v =
                         cache->fresh(name, vz::monotonicMs(), t.lookupCacheMs)) {
+                    note("lookup " + name + ": " + std::to_string(v->size()) +
+                         " label(s) from the cache");
                     found.push_back(v);
                     continue;
                 }
@@ -507,13 +555,20 @@ struct ModuleRun {
             PduGuard guard(&head);
             LookupRows rows{l, {}};
             Visit visit{head, &LookupRows::visit, &rows, 0, {}};
-            int r = timed([&](int& skipped, zeqMessageType_t& last, ExchangeFailure& why) {
-                return ex.selectAllRows(l.mib, l.table, {l.column}, head, &Visit::each, &visit,
-                                        skipped, last, why);
-            });
+            int r = timed(
+                [&] {
+                    return "all rows of " + l.mib + "-" + l.table + " (" + l.column +
+                           "), a lookup of " + t.mib + "-" + t.table;
+                },
+                [&](int& skipped, zeqMessageType_t& last, ExchangeFailure& why) {
+                    return ex.selectAllRows(l.mib, l.table, {l.column}, head, &Visit::each, &visit,
+                                            skipped, last, why);
+                });
             if (r < 0) return Outcome::broken;
-            if (std::string why = errorStatusText(head, visit.errorVariable); !why.empty())
+            if (std::string why = errorStatusText(head, visit.errorVariable); !why.empty()) {
+                note("refused: " + why + "; no series of " + t.mib + "-" + t.table);
                 return refuse(t.mib + "-" + t.table + ": lookup " + name + ": " + why);
+            }
             if (cache != nullptr) {
                 cache->put(name, vz::monotonicMs(), std::move(rows.values));
                 found.push_back(cache->fresh(name, vz::monotonicMs(), t.lookupCacheMs));
@@ -565,16 +620,22 @@ struct ModuleRun {
             TableRows rows(t, problems, &module.overrides);
             rows.setLookups(lookups);
             Visit visit{head, &TableRows::visit, &rows, 0, {}};
-            int r = timed([&](int& skipped, zeqMessageType_t& last, ExchangeFailure& why) {
-                return ex.selectAllRows(t.mib, t.table, columns, head, &Visit::each, &visit,
-                                        skipped, last, why);
-            });
+            int r = timed(
+                [&] {
+                    return "all rows of " + t.mib + "-" + t.table + " (" + listed(columns) + ")";
+                },
+                [&](int& skipped, zeqMessageType_t& last, ExchangeFailure& why) {
+                    return ex.selectAllRows(t.mib, t.table, columns, head, &Visit::each, &visit,
+                                            skipped, last, why);
+                });
             if (r < 0) return Outcome::broken;
             if (std::string why = errorStatusText(head, visit.errorVariable); !why.empty()) {
                 refused = true;
                 refuse(t.mib + "-" + t.table + ": " + why);
+                note("refused: " + why + "; no series of " + t.mib + "-" + t.table);
                 continue;
             }
+            note(std::to_string(rows.rows()) + " row(s) of " + t.mib + "-" + t.table);
             rows.series(out);
         }
         if (!module.scalars.empty()) {
@@ -590,6 +651,7 @@ struct ModuleRun {
             if (std::string why = errorStatusText(head, visit.errorVariable); !why.empty()) {
                 refused = true;
                 refuse(why);
+                note("refused: " + why + "; no series of the module's scalars");
             } else {
                 cells.series(out, problems);
             }
@@ -601,28 +663,46 @@ struct ModuleRun {
     // closed and made again once; a session made in this scrape that fails
     // ends the module.
     bool run(std::vector<Series>& out, std::string& descr, std::string& version, bool& haveInfo) {
+        note("module " + module.name + " (user " + module.user + ")");
         if (!ex.lease(module.user, deadlineMs)) {
             failure = "the session with " + target.shown +
                       " stayed busy with another scrape past the time limit";
+            note(failure);
             return false;
         }
         struct Release {
             AgentExchange& ex;
             ~Release() { ex.release(); }
         } release{ex};
+        if (ex.closedWhileIdle()) {
+            // Agents close sessions they find idle: no failure of the
+            // agent's, and no request was spent finding it out.
+            note("the agent had closed the kept session while it was idle");
+            logLine(LogLevel::debug,
+                    "the agent closed the kept session while idle; connecting again",
+                    {{"target", target.shown}, {"module", module.name}});
+        }
         for (int attempt = 0;; ++attempt) {
             bool fresh = false;
             // Checked before the kept session is touched, which a switch
             // fired already would break.
             if (watch.goneNow()) {
                 failure = watch.whyGone();
+                note("stopped: " + failure);
                 return false;
             }
+            if (ex.open() && trace != nullptr) {
+                const SessionView v = ex.view();
+                note("kept session to " + (v.peer.empty() ? target.shown : v.peer) +
+                     (v.idleMs >= 0 ? ", idle " + std::to_string(v.idleMs) + " ms" : ""));
+            }
             if (!ex.open()) {
+                note("connecting to " + target.shown);
                 ExchangeFailure why;
                 if (!ex.connect(module.user, deadlineMs, why)) {
                     if (why.kind == ZEQ_FAILURE_CANCELLED || watch.goneNow()) {
                         failure = watch.whyGone();
+                        note("stopped: " + failure);
                         return false;
                     }
                     metrics.connectFailed();
@@ -635,10 +715,17 @@ struct ModuleRun {
                         failure += ": " + why.text;
                     else if (!late)
                         failure += ": no address";
+                    note(failure);
                     return false;
                 }
                 metrics.handshake();
                 fresh = true;
+                if (trace != nullptr) {
+                    const SessionView v = ex.view();
+                    note("connected to " + (v.peer.empty() ? target.shown : v.peer) +
+                         "; TLS handshake done" + (v.tls.empty() ? "" : " (" + v.tls + ")") +
+                         ", the agent's certificate ends " + dateText(ex.facts().certNotAfter));
+                }
             }
             ex.limits(deadlineMs, module.maxAnswerBytes);
             std::vector<Series> got;
@@ -664,10 +751,12 @@ struct ModuleRun {
                 // is unknown, and nobody waits for a second try.
                 ex.drop();
                 failure = watch.whyGone();
+                note("stopped: " + failure);
                 return false;
             }
             ex.drop();
             if (fresh || attempt > 0 || vz::monotonicMs() >= deadlineMs) return false;
+            note("the kept session failed; connecting again");
             logLine(LogLevel::debug, "kept session failed; connecting again",
                     {{"target", target.shown}, {"module", module.name}, {"reason", failure}});
             failure.clear();
@@ -676,6 +765,12 @@ struct ModuleRun {
 };
 
 }  // namespace
+
+void ProbeTrace::note(const std::string& what) {
+    char when[32];
+    snprintf(when, sizeof when, "%8.3f s  ", (vz::monotonicMs() - startMs_) / 1000.0);
+    lines_.push_back(when + what);
+}
 
 bool ClientWatch::goneNow() {
     if (why_ != Why::none) return true;
@@ -702,13 +797,16 @@ bool probe(ScrapeEnv& env, const ProbeTarget& target, const std::vector<const Mo
            long long deadlineMs, ClientWatch& watch, Exposition& out,
            std::vector<std::string>& errors) {
     BlockingExchange ex(env.pool, target, watch, env.answers);
-    return probeWith(ex, env.metrics, target, modules, deadlineMs, watch, out, errors);
+    return probeWith(ex, env.metrics, target, modules, deadlineMs, watch, out, errors, env.trace);
 }
 
 bool probeWith(AgentExchange& ex, ExporterMetrics& metrics, const ProbeTarget& target,
                const std::vector<const Module*>& modules, long long deadlineMs, ClientWatch& watch,
-               Exposition& out, std::vector<std::string>& errors) {
+               Exposition& out, std::vector<std::string>& errors, ProbeTrace* trace) {
     const long long start = vz::monotonicMs();
+    if (trace != nullptr)
+        trace->note("probe of " + target.shown + ", time limit " +
+                    formatDouble((deadlineMs - start) / 1000.0) + " s");
     // The exporter's own families first, so that no agent object takes
     // their names.
     out.family("zeq_up", "1 when the agent answered every request of the scrape, else 0.", "gauge");
@@ -731,6 +829,7 @@ bool probeWith(AgentExchange& ex, ExporterMetrics& metrics, const ProbeTarget& t
         const LogContext context{target.shown, m->name};
         vz::DiagContext tag(&context);
         ModuleRun run{ex, metrics, target, *m, deadlineMs, watch, problems, {}};
+        run.trace = trace;
         bool ok = run.run(series, descr, version, haveInfo);
         if (certEnd == 0) certEnd = run.certNotAfter;
         metrics.scrape(m->name, ok);
@@ -752,6 +851,11 @@ bool probeWith(AgentExchange& ex, ExporterMetrics& metrics, const ProbeTarget& t
                formatDouble(static_cast<double>((deadlineMs - start + 5) / 10) / 100.0));
     for (const std::string& e : errors) out.comment("error: " + e);
     for (const std::string& p : problems) out.comment("note: " + p);
+    if (trace != nullptr) {
+        for (const std::string& p : problems) trace->note("left out or passed by: " + p);
+        trace->note(std::string(up ? "up" : "down") + ", " + std::to_string(series.size()) +
+                    " series from the agent");
+    }
     return up;
 }
 

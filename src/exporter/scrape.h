@@ -132,10 +132,24 @@ private:
 
 class AnswerBudget;
 
+// ProbeTrace: what one probe did, in order, for /probe?...&debug=true: one
+// line per step, each with the time since the probe began.
+class ProbeTrace {
+public:
+    explicit ProbeTrace(long long startMs) : startMs_(startMs) {}
+    void note(const std::string& what);
+    const std::vector<std::string>& lines() const { return lines_; }
+
+private:
+    long long startMs_;
+    std::vector<std::string> lines_;
+};
+
 struct ScrapeEnv {
     SessionPool& pool;
     ExporterMetrics& metrics;
     AnswerBudget* answers = nullptr;  // the bound on answer bytes held at once; null: none
+    ProbeTrace* trace = nullptr;      // the probe's story; null: none told
 };
 
 // probe: queries the target with each module (sessions of the module's
@@ -147,9 +161,10 @@ struct ScrapeEnv {
 bool probe(ScrapeEnv& env, const ProbeTarget& target, const std::vector<const Module*>& modules,
            long long deadlineMs, ClientWatch& watch, Exposition& out,
            std::vector<std::string>& errors);
-// probeWith: the same over ex (see exchange.h), counting into metrics.
+// probeWith: the same over ex (see exchange.h), counting into metrics; with
+// trace, each step is noted there as it happens.
 bool probeWith(AgentExchange& ex, ExporterMetrics& metrics, const ProbeTarget& target,
                const std::vector<const Module*>& modules, long long deadlineMs, ClientWatch& watch,
-               Exposition& out, std::vector<std::string>& errors);
+               Exposition& out, std::vector<std::string>& errors, ProbeTrace* trace = nullptr);
 
 }  // namespace vzexp

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -32,6 +33,15 @@ void plain(HttpResponse& res, int status, const std::string& line) {
     res.status = status;
     res.contentType = "text/plain; charset=utf-8";
     res.body = line + "\n";
+}
+
+// tellStory: the answer to /probe?...&debug=true: the probe's steps, then
+// the metrics it gives without debug.
+void tellStory(const ProbeTrace& trace, const Exposition& out, HttpResponse& res) {
+    res.contentType = "text/plain; charset=utf-8";
+    res.body.clear();
+    for (const std::string& line : trace.lines()) res.body += line + "\n";
+    res.body += "\nThe metrics of this probe:\n\n" + out.text();
 }
 
 std::string html(std::string_view raw) {
@@ -154,14 +164,18 @@ bool Exporter::load(std::string& error) {
     if (!webConfigPath_.empty()) {
         web = std::make_shared<WebConfig>();
         if (!loadWebConfig(webConfigPath_, *web, error)) return false;
-        // The HTTP side reads its certificate and key once, at start: users
-        // change on reload, TLS files when the exporter starts again.
+        // Users change on reload; the certificate and key files are read
+        // again by the HTTP side when they change on disk. The rest of the
+        // TLS side (other files named, the client CA, the choices) is set
+        // when the exporter starts.
         std::shared_ptr<const WebConfig> old = webConfig();
-        if (old && (old->certPem != web->certPem || old->keyPem != web->keyPem ||
-                    old->clientCaPem != web->clientCaPem || old->tls != web->tls))
+        if (old && (old->certFile != web->certFile || old->keyFile != web->keyFile ||
+                    old->clientCaPem != web->clientCaPem || old->tls != web->tls ||
+                    old->priorities != web->priorities))
             logLine(LogLevel::warn,
-                    "the web configuration's TLS files changed; they take effect when the "
-                    "exporter starts again",
+                    "the web configuration's TLS settings changed; they take effect when the "
+                    "exporter starts again (a certificate or key changed in its file takes "
+                    "effect by itself)",
                     {{"file", webConfigPath_}});
         if (!web->tls && !web->users.empty() && !old)
             logLine(LogLevel::warn,
@@ -307,6 +321,9 @@ bool Exporter::admitted(const HttpRequest& req, HttpResponse& res) {
 }
 
 void Exporter::handle(const HttpRequest& req, HttpResponse& res) {
+    // http_server_config.headers go with every answer, refusals included.
+    if (std::shared_ptr<const WebConfig> web = webConfig())
+        res.headers.insert(res.headers.end(), web->headers.begin(), web->headers.end());
     const bool read = req.method == "GET" || req.method == "HEAD";
     if (req.path == "/probe" && read) {
         // Counted before it starts, and before its password is checked: the
@@ -406,7 +423,27 @@ void Exporter::landing(HttpResponse& res) {
         options +
         "</select></label>\n<input type=\"submit\" value=\"Probe\">\n</form>\n"
         "<p><a href=\"" +
-        html(flags_.telemetryPath) + "\">Metrics of the exporter</a></p>\n</body></html>\n";
+        html(flags_.telemetryPath) + "\">Metrics of the exporter</a></p>\n" + recentProbesTable() +
+        "</body></html>\n";
+}
+
+std::string Exporter::recentProbesTable() const {
+    std::string rows;
+    for (const RecentProbe& p : recent_.newestFirst()) {
+        char took[32];
+        snprintf(took, sizeof took, "%.3f s", p.seconds);
+        rows += "<tr class=\"probe\"><td>" + html(p.when) + "</td><td class=\"target\">" +
+                html(p.target) + "</td><td class=\"module\">" + html(p.modules) +
+                "</td><td class=\"result\">" + (p.up ? "up" : "down") + "</td><td>" + took +
+                "</td><td class=\"error\">" + html(p.error) +
+                "</td><td><a class=\"debug\" href=\"" + html(debugPath(p)) +
+                "\">debug</a></td></tr>\n";
+    }
+    if (rows.empty()) rows = "<tr><td colspan=\"7\">none yet</td></tr>\n";
+    return "<h2>Recent probes</h2>\n<table id=\"recent-probes\" border=\"1\">\n"
+           "<tr><th>Time (UTC)</th><th>Target</th><th>Module</th><th>Result</th><th>Duration</th>"
+           "<th>Error</th><th>Story</th></tr>\n" +
+           rows + "</table>\n";
 }
 
 void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
@@ -466,7 +503,10 @@ void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
     }
 
     ProbeTarget target{allowed.connectHost, query.port, validUtf8(query.target)};
-    ScrapeEnv env{authPool != nullptr ? *authPool : pool_, metrics_, &answers_};
+    const long long startMs = vz::monotonicMs();
+    ProbeTrace trace(startMs);
+    ScrapeEnv env{authPool != nullptr ? *authPool : pool_, metrics_, &answers_,
+                  query.debug ? &trace : nullptr};
     Exposition out;
     std::vector<std::string> errors;
     ClientWatch watch;
@@ -481,13 +521,17 @@ void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
         std::lock_guard<std::mutex> g(watchLock_);
         watched_.erase(&watch);
     }
+    std::string modulesText;
+    for (const Module* m : modules) modulesText += (modulesText.empty() ? "" : ",") + m->name;
+    recent_.add({"", target.shown, modulesText, validUtf8(query.auth), up,
+                 (vz::monotonicMs() - startMs) / 1000.0,
+                 errors.empty() ? std::string() : errors.front()});
     if (!up) {
-        std::string modulesText;
-        for (const Module* m : modules) modulesText += (modulesText.empty() ? "" : ",") + m->name;
         for (const std::string& e : errors)
             logLine(LogLevel::warn, "scrape failed",
                     {{"target", target.shown}, {"module", modulesText}, {"err", e}});
     }
+    if (query.debug) return tellStory(trace, out, res);
     res.contentType = "text/plain; version=0.0.4; charset=utf-8";
     res.body = out.text();
 }

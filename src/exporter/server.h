@@ -16,6 +16,7 @@
 #include "exporter/flags.h"
 #include "exporter/http_server.h"
 #include "exporter/metrics.h"
+#include "exporter/recent_probes.h"
 #include "exporter/scrape.h"
 #include "exporter/sessions.h"
 #include "exporter/web_config.h"
@@ -51,6 +52,8 @@ public:
 private:
     void probe(const HttpRequest& req, HttpResponse& res);
     void landing(HttpResponse& res);
+    // recentProbesTable: the landing page's table of the recent probes.
+    std::string recentProbesTable() const;
     // setUpCredentials: the key files in dir made sound and a TLS context
     // of them in made; false with error holding one line.
     bool setUpCredentials(const std::string& dir, std::shared_ptr<SSL_CTX>& made,
@@ -85,6 +88,8 @@ private:
     std::map<std::string, AuthPool> auths_;
     ExporterMetrics metrics_;
     AnswerBudget answers_{flags_.maxAnswerBytesHeld};  // after flags_, which it reads
+    // The most recent probes, for the landing page.
+    RecentProbes recent_{20};
 };
 
 // scrapeDeadlineMs: how long a scrape may take: the smallest module timeout

@@ -13,8 +13,10 @@
 #include <strings.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "exporter/yaml_file.h"
@@ -33,17 +35,7 @@ using yamlfile::scalarText;
 // carry out. They are refused by name: a file written for another exporter
 // must not be taken as if its TLS versions, ciphers or headers applied.
 bool knownButUnsupported(const std::string& key) {
-    static const char* const kKeys[] = {"cipher_suites",
-                                        "curve_preferences",
-                                        "min_version",
-                                        "max_version",
-                                        "prefer_server_cipher_suites",
-                                        "cert",
-                                        "key",
-                                        "client_allowed_sans",
-                                        "http_server_config",
-                                        "headers",
-                                        "http2"};
+    static const char* const kKeys[] = {"cert", "key", "client_allowed_sans", "http2"};
     for (const char* k : kKeys)
         if (key == k) return true;
     return false;
@@ -52,6 +44,153 @@ bool knownButUnsupported(const std::string& key) {
 void onlyKeys(const YAML::Node& map, const std::string& prefix,
               std::initializer_list<const char*> known) {
     yamlfile::onlyKeys(map, prefix, known, knownButUnsupported);
+}
+
+// TLS versions by their names in the file, lowest first.
+const struct {
+    const char* name;
+    const char* gnutls;
+} kVersions[] = {{"TLS10", "VERS-TLS1.0"},
+                 {"TLS11", "VERS-TLS1.1"},
+                 {"TLS12", "VERS-TLS1.2"},
+                 {"TLS13", "VERS-TLS1.3"}};
+
+int versionIndex(const YAML::Node& n, const std::string& key) {
+    std::string v = scalarText(n, key);
+    for (int i = 0; i < 4; ++i)
+        if (v == kVersions[i].name) return i;
+    fail(n, key, "'" + v + "' is not a TLS version (TLS10, TLS11, TLS12 or TLS13)");
+    return -1;
+}
+
+// The suites of TLS 1.2 that GnuTLS can be told to offer, each as its key
+// exchange and cipher (the MAC is the AEAD's own).
+const struct {
+    const char* name;
+    const char* kx;
+    const char* cipher;
+} kSuites[] = {
+    {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", "ECDHE-ECDSA", "AES-128-GCM"},
+    {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", "ECDHE-ECDSA", "AES-256-GCM"},
+    {"TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305", "ECDHE-ECDSA", "CHACHA20-POLY1305"},
+    {"TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-ECDSA", "CHACHA20-POLY1305"},
+    {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", "ECDHE-RSA", "AES-128-GCM"},
+    {"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", "ECDHE-RSA", "AES-256-GCM"},
+    {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305", "ECDHE-RSA", "CHACHA20-POLY1305"},
+    {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", "ECDHE-RSA", "CHACHA20-POLY1305"},
+};
+
+const struct {
+    const char* name;
+    const char* gnutls;
+} kCurves[] = {{"X25519", "GROUP-X25519"},
+               {"CurveP256", "GROUP-SECP256R1"},
+               {"CurveP384", "GROUP-SECP384R1"},
+               {"CurveP521", "GROUP-SECP521R1"}};
+
+// The headers an exporter may be told to add (those of Prometheus's
+// exporters); the ones that shape how a browser treats the page.
+bool headerAllowed(const std::string& name) {
+    static const char* const kNames[] = {"Strict-Transport-Security", "X-Content-Type-Options",
+                                         "X-Frame-Options", "X-XSS-Protection",
+                                         "Content-Security-Policy"};
+    for (const char* n : kNames)
+        if (strcasecmp(name.c_str(), n) == 0) return true;
+    return false;
+}
+
+// readTlsChoices: min_version .. prefer_server_cipher_suites of tls into a
+// GnuTLS priority string (empty when none is given), refused at the key that
+// cannot be followed.
+std::string readTlsChoices(const YAML::Node& tls, const std::string& k) {
+    const YAML::Node minN = tls["min_version"], maxN = tls["max_version"];
+    const YAML::Node suitesN = tls["cipher_suites"], curvesN = tls["curve_preferences"];
+    const YAML::Node preferN = tls["prefer_server_cipher_suites"];
+    if (!minN && !maxN && !suitesN && !curvesN && !preferN) return "";
+    // Prometheus's exporters start at TLS 1.2 unless told otherwise.
+    int lo = minN ? versionIndex(minN, k + ".min_version") : 2;
+    int hi = maxN ? versionIndex(maxN, k + ".max_version") : 3;
+    if (hi < lo)
+        fail(maxN ? maxN : minN, k + (maxN ? ".max_version" : ".min_version"),
+             std::string("below min_version ") + kVersions[lo].name);
+    std::string p = "NORMAL:-VERS-ALL";
+    for (int i = hi; i >= lo; --i) p += std::string(":+") + kVersions[i].gnutls;
+    if (suitesN && !suitesN.IsNull()) {
+        const std::string key = k + ".cipher_suites";
+        if (!suitesN.IsSequence() || suitesN.size() == 0)
+            fail(suitesN, key, "expected a list of suites");
+        std::vector<std::string> kxs, ciphers;
+        std::set<std::pair<std::string, std::string>> asked;
+        auto addOnce = [](std::vector<std::string>& to, const std::string& v) {
+            if (std::find(to.begin(), to.end(), v) == to.end()) to.push_back(v);
+        };
+        for (const YAML::Node& n : suitesN) {
+            std::string name = scalarText(n, key);
+            bool found = false;
+            for (const auto& s : kSuites) {
+                if (name != s.name) continue;
+                found = true;
+                addOnce(kxs, s.kx);
+                addOnce(ciphers, s.cipher);
+                asked.emplace(s.kx, s.cipher);
+            }
+            if (!found)
+                fail(n, key,
+                     "'" + name +
+                         "' is not offered (the ECDHE suites with AES-GCM or ChaCha20-Poly1305)");
+        }
+        // GnuTLS offers every key exchange with every cipher it is given.
+        for (const std::string& kx : kxs)
+            for (const std::string& c : ciphers)
+                if (!asked.count({kx, c}))
+                    fail(suitesN, key,
+                         "the TLS library takes key exchanges and ciphers apart: this list would "
+                         "also offer " +
+                             kx + " with " + c +
+                             "; list it too, or leave out its "
+                             "key exchange or cipher");
+        // Its ciphers bind TLS 1.3 as well, whose suites the file cannot name.
+        if (hi == 3 && ciphers.size() < 3)
+            fail(suitesN, key,
+                 "with TLS 1.3 allowed, the TLS library would drop TLS 1.3's suites of the "
+                 "ciphers left out; list suites of all three ciphers (AES-128-GCM, AES-256-GCM, "
+                 "ChaCha20-Poly1305) or set max_version: TLS12");
+        p += ":-KX-ALL";
+        for (const std::string& kx : kxs) p += ":+" + kx;
+        p += ":-CIPHER-ALL";
+        for (const std::string& c : ciphers) p += ":+" + c;
+    }
+    if (curvesN && !curvesN.IsNull()) {
+        const std::string key = k + ".curve_preferences";
+        if (!curvesN.IsSequence() || curvesN.size() == 0)
+            fail(curvesN, key, "expected a list of curves");
+        p += ":-GROUP-ALL";
+        for (const YAML::Node& n : curvesN) {
+            std::string name = scalarText(n, key);
+            const char* g = nullptr;
+            for (const auto& c : kCurves)
+                if (name == c.name) g = c.gnutls;
+            if (g == nullptr)
+                fail(n, key,
+                     "'" + name + "' is not a curve (X25519, CurveP256, CurveP384, CurveP521)");
+            p += std::string(":+") + g;
+        }
+    }
+    if (preferN) {
+        std::string v = scalarText(preferN, k + ".prefer_server_cipher_suites");
+        if (v == "true")
+            p += ":%SERVER_PRECEDENCE";
+        else if (v != "false")
+            fail(preferN, k + ".prefer_server_cipher_suites", "expected true or false");
+    }
+    gnutls_priority_t prio;
+    const char* where = nullptr;
+    if (gnutls_priority_init(&prio, p.c_str(), &where) != GNUTLS_E_SUCCESS)
+        fail(minN ? minN : tls, k + ".min_version",
+             "the TLS library refuses these choices (at '" + std::string(where ? where : "?") +
+                 "')");
+    gnutls_priority_deinit(prio);
+    return p;
 }
 
 using BioPtr = vz::Owned<BIO, BIO_free>;
@@ -111,11 +250,37 @@ bool parseWebConfig(const std::string& text, const std::string& fileName,
             return;
         }
         if (!root.IsMap()) fail(root, "(top)", "expected tls_server_config and basic_auth_users");
-        onlyKeys(root, "", {"tls_server_config", "basic_auth_users"});
+        onlyKeys(root, "", {"tls_server_config", "basic_auth_users", "http_server_config"});
+        if (const YAML::Node http = root["http_server_config"]; http && !http.IsNull()) {
+            if (!http.IsMap()) fail(http, "http_server_config", "expected headers");
+            onlyKeys(http, "http_server_config", {"headers"});
+            if (const YAML::Node h = http["headers"]; h && !h.IsNull()) {
+                if (!h.IsMap()) fail(h, "http_server_config.headers", "expected NAME: VALUE");
+                for (const auto& kv : h) {
+                    std::string name = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
+                    std::string key = "http_server_config.headers." + name;
+                    if (!headerAllowed(name))
+                        fail(kv.first, key,
+                             "not a header this exporter sets (Strict-Transport-Security, "
+                             "X-Content-Type-Options, X-Frame-Options, X-XSS-Protection, "
+                             "Content-Security-Policy)");
+                    std::string value = scalarText(kv.second, key);
+                    for (unsigned char ch : value)
+                        if (ch < 0x20 || ch == 0x7f)
+                            fail(kv.second, key, "a control character in the value");
+                    if (value.empty()) fail(kv.second, key, "an empty value");
+                    c.headers.emplace_back(name, value);
+                }
+            }
+        }
         if (const YAML::Node tls = root["tls_server_config"]; tls && !tls.IsNull()) {
             const std::string k = "tls_server_config";
             if (!tls.IsMap()) fail(tls, k, "expected cert_file and key_file");
-            onlyKeys(tls, k, {"cert_file", "key_file", "client_ca_file", "client_auth_type"});
+            onlyKeys(tls, k,
+                     {"cert_file", "key_file", "client_ca_file", "client_auth_type", "min_version",
+                      "max_version", "cipher_suites", "curve_preferences",
+                      "prefer_server_cipher_suites"});
+            c.priorities = readTlsChoices(tls, k);
             if (!tls["cert_file"]) fail(tls, k + ".cert_file", "missing");
             if (!tls["key_file"]) fail(tls, k + ".key_file", "missing");
             c.certFile = scalarText(tls["cert_file"], k + ".cert_file");

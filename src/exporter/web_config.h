@@ -6,8 +6,19 @@
 //     key_file: server.key
 //     client_ca_file: clients.crt  # with the client_auth_type below
 //     client_auth_type: RequireAndVerifyClientCert
+//     min_version: TLS12           # TLS10 .. TLS13, and max_version
+//     cipher_suites: [TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, ...]
+//     curve_preferences: [X25519, CurveP256]
+//     prefer_server_cipher_suites: true
+//   http_server_config:
+//     headers:                     # added to every answer
+//       Strict-Transport-Security: max-age=31536000
 //   basic_auth_users:
 //     prometheus: $2y$10$...       # a bcrypt hash
+//
+// The TLS keys become a GnuTLS priority string. GnuTLS takes key exchanges
+// and ciphers apart, not whole suites, and its cipher list binds TLS 1.3 too:
+// a cipher_suites list that it cannot follow exactly is refused at load.
 //
 // File names are taken from the web configuration file's folder. Without the
 // file the exporter serves plain HTTP to everyone.
@@ -20,6 +31,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vzexp {
 
@@ -30,6 +43,11 @@ struct WebConfig {
     std::string certPem, keyPem, clientCaPem;
     // Every request needs a client certificate signed by clientCaPem.
     bool requireClientCert = false;
+    // The GnuTLS priority string of min_version .. prefer_server_cipher_suites;
+    // empty: the library's default.
+    std::string priorities;
+    // http_server_config.headers, in the file's order.
+    std::vector<std::pair<std::string, std::string>> headers;
     // User name -> bcrypt hash; empty: no basic authentication.
     std::map<std::string, std::string> users;
 };
