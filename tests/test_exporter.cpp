@@ -1590,7 +1590,7 @@ TEST(ExporterConfig, SeveralFilesAndGlobs) {
     EXPECT_EQ(c.modules.size(), 2u);
     EXPECT_EQ(c.credentialsFolder, d.path());
     ASSERT_EQ(c.auths.count("site"), 1u);
-    EXPECT_EQ(c.auths.at("site").folder, d.file("conf.d"));
+    EXPECT_EQ(c.auths.at("site").credentials, "site");
 
     testutil::writeFile(d.file("dup.yml"), "# again\nmodules:\n  b:\n    user: v\n");
     testutil::writeFile(d.file("dupauth.yml"), "auths:\n  site:\n    credentials: x\n");

@@ -1812,15 +1812,16 @@ TEST_F(ExporterE2E, LookupsJoinedCachedAndDroppedOnRestart) {
 }
 
 // One module under two auths whose agents trust different CAs: each agent
-// is reached only through its own credentials, sessions are kept apart per
-// auth, an unknown auth is a 400 naming it, /metrics counts per auth, and
-// --config.check looks at every auth's folder.
+// is reached only through its own credentials (a relative folder is taken
+// from the default credentials folder, where the exporter may write),
+// sessions are kept apart per auth, an unknown auth is a 400 naming it,
+// /metrics counts per auth, and --config.check looks at every auth's folder.
 TEST_F(ExporterE2E, TwoAuthsEachAgentOnlyThroughItsOwn) {
     TempDir other;
     ASSERT_TRUE(testutil::makeCa(other.path()));
-    ASSERT_EQ(mkdir(dir_.file("site-b").c_str(), 0700), 0);
-    ASSERT_TRUE(
-        testutil::copyFile(other.file("lanternfield.pem"), dir_.file("site-b/lanternfield.pem")));
+    ASSERT_EQ(mkdir(dir_.file("creds/site-b").c_str(), 0700), 0);
+    ASSERT_TRUE(testutil::copyFile(other.file("lanternfield.pem"),
+                                   dir_.file("creds/site-b/lanternfield.pem")));
     Agent a, b;
     ASSERT_TRUE(startAgent(a, "a", "env:fans unsignedInteger 4\n"));
     std::string bDir = dir_.file("b");
@@ -1882,7 +1883,7 @@ TEST_F(ExporterE2E, TwoAuthsEachAgentOnlyThroughItsOwn) {
     }
     stopExporter();
     // Without its CA file the check names the auth.
-    unlink(dir_.file("site-b/lanternfield.pem").c_str());
+    unlink(dir_.file("creds/site-b/lanternfield.pem").c_str());
     check = testutil::run({EXPORTER_BIN, "--config.check", "--config.file", "exporter.yml"},
                           dir_.path());
     EXPECT_EQ(check.status, 1);

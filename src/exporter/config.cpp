@@ -541,7 +541,6 @@ bool parseOne(const std::string& text, const std::string& fileName, bool needMod
                 Auth auth;
                 auth.name = name;
                 auth.place = placeOf(fileName, kv.first);
-                auth.folder = yamlfile::folderOf(fileName);
                 if (!a["credentials"]) fail(a, key + ".credentials", "missing");
                 auth.credentials = scalarText(a["credentials"], key + ".credentials");
                 if (auth.credentials.empty())

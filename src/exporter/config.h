@@ -91,8 +91,7 @@ struct Module {
 // with the TLS context of this folder, and as user when one is given.
 struct Auth {
     std::string name;
-    std::string credentials;  // as written
-    std::string folder;       // of the file it is in: a relative credentials is taken from there
+    std::string credentials;  // as written; a relative one is taken from the default's folder
     std::string place;        // FILE:LINE, for messages
     std::string user;         // empty: each module's own
 };

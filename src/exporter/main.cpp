@@ -81,8 +81,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         for (const auto& [name, auth] : config.auths) {
-            std::string authDir = vzexp::yamlfile::pathFrom(
-                vzexp::yamlfile::pathFrom(here, auth.folder), auth.credentials);
+            std::string authDir = vzexp::yamlfile::pathFrom(dir, auth.credentials);
             if (!vzexp::checkCaFile(authDir + "/lanternfield.pem", caEnd, error)) {
                 fprintf(stderr, "%s: auths.%s: credentials folder: %s\n", kProg, name.c_str(),
                         error.c_str());
