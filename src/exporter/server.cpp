@@ -443,6 +443,9 @@ void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
         if (config->modules.size() != 1) return plain(res, 400, "no module given (module=NAME)");
         modules.push_back(&config->modules.begin()->second);
     }
+    // Two families of one name, or one object's series in place of
+    // another's, would be no page to take.
+    if (modulesClash(modules, bad)) return plain(res, 400, bad);
     // An auth with a user of its own speaks as that user in every module.
     std::vector<Module> asAuthUser;
     if (!query.auth.empty() && !config->auths.at(query.auth).user.empty()) {
