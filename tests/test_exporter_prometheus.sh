@@ -5,8 +5,9 @@
 # the series read back through Prometheus's query API carry the agent's
 # values and labels, as the example's filter, lookup and enum shape them, and
 # zeq_up of a stopped agent reads 0. Beside it, a module with every key of the
-# module language, probed through the example's auth at an agent that trusts
-# only that auth's CA, each key's effect read back the same way.
+# module language, probed through an auth with a user of its own at an agent
+# that trusts only the CA of the example's auth, each key's effect read back
+# the same way.
 set -euo pipefail
 vz=$1 agent_bin=$2 src=$3
 . "$src/tests/prometheus_common.sh"
@@ -27,6 +28,10 @@ agent_ca=$tmp/ca-b start_agent agent-b "$src/examples/agent-values.txt"
 b_port=$agent_port
 
 cat >"$tmp/every.yml" <<'YAML'
+auths:
+  site-b-monitor:
+    credentials: site-b
+    user: monitor
 modules:
   every:
     user: mrtg
@@ -66,9 +71,12 @@ YAML
   fail "--config.check: $(cat "$tmp/check.out")"
 grep -q ': fine (3 modules)$' "$tmp/check.out" || fail "--config.check: $(cat "$tmp/check.out")"
 start_exporter exporter "$src/examples/voduzazed-exporter.yml" --config.file "$tmp/every.yml"
-# Agent b is reached through its auth only.
-curl -fs "http://127.0.0.1:$exporter_port/probe?target=127.0.0.1:$b_port&module=every" |
-  grep -qx 'zeq_up 0' || fail "agent b answered without auth=site-b"
+# Agent b is reached through its CA's auths only.
+probe_up() {
+  curl -fs "http://127.0.0.1:$exporter_port/probe?target=127.0.0.1:$b_port&$1" | grep -x 'zeq_up [01]'
+}
+[ "$(probe_up module=if)" = "zeq_up 0" ] || fail "agent b answered without auth="
+[ "$(probe_up 'module=if&auth=site-b')" = "zeq_up 1" ] || fail "agent b did not answer through auth=site-b"
 
 # The README's scrape configuration with this run's ports, scraped every
 # second, and a job of its own for the module with every key.
@@ -81,7 +89,7 @@ grep -qx '  scrape_interval: 15s' "$src/examples/prometheus.yml" ||
   cat <<YAML
   - job_name: zeq-b
     metrics_path: /probe
-    params: {module: [every], auth: [site-b]}
+    params: {module: [every], auth: [site-b-monitor]}
     static_configs: [{targets: ['127.0.0.1:$b_port']}]
     relabel_configs:
       - source_labels: [__address__]
@@ -118,7 +126,7 @@ await "$prom_port" "count({__name__=~\"zeq_.*\",$inst})" 19
 [ "$(label_values "$prom_port" "zeq_if_ifInOctets_total{$inst}" key | tr '\n' ' ')" = "1 2 " ] ||
   fail "interfaces other than 1 and 2 came through"
 
-# Every key, through auth site-b.
+# Every key, through auth site-b-monitor (site-b's folder, as user monitor).
 b="instance=\"127.0.0.1:$b_port\",job=\"zeq-b\""
 await "$prom_port" "zeq_up{$b}" 1
 # The filter and the lookup; the renamed and scaled counter (bytes times 8).
@@ -141,7 +149,7 @@ await "$prom_port" "zeq_env_cpu_load_ratio{$b}" 0.37
 await "$prom_port" "count({__name__=~\"zeq_.*\",$b})" 20
 await "$prom_port" "count({__name__=~\"zeq_env_fanSpeed.*|zeq_if_ifInOctets.*|zeq_env_cpuLoad|zeq_env_status|zeq_core_sysContact.*\",$b}) or vector(0)" 0
 [ "$(label_values "$prom_port" "zeq_if_in_bits_total{$b}" key | tr '\n' ' ')" = "1 2 " ] ||
-  fail "interfaces other than 1 and 2 came through auth site-b"
+  fail "interfaces other than 1 and 2 came through auth site-b-monitor"
 # The types and help the overrides gave, as Prometheus took them.
 meta=$(curl -fsG "http://127.0.0.1:$prom_port/api/v1/targets/metadata" \
   --data-urlencode "match_target={job=\"zeq-b\"}")
@@ -153,11 +161,13 @@ for want in 'zeq_if_in_bits_total counter Bits received' 'zeq_if_ifOutOctets gau
 done
 
 # The exporter's own job, scraped beside it: the two modules ask as one user,
-# one session and one handshake for every scrape; auth site-b has its own.
-await "$prom_port" "voduzazed_exporter_auth_handshakes_total{job=\"voduzazed-exporter\",auth=\"default\"}" 1
-await "$prom_port" "voduzazed_exporter_auth_handshakes_total{job=\"voduzazed-exporter\",auth=\"site-b\"}" 1
+# one session and one handshake for every scrape; each auth has its own.
+for auth in default site-b site-b-monitor; do
+  await "$prom_port" "voduzazed_exporter_auth_handshakes_total{job=\"voduzazed-exporter\",auth=\"$auth\"}" 1
+  await "$prom_port" "voduzazed_exporter_auth_sessions{job=\"voduzazed-exporter\",auth=\"$auth\"}" 1
+done
 
 kill "$agent"
 wait "$agent" 2>/dev/null || true
 await "$prom_port" "zeq_up{$inst}" 0
-echo "ok: Prometheus read the agent's values through the exporter, every key's effect through auth site-b, and zeq_up 0 once the agent stopped"
+echo "ok: Prometheus read the agent's values through the exporter, every key's effect through an auth of its own, and zeq_up 0 once the agent stopped"
