@@ -86,7 +86,7 @@ struct SeriesSource {
 
 struct Module {
     std::string name;
-    std::string place;  // FILE:LINE, for messages
+    std::string place;        // FILE:LINE, for messages
     std::string user;         // authenUser of every message, 1..15 characters
     long long timeoutMs = 0;  // 0: none given
     // An answer announcing more bytes is refused before its body is read.
@@ -109,7 +109,7 @@ struct Auth {
 };
 
 struct Config {
-    std::string credentials;  // as written; empty when not given
+    std::string credentials;        // as written; empty when not given
     std::string credentialsFolder;  // of the file that gives it
     std::map<std::string, Auth> auths;
     std::map<std::string, Module> modules;

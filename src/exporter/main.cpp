@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
         std::string dir =
             !flags.credentials.empty() ? vzexp::yamlfile::pathFrom(here, flags.credentials)
             : !config.credentials.empty()
-                ? vzexp::yamlfile::pathFrom(vzexp::yamlfile::pathFrom(here, config.credentialsFolder),
-                                            config.credentials)
+                ? vzexp::yamlfile::pathFrom(
+                      vzexp::yamlfile::pathFrom(here, config.credentialsFolder), config.credentials)
                 : here;
         long long caEnd = 0;
         if (!vzexp::checkCaFile(dir + "/lanternfield.pem", caEnd, error)) {
