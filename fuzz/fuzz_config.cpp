@@ -36,6 +36,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(!name.empty());
             FUZZ_CHECK(!m.user.empty() && m.user.size() <= 15);
             FUZZ_CHECK(m.timeoutMs >= 0);
+            // A module agrees with itself; with another, a refusal names both.
+            std::string why;
+            FUZZ_CHECK(!vzexp::modulesClash({&m, &m}, why));
+            for (const auto& [other, o] : config.modules)
+                if (vzexp::modulesClash({&m, &o}, why))
+                    FUZZ_CHECK(why.rfind("modules '" + name + "' and '" + other + "' ", 0) == 0 &&
+                               why.find('\n') == std::string::npos);
         }
         for (const vzexp::AllowedTarget& t : config.targets) {
             // An entry reads the same again from its own text.
