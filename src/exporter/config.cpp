@@ -469,6 +469,11 @@ bool modulesClash(const std::vector<const Module*>& modules, std::string& why) {
                   " (" + first.where + ") and " + source.object +
                   (first.object == source.object ? " shaped otherwise" : "") + " (" + source.where +
                   ")";
+            // A module's name may hold any character YAML can quote; the
+            // answer stays one line.
+            why = validUtf8(why);
+            for (char& c : why)
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
             return true;
         }
     return false;
