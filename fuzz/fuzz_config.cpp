@@ -12,11 +12,20 @@
 
 #include "exporter/allowed_targets.h"
 #include "exporter/config.h"
+#include "exporter/exposition.h"
 #include "exporter/web_config.h"
 #include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
+}
+
+// A name as a one-line message shows it.
+static std::string shown(const std::string& name) {
+    std::string out = vzexp::validUtf8(name);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return out;
 }
 
 static void checkError(const std::string& error, const char* file) {
@@ -36,6 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(!name.empty());
             FUZZ_CHECK(!m.user.empty() && m.user.size() <= 15);
             FUZZ_CHECK(m.timeoutMs >= 0);
+            // A module agrees with itself; with another, a refusal is one
+            // line naming both.
+            std::string why;
+            FUZZ_CHECK(!vzexp::modulesClash({&m, &m}, why));
+            for (const auto& [other, o] : config.modules)
+                if (vzexp::modulesClash({&m, &o}, why))
+                    FUZZ_CHECK(
+                        why.rfind("modules '" + shown(name) + "' and '" + shown(other) + "' ", 0) ==
+                            0 &&
+                        why.find('\n') == std::string::npos);
         }
         for (const vzexp::AllowedTarget& t : config.targets) {
             // An entry reads the same again from its own text.

@@ -26,16 +26,21 @@ fail() {
 "$src/tools/make-ca" "$tmp/ca" >/dev/null
 mkdir -m 700 "$tmp/creds"
 cp "$tmp/ca/lanternfield.pem" "$tmp/creds/"
+# The example configuration's auth site-b is a folder within the credentials
+# folder; the same CA unless a test gives it one of its own.
+mkdir -m 700 "$tmp/creds/site-b"
+cp "$tmp/ca/lanternfield.pem" "$tmp/creds/site-b/"
 
 # start_agent NAME VALUES [ARGS...]: the agent stand-in on a free loopback
-# port, logging to $tmp/NAME.log; its pid in $agent_pid, its port in
-# $agent_port (at most 10 s).
+# port, with the CA and agent certificate in $agent_ca (default $tmp/ca),
+# logging to $tmp/NAME.log; its pid in $agent_pid, its port in $agent_port
+# (at most 10 s).
 start_agent() {
-  local name=$1 values=$2
+  local name=$1 values=$2 ca=${agent_ca:-$tmp/ca}
   shift 2
   rm -f "$tmp/$name.port"
   "$agent_bin" --listen 127.0.0.1:0 --port-file "$tmp/$name.port" --values "$values" \
-    --cert "$tmp/ca/agent-cert.pem" --key "$tmp/ca/agent-key.pem" --ca "$tmp/ca/lanternfield.pem" \
+    --cert "$ca/agent-cert.pem" --key "$ca/agent-key.pem" --ca "$ca/lanternfield.pem" \
     "$@" 2>"$tmp/$name.log" &
   agent_pid=$!
   pids+=("$agent_pid")

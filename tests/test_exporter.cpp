@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1239,6 +1239,67 @@ TEST(ExporterConfig, FiltersOverridesAndClashesRefusedWhereWritten) {
     }
 }
 
+// Two modules named in one probe: a series name both give must come from
+// the same object shaped the same way; each way an override can shape it
+// otherwise is a clash, and so is another object behind the name.
+TEST(ExporterConfig, ModulesProbedTogetherMustAgreeOnEverySeries) {
+    const struct {
+        const char* name;
+        const char* a;  // module a's scalars and overrides
+        const char* b;
+        bool clash;
+    } cases[] = {
+        {"one object, no override", "[env:x]", "[env:x]", false},
+        {"one object, one override", "[env:x]\n    overrides:\n      x: {scale: 2}",
+         "[env:x]\n    overrides:\n      env:x: {scale: 2}", false},
+        {"different objects, different names", "[env:x]", "[env:y]", false},
+        {"another scale", "[env:x]\n    overrides:\n      x: {scale: 2}",
+         "[env:x]\n    overrides:\n      x: {scale: 3}", true},
+        {"scaled in one only", "[env:x]\n    overrides:\n      x: {scale: 2}", "[env:x]", true},
+        {"another help", "[env:x]\n    overrides:\n      x: {help: A}",
+         "[env:x]\n    overrides:\n      x: {help: B}", true},
+        {"typed in one only", "[env:x]\n    overrides:\n      x: {type: gauge}", "[env:x]", true},
+        {"typed apart under names apart", "[env:x]\n    overrides:\n      x: {type: gauge}",
+         "[env:x]\n    overrides:\n      x: {type: counter}", false},
+        {"another state", "[env:x]\n    overrides:\n      x: {type: enum, values: {1: up}}",
+         "[env:x]\n    overrides:\n      x: {type: enum, values: {1: on}}", true},
+        {"another extract",
+         "[env:x]\n    overrides:\n      x: {regex_extracts: {t: [{regex: 'a(1)'}]}}",
+         "[env:x]\n    overrides:\n      x: {regex_extracts: {t: [{regex: 'b(1)'}]}}", true},
+        {"an extract onto another object's name",
+         "[env:x]\n    overrides:\n      x: {regex_extracts: {t: [{regex: 'a(1)'}]}}", "[env:x_t]",
+         true},
+        {"renamed onto another object", "[env:x]",
+         "[env:y]\n    overrides:\n      y: {name: zeq_env_x}", true},
+        {"ignored in one, renamed in the other onto it",
+         "[env:x]\n    overrides:\n      x: {ignore: true}",
+         "[env:y]\n    overrides:\n      y: {name: zeq_env_x}", false},
+        {"a gauge and a counter of one name",
+         "[env:x]\n    overrides:\n      x: {name: zeq_n_total, type: gauge}",
+         "[env:y]\n    overrides:\n      y: {name: zeq_n, type: counter}", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Config config;
+        std::string error;
+        ASSERT_TRUE(parseConfig(std::string("modules:\n  a:\n    user: u\n    scalars: ") + c.a +
+                                    "\n  b:\n    user: u\n    scalars: " + c.b + "\n",
+                                "f.yml", config, error))
+            << error;
+        const Module* a = &config.modules.at("a");
+        const Module* b = &config.modules.at("b");
+        std::string why;
+        EXPECT_EQ(modulesClash({a, b}, why), c.clash) << why;
+        EXPECT_EQ(modulesClash({b, a}, why), c.clash) << why;
+        if (c.clash) {
+            EXPECT_EQ(why.rfind("modules 'b' and 'a' cannot be probed together", 0), 0u);
+        }
+        // A module alone, or named twice, never clashes with itself.
+        EXPECT_FALSE(modulesClash({a}, why));
+        EXPECT_FALSE(modulesClash({a, a}, why));
+    }
+}
+
 namespace {
 
 // The module of text (a modules: map with one module, m), read or failed.
@@ -1591,7 +1652,7 @@ TEST(ExporterConfig, SeveralFilesAndGlobs) {
     EXPECT_EQ(c.modules.size(), 2u);
     EXPECT_EQ(c.credentialsFolder, d.path());
     ASSERT_EQ(c.auths.count("site"), 1u);
-    EXPECT_EQ(c.auths.at("site").folder, d.file("conf.d"));
+    EXPECT_EQ(c.auths.at("site").credentials, "site");
 
     testutil::writeFile(d.file("dup.yml"), "# again\nmodules:\n  b:\n    user: v\n");
     testutil::writeFile(d.file("dupauth.yml"), "auths:\n  site:\n    credentials: x\n");

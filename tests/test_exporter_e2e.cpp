@@ -1755,6 +1755,78 @@ TEST_F(ExporterE2E, NameClashRefusedAtLoad) {
                           "exporter's own\n");
 }
 
+// Modules are checked one by one at load, but a probe may name several: two
+// that would give one series name (from two objects, or from one object
+// shaped otherwise) are refused with a 400 naming both; modules that agree, or whose names differ,
+// are probed together as before.
+TEST_F(ExporterE2E, ModulesThatWouldShareASeriesAreNotProbedTogether) {
+    Agent agent;
+    ASSERT_TRUE(startAgent(agent, "agent", "env:fans unsignedInteger 4\nenv:load gauge 7\n"));
+    writeConfig(
+        "  fans:\n    user: mrtg\n    scalars: [env:fans]\n"
+        "    overrides:\n      env:fans: {name: zeq_x_total, type: gauge}\n"
+        "  load:\n    user: mrtg\n    scalars: [env:load]\n"
+        "    overrides:\n      env:load: {name: zeq_x, type: counter}\n"
+        "  plain:\n    user: mrtg\n    scalars: [env:fans]\n"
+        "  again:\n    user: cacti\n    scalars: [env:fans]\n"
+        "  enum:\n    user: mrtg\n    scalars: [env:fans]\n"
+        "    overrides:\n      env:fans: {type: enum, values: {4: four}}\n"
+        "  renamed:\n    user: mrtg\n    scalars: [env:load]\n"
+        "    overrides:\n      env:load: {name: zeq_env_fans}\n");
+    ASSERT_TRUE(startExporter());
+    const std::string f = dir_.file("exporter.yml");
+    const struct {
+        const char* modules;
+        std::string refusal;  // the 400's line; empty: probed
+    } cases[] = {
+        {"fans,load",
+         "modules 'fans' and 'load' cannot be probed together: series zeq_x_total would be "
+         "env:fans (" +
+             f +
+             ":7: modules.fans.overrides.env:fans.name) and env:load "
+             "(" +
+             f + ":12: modules.load.overrides.env:load.name)"},
+        {"load,fans",
+         "modules 'load' and 'fans' cannot be probed together: series zeq_x_total would be "
+         "env:load (" +
+             f +
+             ":12: modules.load.overrides.env:load.name) and env:fans "
+             "(" +
+             f + ":7: modules.fans.overrides.env:fans.name)"},
+        {"plain,enum",
+         "modules 'plain' and 'enum' cannot be probed together: series zeq_env_fans would be "
+         "env:fans (" +
+             f +
+             ":15: modules.plain.scalars[0]) and env:fans shaped otherwise "
+             "(" +
+             f + ":21: modules.enum.scalars[0])"},
+        {"plain,renamed",
+         "modules 'plain' and 'renamed' cannot be probed together: series zeq_env_fans would be "
+         "env:fans (" +
+             f +
+             ":15: modules.plain.scalars[0]) and env:load "
+             "(" +
+             f + ":28: modules.renamed.overrides.env:load.name)"},
+        {"plain,again", ""},
+        {"fans,plain", ""},
+        {"load,load", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.modules);
+        HttpReply r = get(port_, probePath(agent, c.modules));
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(r.status, 400);
+            EXPECT_EQ(r.body, c.refusal + "\n");
+        } else {
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(valueOf(r.body, "zeq_up"), "1") << r.body;
+            // One object asked by both is one series, written once.
+            EXPECT_EQ(r.body.find(" declared as "), std::string::npos) << r.body;
+        }
+    }
+    agent.stop();
+}
+
 // Lookups against the stand-in: joined by row key, no label for a row the
 // other table lacks; with lookup_cache the labels are not asked again within
 // its time (one transaction fewer per probe), and after the agent restarts
@@ -1816,15 +1888,16 @@ TEST_F(ExporterE2E, LookupsJoinedCachedAndDroppedOnRestart) {
 }
 
 // One module under two auths whose agents trust different CAs: each agent
-// is reached only through its own credentials, sessions are kept apart per
-// auth, an unknown auth is a 400 naming it, /metrics counts per auth, and
-// --config.check looks at every auth's folder.
+// is reached only through its own credentials (a relative folder is taken
+// from the default credentials folder, where the exporter may write),
+// sessions are kept apart per auth, an unknown auth is a 400 naming it,
+// /metrics counts per auth, and --config.check looks at every auth's folder.
 TEST_F(ExporterE2E, TwoAuthsEachAgentOnlyThroughItsOwn) {
     TempDir other;
     ASSERT_TRUE(testutil::makeCa(other.path()));
-    ASSERT_EQ(mkdir(dir_.file("site-b").c_str(), 0700), 0);
-    ASSERT_TRUE(
-        testutil::copyFile(other.file("lanternfield.pem"), dir_.file("site-b/lanternfield.pem")));
+    ASSERT_EQ(mkdir(dir_.file("creds/site-b").c_str(), 0700), 0);
+    ASSERT_TRUE(testutil::copyFile(other.file("lanternfield.pem"),
+                                   dir_.file("creds/site-b/lanternfield.pem")));
     Agent a, b;
     ASSERT_TRUE(startAgent(a, "a", "env:fans unsignedInteger 4\n"));
     std::string bDir = dir_.file("b");
@@ -1886,7 +1959,7 @@ TEST_F(ExporterE2E, TwoAuthsEachAgentOnlyThroughItsOwn) {
     }
     stopExporter();
     // Without its CA file the check names the auth.
-    unlink(dir_.file("site-b/lanternfield.pem").c_str());
+    unlink(dir_.file("creds/site-b/lanternfield.pem").c_str());
     check = testutil::run({EXPORTER_BIN, "--config.check", "--config.file", "exporter.yml"},
                           dir_.path());
     EXPECT_EQ(check.status, 1);

@@ -85,8 +85,9 @@ exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 [[ $exec_start == "/usr/bin/voduzazed-exporter --config.file /etc/voduzazed-exporter.yml --credentials /var/lib/voduzazed-exporter" ]] ||
   fail "ExecStart: $exec_start"
 "$src/tools/make-ca" "$tmp/ca" >/dev/null
-mkdir -m 700 "$tmp/state"
+mkdir -m 700 "$tmp/state" "$tmp/state/site-b"
 cp "$tmp/ca/lanternfield.pem" "$tmp/state/"
+cp "$tmp/ca/lanternfield.pem" "$tmp/state/site-b/"   # the example's auth
 cp "$tmp/usr/share/doc/voduzazed/examples/voduzazed-exporter.yml" "$tmp/etc.yml"
 # As the README has it: checked with the unit's credentials folder, which
 # --config.check looks into.

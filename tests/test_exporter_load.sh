@@ -32,10 +32,10 @@ nagents=$((targets / users))
 nbad=$((nagents / 10 > 0 ? nagents / 10 : 1))
 steady=$(((nagents - 2 * nbad) * users))
 
-# Each module asks one user's session for a two-row table and a scalar:
-# 4 + 1 values, zeq_up, zeq_agent_info, zeq_scrape_duration_seconds,
+# Each module asks one user's session for a three-row table and a scalar:
+# 6 + 1 values, zeq_up, zeq_agent_info, zeq_scrape_duration_seconds,
 # zeq_scrape_timeout_seconds, zeq_tls_agent_cert_expiry_timestamp_seconds.
-per_target=10
+per_target=12
 {
   echo "modules:"
   for ((u = 0; u < users; u++)); do

@@ -87,10 +87,11 @@ expected() {
   for ((i = 1; i < $#; i++)); do echo "${!i} $value"; done | sort
 }
 
-# Series per agent: the 8 values of examples/agent-values.txt the two
-# modules ask for, zeq_up, zeq_agent_info, zeq_scrape_duration_seconds,
+# Series per agent: the 14 of examples/agent-values.txt the two modules give
+# (two interfaces kept of three, each with two counters and three states),
+# zeq_up, zeq_agent_info, zeq_scrape_duration_seconds,
 # zeq_scrape_timeout_seconds and zeq_tls_agent_cert_expiry_timestamp_seconds.
-per_agent=13
+per_agent=19
 all_up() { await "$1" "count(zeq_up == 1)" "$2"; }
 all_up "$shard0_port" ${#expect0[@]}
 all_up "$shard1_port" ${#expect1[@]}

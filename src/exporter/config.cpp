@@ -246,6 +246,21 @@ Override readOverride(const YAML::Node& node, const std::string& key) {
     return o;
 }
 
+// What an override makes of an object's series, as text: two modules may
+// give the same series only when theirs are the same.
+std::string shapeOf(const Override* o) {
+    if (o == nullptr) return "";
+    std::string s = "type " + std::to_string(static_cast<int>(o->type)) + "\nname " + o->name +
+                    "\nhelp " + o->help + "\n";
+    if (o->scaled) s += "scale " + formatDouble(o->scale) + "\n";
+    for (const auto& [text, state] : o->states) s += "state " + text + "\n" + state + "\n";
+    for (const auto& [name, list] : o->extracts) {
+        s += "extract " + name + "\n";
+        for (const Override::Extract& x : list) s += x.pattern + "\n" + x.value + "\n";
+    }
+    return s;
+}
+
 // Where a series name comes from, for the message that names a clash.
 struct NameSource {
     std::string object, key;
@@ -254,7 +269,7 @@ struct NameSource {
 // checkNames: refuses an object whose series could take a name of the
 // exporter's own, or that of another object; an enumeration's label may not
 // be one the row has already. At load, so that no scrape drops a family.
-void checkNames(const YAML::Node& node, const std::string& key, const Module& m) {
+void checkNames(const YAML::Node& node, const std::string& key, Module& m) {
     const YAML::Node& tables = node["tables"];
     const YAML::Node& scalars = node["scalars"];
     const YAML::Node& overrides = node["overrides"];
@@ -306,6 +321,8 @@ void checkNames(const YAML::Node& node, const std::string& key, const Module& m)
         std::sort(names.begin(), names.end());
         names.erase(std::unique(names.begin(), names.end()), names.end());
         for (const std::string& n : names) {
+            // The file's name is put before it once the module is read.
+            m.seriesNames[n] = {object, shapeOf(o), yamlfile::lineOf(at.Mark()) + ": " + atKey};
             auto [it, added] = taken.try_emplace(n, NameSource{object, atKey});
             if (added) continue;
             if (it->second.object.empty())
@@ -438,6 +455,30 @@ const Override* findOverride(const Overrides& overrides, const std::string& mib,
     return it == overrides.end() ? nullptr : &it->second;
 }
 
+bool modulesClash(const std::vector<const Module*>& modules, std::string& why) {
+    if (modules.size() < 2) return false;
+    std::map<std::string, std::pair<const Module*, const SeriesSource*>> given;
+    for (const Module* m : modules)
+        for (const auto& [series, source] : m->seriesNames) {
+            auto [it, added] = given.try_emplace(series, m, &source);
+            if (added || it->second.first == m) continue;
+            const SeriesSource& first = *it->second.second;
+            if (first.object == source.object && first.shape == source.shape) continue;
+            why = "modules '" + it->second.first->name + "' and '" + m->name +
+                  "' cannot be probed together: series " + series + " would be " + first.object +
+                  " (" + first.where + ") and " + source.object +
+                  (first.object == source.object ? " shaped otherwise" : "") + " (" + source.where +
+                  ")";
+            // A module's name may hold any character YAML can quote; the
+            // answer stays one line.
+            why = validUtf8(why);
+            for (char& c : why)
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+            return true;
+        }
+    return false;
+}
+
 long long parseDuration(const std::string& text) {
     static const struct {
         const char* unit;
@@ -492,8 +533,8 @@ long long parseSize(const std::string& text) {
 
 namespace {
 
-bool parseOne(const std::string& text, const std::string& fileName, bool needModules,
-              Config& out, std::string& error);
+bool parseOne(const std::string& text, const std::string& fileName, bool needModules, Config& out,
+              std::string& error);
 
 }  // namespace
 
@@ -508,8 +549,8 @@ std::string placeOf(const std::string& fileName, const YAML::Node& node) {
     return fileName + ":" + yamlfile::lineOf(node.Mark());
 }
 
-bool parseOne(const std::string& text, const std::string& fileName, bool needModules,
-              Config& out, std::string& error) {
+bool parseOne(const std::string& text, const std::string& fileName, bool needModules, Config& out,
+              std::string& error) {
     return yamlfile::readReporting(fileName, error, [&] {
         YAML::Node root = YAML::Load(text);
         if (!root.IsMap()) fail(root, "(top)", "expected credentials and modules");
@@ -541,7 +582,6 @@ bool parseOne(const std::string& text, const std::string& fileName, bool needMod
                 Auth auth;
                 auth.name = name;
                 auth.place = placeOf(fileName, kv.first);
-                auth.folder = yamlfile::folderOf(fileName);
                 if (!a["credentials"]) fail(a, key + ".credentials", "missing");
                 auth.credentials = scalarText(a["credentials"], key + ".credentials");
                 if (auth.credentials.empty())
@@ -562,8 +602,10 @@ bool parseOne(const std::string& text, const std::string& fileName, bool needMod
                 std::string name = kv.first.IsScalar() ? kv.first.Scalar() : std::string();
                 if (name.empty()) fail(kv.first, "modules", "a module needs a name");
                 if (c.modules.count(name)) fail(kv.first, "modules." + name, "given twice");
-                c.modules[name] = readModule(name, kv.second, "modules." + name);
-                c.modules[name].place = placeOf(fileName, kv.first);
+                Module& m = c.modules[name] = readModule(name, kv.second, "modules." + name);
+                m.place = placeOf(fileName, kv.first);
+                for (auto& [series, source] : m.seriesNames)
+                    source.where = fileName + ":" + source.where;
             }
         }
         if (const YAML::Node& targets = root["targets"]) {

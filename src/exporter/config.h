@@ -75,9 +75,18 @@ struct ScalarSpec {
 constexpr long long kDefaultMaxAnswerBytes = 64LL << 20;
 constexpr long long kMaxMaxAnswerBytes = (2LL << 30) - 1;
 
+// What gives one series name of a module: the object, how its override
+// shapes it (empty without one), and where, for the messages that name a
+// clash between modules probed together.
+struct SeriesSource {
+    std::string object;  // mib:object
+    std::string shape;
+    std::string where;  // FILE:LINE: KEY
+};
+
 struct Module {
     std::string name;
-    std::string place;  // FILE:LINE, for messages
+    std::string place;        // FILE:LINE, for messages
     std::string user;         // authenUser of every message, 1..15 characters
     long long timeoutMs = 0;  // 0: none given
     // An answer announcing more bytes is refused before its body is read.
@@ -85,26 +94,36 @@ struct Module {
     std::vector<TableSpec> tables;
     std::vector<ScalarSpec> scalars;
     Overrides overrides;
+    // Every series name its objects may give (each of the three a syntax may
+    // pick when no override fixes the type).
+    std::map<std::string, SeriesSource> seriesNames;
 };
 
 // Named credentials: an agent reached with /probe?...&auth=NAME is reached
 // with the TLS context of this folder, and as user when one is given.
 struct Auth {
     std::string name;
-    std::string credentials;  // as written
-    std::string folder;       // of the file it is in: a relative credentials is taken from there
+    std::string credentials;  // as written; a relative one is taken from the default's folder
     std::string place;        // FILE:LINE, for messages
     std::string user;         // empty: each module's own
 };
 
 struct Config {
-    std::string credentials;  // as written; empty when not given
+    std::string credentials;        // as written; empty when not given
     std::string credentialsFolder;  // of the file that gives it
     std::map<std::string, Auth> auths;
     std::map<std::string, Module> modules;
     // The targets a probe may name; empty when not given: any target.
     std::vector<AllowedTarget> targets;
 };
+
+// modulesClash: true, with why naming both modules, the series and its two
+// sources, when two of modules would give one series name from different
+// objects or from one object shaped differently (the page would hold two
+// families of one name, or one's series in place of the other's). False when
+// they may be probed together. Modules are checked alone at load; this is
+// for those a probe names together.
+bool modulesClash(const std::vector<const Module*>& modules, std::string& why);
 
 // parseDuration: Prometheus's duration form, one or more of a number and a
 // unit (ms, s, m, h), as "5s", "1m30s", "1500ms"; the milliseconds, or -1.

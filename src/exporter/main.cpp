@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
         std::string dir =
             !flags.credentials.empty() ? vzexp::yamlfile::pathFrom(here, flags.credentials)
             : !config.credentials.empty()
-                ? vzexp::yamlfile::pathFrom(vzexp::yamlfile::pathFrom(here, config.credentialsFolder),
-                                            config.credentials)
+                ? vzexp::yamlfile::pathFrom(
+                      vzexp::yamlfile::pathFrom(here, config.credentialsFolder), config.credentials)
                 : here;
         long long caEnd = 0;
         if (!vzexp::checkCaFile(dir + "/lanternfield.pem", caEnd, error)) {
@@ -110,8 +110,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         for (const auto& [name, auth] : config.auths) {
-            std::string authDir = vzexp::yamlfile::pathFrom(
-                vzexp::yamlfile::pathFrom(here, auth.folder), auth.credentials);
+            std::string authDir = vzexp::yamlfile::pathFrom(dir, auth.credentials);
             if (!vzexp::checkCaFile(authDir + "/lanternfield.pem", caEnd, error)) {
                 fprintf(stderr, "%s: auths.%s: credentials folder: %s\n", kProg, name.c_str(),
                         error.c_str());

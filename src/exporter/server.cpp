@@ -189,9 +189,17 @@ bool Exporter::load(std::string& error) {
         std::string dir;
         std::shared_ptr<SSL_CTX> ctx;
     };
+    // The flag wins; a folder in the file is taken from the file's folder.
+    // An auth's relative folder is taken from this one: the folder the
+    // exporter may write in, where each auth's key is made.
+    std::string dir = !flags_.credentials.empty()
+                          ? yamlfile::pathFrom(startDir_, flags_.credentials)
+                      : !fresh->credentials.empty()
+                          ? yamlfile::pathFrom(fresh->credentialsFolder, fresh->credentials)
+                          : startDir_;
     std::vector<AuthMade> authsMade;
     for (const auto& [name, auth] : fresh->auths) {
-        AuthMade a{&auth, yamlfile::pathFrom(auth.folder, auth.credentials), {}};
+        AuthMade a{&auth, yamlfile::pathFrom(dir, auth.credentials), {}};
         if (!setUpCredentials(a.dir, a.ctx, error)) {
             error = "auths." + name + ": " + error;
             if (!credentialsDir_.empty() && chdir(credentialsDir_.c_str()) != 0) {
@@ -201,12 +209,6 @@ bool Exporter::load(std::string& error) {
         }
         authsMade.push_back(std::move(a));
     }
-    // The flag wins; a folder in the file is taken from the file's folder.
-    std::string dir = !flags_.credentials.empty()
-                          ? yamlfile::pathFrom(startDir_, flags_.credentials)
-                      : !fresh->credentials.empty()
-                          ? yamlfile::pathFrom(fresh->credentialsFolder, fresh->credentials)
-                          : startDir_;
     std::shared_ptr<SSL_CTX> made;
     if (!setUpCredentials(dir, made, error)) return false;
     // Sessions made with other credentials (another folder, or the files
@@ -478,6 +480,9 @@ void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
         if (config->modules.size() != 1) return plain(res, 400, "no module given (module=NAME)");
         modules.push_back(&config->modules.begin()->second);
     }
+    // Two families of one name, or one object's series in place of
+    // another's, would be no page to take.
+    if (modulesClash(modules, bad)) return plain(res, 400, bad);
     // An auth with a user of its own speaks as that user in every module.
     std::vector<Module> asAuthUser;
     if (!query.auth.empty() && !config->auths.at(query.auth).user.empty()) {
