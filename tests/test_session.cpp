@@ -1333,6 +1333,10 @@ TEST_F(SessionTest, CancelBreaksOffEveryWaitAtOnce) {
         EXPECT_LT(took, 2.0) << "the switch did not end the wait";
         EXPECT_EQ(zeqCancelFired(cancel.get()), 1);
         s.reset();
+        // The in-process server closes its end of a connection on its own
+        // thread, once it has seen ours go: give it a moment to.
+        for (int i = 0; i < 100 && tlstest::openDescriptors() != before; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(tlstest::openDescriptors(), before);
     }
     full.shutDown();
