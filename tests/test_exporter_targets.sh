@@ -180,7 +180,7 @@ echo "  live targets: $live_scrapes scrapes, $live_failed failed at Prometheus (
   "$live_down answered zeq_up 0; $live_never_failed of $live targets never failed; longest ${max_live:-?} s"
 echo "  silent targets: $silent_scrapes scrapes, $silent_failed failed at Prometheus;" \
   "$silent_answered of $silent answered zeq_up 0 in time every time; longest ${max_silent:-?} s"
-echo "  exporter: $((refused1 - refused0)) probes refused (503), $((hs1 - hs0)) sessions made again," \
+echo "  exporter: $((refused1 - refused0)) probes refused (503), $((hs1 - hs0)) sessions made (TLS handshakes)," \
   "$((ev1 - ev0)) sessions evicted"
 awk -v c0="$cpu0" -v c1="$cpu1" -v hz="$hz" -v t0="$t0" -v t1="$t1" -v th="$threads" \
   -v mth="$max_threads" -v mfl="$max_flight" -v rss="$rss" -v hwm="$hwm" -v fds="$fds" \
