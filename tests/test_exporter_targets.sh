@@ -74,7 +74,7 @@ start_exporter exporter "$tmp/exporter.yml" --session.max $((live + 100)) \
   --web.max-connections-per-address 1024 ${EXPORTER_TARGETS_FLAGS:-}
 
 ports_list() {
-  local list= port
+  local list='' port
   for port in "$@"; do list+="'127.0.0.1:$port', "; done
   echo "[${list%, }]"
 }
