@@ -131,3 +131,55 @@ await() {
   done
   fail "$2 reads '$got', not '$3'"
 }
+
+# The figures of the exporter started last: cpu_ticks (clock ticks of CPU it
+# used), hwm_kib (its peak resident KiB), metric NAME-REGEX (the sum of the
+# samples of its /metrics whose name and labels match).
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$exporter_pid/stat"; }
+hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$exporter_pid/status"; }
+metric() {
+  curl -fs "http://127.0.0.1:$exporter_port/metrics" |
+    awk -v re="^$1 " '$0 ~ re { s += $NF } END { printf "%d\n", s }'
+}
+
+# swallow PORT SECONDS [PORT_FILE]: for SECONDS, a listener on
+# 127.0.0.1:PORT that takes connections and never sends a byte (no TLS
+# handshake completes), holding the last 500; with PORT 0 it writes the port
+# it got to PORT_FILE. Its errors go to $tmp/swallow.log.
+swallow() {
+  command -v perl >/dev/null || fail "perl is needed for the listener that never answers"
+  perl -MIO::Socket::INET -MIO::Select -e '
+    my ($port, $life, $file) = @ARGV;
+    my $l = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => $port, Listen => 1024,
+                                  ReuseAddr => 1) or die "swallow: cannot listen on $port: $!\n";
+    if (defined $file) {
+      open(my $f, ">", "$file.new") or die "swallow: $file: $!\n";
+      print $f $l->sockport, "\n";
+      close $f;
+      rename("$file.new", $file) or die "swallow: $file: $!\n";
+    }
+    my $sel = IO::Select->new($l);
+    my @held;
+    my $end = time + $life;
+    while (time < $end) {
+      next unless $sel->can_read(1);
+      my $c = $l->accept or next;
+      push @held, $c;
+      shift @held while @held > 500;
+    }' "$@" 2>>"$tmp/swallow.log" &
+  pids+=($!)
+}
+
+# start_swallow NAME SECONDS: swallow on a free port, its port in
+# $swallow_port (at most 10 s).
+start_swallow() {
+  rm -f "$tmp/$1.port"
+  swallow 0 "$2" "$tmp/$1.port"
+  local p=$!
+  for _ in $(seq 200); do
+    [ -s "$tmp/$1.port" ] && break
+    kill -0 "$p" 2>/dev/null || break
+    sleep 0.05
+  done
+  swallow_port=$(cat "$tmp/$1.port" 2>/dev/null) || fail "listener $1 did not start"
+}

@@ -270,6 +270,76 @@ TEST_F(AgentTest, SelectsTableRows) {
     }
 }
 
+// One connection, answers of different sizes in turn: each answer is built
+// in the records of the one before, so a long value (held outside the
+// record), a long key or a longer answer must leave nothing in the next.
+TEST_F(AgentTest, LaterAnswersCarryNothingOfEarlierOnes) {
+    const std::string longValue(5000, 'v');
+    const std::string longKey(300, 'k');
+    const std::string values =
+        "core:a integer 42\n"
+        "core:s displayString short\n"
+        "t:c," +
+        longKey + " displayString " + longValue +
+        "\n"
+        "t:c,2 integer 7\n"
+        "t:c,3 integer 8\n";
+    // The variables as "mib:object,key syntax value", the value whole.
+    auto lines = [](const zeqPdu_t& pdu) {
+        std::vector<std::string> out;
+        for (const zeqVariable_t* v = pdu.varList; v; v = v->next) {
+            char syntax[256];
+            syntaxToString(v->varSyntax, syntax, sizeof syntax);
+            size_t n = 0;
+            const char* text = zeqValueText(v, &n);
+            std::string line = std::string(v->varName.mibName) + ":" + v->varName.objName;
+            if (v->varName.key[0]) line += std::string(",") + v->varName.key;
+            out.push_back(line + " " + syntax + " " + std::string(text, n));
+        }
+        return out;
+    };
+    const std::vector<std::string> everyRow = {"t:c," + longKey + " displayString " + longValue,
+                                               "t:c,2 integer 7", "t:c,3 integer 8"};
+    for (const char* mode : {"forking", "one process"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> extra = {"--no-defaults"};
+        if (std::string(mode) == "one process") extra.push_back("--one-process");
+        agent_.stop();
+        ASSERT_TRUE(start(extra, values.c_str()));
+        Session s = connect();
+        ASSERT_TRUE(s);
+        const struct {
+            const char* name;
+            std::vector<std::string> ask;
+            const char* key;  // a select's table key, or null for a get
+            std::vector<std::string> want;
+        } steps[] = {
+            {"every row first", {"t:c"}, "*", everyRow},
+            {"then a short value with no key",
+             {"core:s", "core:a"},
+             nullptr,
+             {"core:s displayString short", "core:a integer 42"}},
+            {"then one row by its key", {"t:c,3"}, nullptr, {"t:c,3 integer 8"}},
+            {"every row again", {"t:c"}, "*", everyRow},
+            {"then at most two rows", {"t:c"}, "*", {everyRow[0], everyRow[1]}},
+            {"then the scalars again",
+             {"core:a", "core:s"},
+             nullptr,
+             {"core:a integer 42", "core:s displayString short"}},
+        };
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.name);
+            Request q(step.key ? SelectTableRequest : GetRequest, step.ask);
+            if (step.key) q.table("t", "tTable", step.key, step.want.size() == 2 ? 2 : 0);
+            Reply r;
+            ASSERT_EQ(zeqSendQueryReceiveReply(s.get(), &q.pdu, &r.pdu), 1);
+            EXPECT_EQ(r.pdu.errorStatus, noError);
+            EXPECT_EQ(r.pdu.numberVariables, step.want.size());
+            EXPECT_EQ(lines(r.pdu), step.want);
+        }
+    }
+}
+
 TEST_F(AgentTest, ServesThePluginTableAndItsOwnInformation) {
     ASSERT_TRUE(start());
     Session s = connect();

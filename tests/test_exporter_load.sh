@@ -22,7 +22,6 @@ else
   fault_seconds=${EXPORTER_LOAD_FAULT_SECONDS:-30}
 fi
 . "$src/tests/prometheus_common.sh"
-command -v perl >/dev/null || fail "perl is needed for the listener that never answers"
 users=10
 [ $((targets % users)) -eq 0 ] && [ "$targets" -ge $((3 * users)) ] ||
   fail "EXPORTER_LOAD_TARGETS=$targets: a multiple of $users, at least $((3 * users))"
@@ -98,15 +97,6 @@ EOF
 start_prometheus prometheus "$tmp/prometheus.yml"
 p=$prom_port
 
-# The exporter's own figures: cpu (clock ticks used), hwm (peak resident KiB),
-# metric NAME-REGEX (the sum of the exporter's samples whose name and labels
-# match).
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$exporter_pid/stat"; }
-hwm_kib() { awk '/^VmHWM:/ { print $2 }' "/proc/$exporter_pid/status"; }
-metric() {
-  curl -fs "http://127.0.0.1:$exporter_port/metrics" |
-    awk -v re="^$1 " '$0 ~ re { s += $NF } END { printf "%d\n", s }'
-}
 # count_of EXPR: the value of a count() query, 0 when it selects nothing.
 count_of() { local v; v=$(value_of "$p" "$1"); echo "${v:-0}"; }
 expect_count() {
@@ -153,22 +143,6 @@ awk -v c0="$cpu0" -v c1="$cpu1" -v hz="$hz" -v t0="$t0" -v t1="$t1" -v n="$scrap
 
 # The faults: nbad agents stopped, nbad replaced by listeners that never
 # answer on the same port (their kept sessions end with them).
-swallow() {
-  perl -MIO::Socket::INET -MIO::Select -e '
-    my ($port, $life) = @ARGV;
-    my $l = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => $port, Listen => 64,
-                                  ReuseAddr => 1) or die "swallow: cannot listen on $port: $!\n";
-    my $sel = IO::Select->new($l);
-    my @held;
-    my $end = time + $life;
-    while (time < $end) {
-      next unless $sel->can_read(1);
-      my $c = $l->accept or next;
-      push @held, $c;
-      shift @held while @held > 500;
-    }' "$1" "$2" 2>>"$tmp/swallow.log" &
-  pids+=($!)
-}
 stop_agent() {
   kill "${agent_pids[$1]}"
   wait "${agent_pids[$1]}" 2>/dev/null || true

@@ -431,9 +431,26 @@ struct Answer {
     zeqPdu_t pdu{};  // the served Response, or the request to send back
     zeqErrorStatus_t status = noError;
     u_int index = 0;
-    std::vector<zeqVariable_t> vars;  // a served Response's variables
+    zeqVariable_t* vars = nullptr;  // a served Response's variables (answerRecords)
+    size_t varCount = 0;
     std::vector<std::string> longValues;
 };
+
+// The records of the answer being built, n at least. A table of 20,000 rows
+// and 3 columns takes 60,000 of them (6.4 KB each, nearly all of it room for
+// the value's text): clearing them for every answer, the first time pages
+// that the kernel clears again, made the stand-in the slow side of a large
+// scrape. So they are kept from one answer to the next (one answer is built
+// at a time in a process) and fillServed writes only what the encoder reads.
+zeqVariable_t* answerRecords(size_t n) {
+    static std::unique_ptr<zeqVariable_t[]> records;
+    static size_t capacity = 0;
+    if (n > capacity) {
+        records.reset(new zeqVariable_t[n]);  // not cleared
+        capacity = n;
+    }
+    return records.get();
+}
 
 // Variables of a served Response: the name as asked (key replaced for a row
 // of a "*" select), syntax and value from the store.
@@ -443,35 +460,44 @@ struct Served {
     const std::string* rowKey;  // null: keep the asked key
 };
 
+// The text of a fixed-width name field, NUL-terminated within its width.
+template <size_t N>
+std::string_view fieldText(const char (&field)[N]) {
+    return std::string_view(field, strnlen(field, N));
+}
+
 void fillServed(Answer& a, const zeqPdu_t& req, const std::vector<Served>& out) {
     memset(&a.pdu, 0, sizeof a.pdu);
     a.pdu.msgType = Response;
     a.pdu.messageID = req.messageID;
     a.pdu.errorStatus = noError;
-    a.vars.assign(out.size(), zeqVariable_t{});
+    a.vars = answerRecords(out.size());
+    a.varCount = out.size();
     a.longValues.reserve(out.size());
     for (size_t i = 0; i < out.size(); ++i) {
+        // A record used before: every field the encoder reads is set here.
         zeqVariable_t& v = a.vars[i];
-        memcpy(v.varName.mibName, out[i].asked->varName.mibName, sizeof v.varName.mibName);
-        memcpy(v.varName.objName, out[i].asked->varName.objName, sizeof v.varName.objName);
-        if (out[i].rowKey)
-            vz::copyCut(v.varName.key, *out[i].rowKey);
-        else
-            memcpy(v.varName.key, out[i].asked->varName.key, sizeof v.varName.key);
+        const zeqName_t& asked = out[i].asked->varName;
+        vz::copyCut(v.varName.mibName, fieldText(asked.mibName));
+        vz::copyCut(v.varName.objName, fieldText(asked.objName));
+        vz::copyCut(v.varName.key, out[i].rowKey ? *out[i].rowKey : fieldText(asked.key));
         v.varSyntax = out[i].entry->syntax;
         std::string value = valueOf(*out[i].entry);
         v.valueStrLen = static_cast<int>(value.size());
+        v.valueBuf = nullptr;
         if (value.size() < sizeof v.valueStr) {
             memcpy(v.valueStr, value.c_str(), value.size() + 1);
         } else {
             a.longValues.push_back(std::move(value));
             v.valueBuf = reinterpret_cast<u_char*>(a.longValues.back().data());
         }
+        v.next = nullptr;
+        v.entryPtr = nullptr;
         if (i > 0) a.vars[i - 1].next = &v;
     }
     a.pdu.numberVariables = static_cast<u_int>(out.size());
-    a.pdu.varList = out.empty() ? nullptr : &a.vars.front();
-    a.pdu.varListTail = out.empty() ? nullptr : &a.vars.back();
+    a.pdu.varList = out.empty() ? nullptr : &a.vars[0];
+    a.pdu.varListTail = out.empty() ? nullptr : &a.vars[out.size() - 1];
     a.kind = Answer::served;
 }
 
@@ -894,13 +920,13 @@ void serveConnection(SSL_CTX* sslCtx, const Store& store, const Options& opt, in
         answer(store, s->recvBuf, len, req, a, fault);
         if (fault == Fault::dropLastValue && a.kind == Answer::served &&
             a.pdu.numberVariables > 0) {
-            a.vars.pop_back();
+            --a.varCount;
             --a.pdu.numberVariables;
-            if (a.vars.empty()) {
+            if (a.varCount == 0) {
                 a.pdu.varList = a.pdu.varListTail = nullptr;
             } else {
-                a.vars.back().next = nullptr;
-                a.pdu.varListTail = &a.vars.back();
+                a.vars[a.varCount - 1].next = nullptr;
+                a.pdu.varListTail = &a.vars[a.varCount - 1];
             }
         }
         if (opt.delayMs > 0) {
