@@ -255,6 +255,10 @@ zeqCancel_t* zeqCancelNew(void);
 int zeqCancelFire(zeqCancel_t* c);
 // zeqCancelFired: 1 once c was fired, 0 before (and for null).
 int zeqCancelFired(const zeqCancel_t* c);
+// zeqCancelDescriptor: a descriptor that becomes readable once c is fired
+// and stays so, for an event loop to wait on beside its sockets; -1 for
+// null. It belongs to c: never read, write or close it.
+int zeqCancelDescriptor(const zeqCancel_t* c);
 // zeqCancelFree: releases c, which no session may be tied to any more.
 void zeqCancelFree(zeqCancel_t* c);
 // zeqSessionSetCancel: ties the session to c, or to none with null (ending
