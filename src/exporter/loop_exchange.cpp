@@ -282,17 +282,34 @@ int LoopExchange::request(std::string doc, ExchangeFailure& why) {
         });
     abort_ = abort;
     if (cancelled()) abort();
+    bool roomless = false;
+    ExchangeFailure refused;
     while (!ended) {
         w.wait();
         if (ended || !decide) continue;
         std::function<void(const ExchangeFailure*)> d = std::move(decide);
         decide = nullptr;
-        ExchangeFailure refused;
-        const bool ok = room(asked, refused);
+        roomless = !room(asked, refused);
         abort_ = abort;
-        d(ok ? nullptr : &refused);
+        d(roomless ? &refused : nullptr);
     }
     abort_ = nullptr;
+    // The request's own deadline may have ended it while room was waited
+    // for: the want of room is the cause.
+    if (roomless) {
+        why = refused;
+        len = -1;
+    }
+    // Said as the library's receive says it, for the log of this scrape.
+    long long size = 0, limit = 0;
+    if (len < 0 && why.kind == ZEQ_FAILURE_TOO_LARGE &&
+        sscanf(why.text.c_str(), "a message of %lld bytes, larger than the limit of %lld", &size,
+               &limit) == 2)
+        vz::diagf(
+            "zeqRecvMessage: message of %lld bytes refused, larger than the limit of %lld bytes\n",
+            size, limit);
+    if (roomless)
+        vz::diagf("zeqRecvMessage: message of %lld bytes refused: %s\n", asked, why.text.c_str());
     return len;
 }
 

@@ -109,6 +109,40 @@ bool ScrapeLoops::start(std::function<void()> body) {
     return true;
 }
 
+WorkerPool::WorkerPool(int threads) {
+    for (int i = 0; i < std::max(threads, 1); ++i)
+        threads_.emplace_back([this] {
+            for (;;) {
+                std::function<void()> fn;
+                {
+                    std::unique_lock<std::mutex> g(lock_);
+                    ready_.wait(g, [this] { return stopping_ || !queue_.empty(); });
+                    if (queue_.empty()) return;
+                    fn = std::move(queue_.front());
+                    queue_.pop_front();
+                }
+                fn();
+            }
+        });
+}
+
+WorkerPool::~WorkerPool() {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        stopping_ = true;
+    }
+    ready_.notify_all();
+    for (std::thread& t : threads_) t.join();
+}
+
+void WorkerPool::post(std::function<void()> fn) {
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        queue_.push_back(std::move(fn));
+    }
+    ready_.notify_one();
+}
+
 int ScrapeLoops::defaultThreads() {
     cpu_set_t set;
     int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -45,6 +48,26 @@ private:
     std::vector<std::unique_ptr<Loop>> loops_;
     std::atomic<unsigned> next_{0};
     std::atomic<long long> inFlight_{0};
+};
+
+// WorkerPool: a few threads for work that may block a while (a password's
+// bcrypt check and its wait for a turn), so that no HTTP thread does.
+class WorkerPool {
+public:
+    explicit WorkerPool(int threads);
+    // ~WorkerPool: runs what was queued, then stops the threads.
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+    // post: fn runs on one of the threads, in the order posted.
+    void post(std::function<void()> fn);
+
+private:
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
 };
 
 // The waiting that code on a fiber does, fiber-aware: the fiber gives its
