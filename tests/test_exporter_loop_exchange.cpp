@@ -14,12 +14,15 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "exporter/answer_budget.h"
 #include "exporter/fiber.h"
+#include "exporter/http_server.h"
 #include "exporter/loop_exchange.h"
 #include "exporter/metrics.h"
 #include "exporter/scrape.h"
@@ -358,4 +361,74 @@ TEST_F(LoopExchangeTest, ClientGoneBreaksOffTheWait) {
         EXPECT_EQ(pool.open(), 0);
         if (listener >= 0) close(listener);
     }
+}
+
+// A request whose handler defers its answer waits without a thread: the
+// answer given later from another thread reaches the client (HEAD without
+// its body), other requests are served meanwhile by the server's few
+// threads, and one still waiting when the server stops gets 503 instead of
+// holding the stop up.
+TEST(ExporterHttpDeferred, AnsweredLaterFromAnotherThreadOrAtStop) {
+    HttpServer server;
+    std::mutex lock;
+    std::map<std::string, HttpLater> waiting;  // by the request's i=
+    std::string error;
+    ASSERT_TRUE(server.start(
+        "127.0.0.1", 0,
+        [&](const HttpRequest& req, HttpResponse& res) {
+            if (req.path == "/now") {
+                res.body = "now\n";
+                return;
+            }
+            std::lock_guard<std::mutex> g(lock);
+            waiting[req.query.at(0).second] = req.defer();
+        },
+        error))
+        << error;
+    const int port = server.port();
+    auto ask = [port](const std::string& method, const std::string& path) {
+        return std::async(std::launch::async, [=] {
+            return testutil::httpExchange(
+                port, method + " " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", 20);
+        });
+    };
+    // More deferred requests than the server has threads.
+    constexpr int kWaiting = 3 * static_cast<int>(kHttpThreads) + 1;
+    std::vector<std::future<testutil::HttpReply>> later;
+    for (int i = 0; i < kWaiting; ++i)
+        later.push_back(ask(i == 0 ? "HEAD" : "GET", "/later?i=" + std::to_string(i)));
+    ASSERT_TRUE(testutil::eventually(
+        [&] {
+            std::lock_guard<std::mutex> g(lock);
+            return waiting.size() == static_cast<size_t>(kWaiting);
+        },
+        10));
+    testutil::HttpReply now = ask("GET", "/now").get();
+    EXPECT_EQ(now.status, 200);
+    EXPECT_EQ(now.body, "now\n");
+    // All but the last answered from another thread.
+    std::thread answerer([&] {
+        for (int i = 0; i + 1 < kWaiting; ++i) {
+            HttpResponse res;
+            res.body = "late " + std::to_string(i) + "\n";
+            waiting[std::to_string(i)](res);
+            waiting[std::to_string(i)](res);  // a second answer is ignored
+        }
+    });
+    answerer.join();
+    for (int i = 0; i + 1 < kWaiting; ++i) {
+        SCOPED_TRACE(i);
+        testutil::HttpReply r = later[static_cast<size_t>(i)].get();
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, i == 0 ? "" : "late " + std::to_string(i) + "\n");
+    }
+    EXPECT_FALSE(server.drain(vz::monotonicMs() + 100)) << "one request still waits";
+    const auto t0 = std::chrono::steady_clock::now();
+    server.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    testutil::HttpReply last = later.back().get();
+    EXPECT_TRUE(last.status == 503 || last.status == 0) << last.status;
+    // Given after the stop: nothing to go to, and no harm.
+    HttpResponse res;
+    waiting[std::to_string(kWaiting - 1)](res);
 }
