@@ -257,6 +257,37 @@ TEST_F(LoopExchangeTest, OutcomesOfOneModule) {
     EXPECT_EQ(loops.inFlight(), 0);
 }
 
+// An answer that does not fit beside what other scrapes hold waits for room
+// on its fiber, the loop's thread serving another scrape meanwhile, and is
+// read once the room is given back, within its deadline.
+TEST_F(LoopExchangeTest, AnswerWaitsForRoomWithoutHoldingTheThread) {
+    ScrapeLoops loops(1);
+    Agent padded, plain;
+    ASSERT_TRUE(padded.start(ca_->path(), "core:a integer 7\n", {"--answer-size", "3000"}));
+    ASSERT_TRUE(plain.start(ca_->path(), "core:a integer 7\n", {"--one-process"}));
+    SessionPool pool;
+    ExporterMetrics metrics;
+    AnswerBudget budget(5000);
+    std::string why;
+    ASSERT_TRUE(budget.reserve(4000, 0, nullptr, why)) << why;
+    ProbeTarget waiting{"127.0.0.1", padded.port(), padded.target()};
+    ProbeTarget other{"127.0.0.1", plain.port(), plain.target()};
+    Module m = scalarModule();
+    ClientWatch watchA, watchB;
+    auto a = probeOn(loops, pool, metrics, &budget, waiting, m, 8000, watchA);
+    EXPECT_EQ(a.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    // Another scrape on the same thread, its answer small enough to fit.
+    auto b = probeOn(loops, pool, metrics, &budget, other, m, 8000, watchB);
+    Result rb = wait(b);
+    EXPECT_TRUE(rb.up) << rb.page;
+    EXPECT_EQ(a.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    budget.release(4000);
+    Result ra = wait(a);
+    EXPECT_TRUE(ra.up) << ra.page;
+    EXPECT_GE(ra.tookMs, 300);
+    EXPECT_EQ(budget.held(), 0);
+}
+
 // A kept session that the agent's side has closed meanwhile fails once: it
 // is made again and the module answered within the same scrape.
 TEST_F(LoopExchangeTest, KeptSessionFailingOnceIsMadeAgain) {
