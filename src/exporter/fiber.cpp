@@ -18,6 +18,8 @@
 #endif
 #endif
 #ifdef VZ_FIBER_ASAN
+#include <dlfcn.h>
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -27,6 +29,26 @@ namespace {
 
 thread_local Fiber* tCurrent = nullptr;
 std::atomic<long long> tStacks{0};
+
+#ifdef VZ_FIBER_ASAN
+// The sanitizer's own swapcontext warns once on standard error that it may
+// be wrong, and clears the shadow of the stack it switches to; every switch
+// here is announced to it instead (start/finish_switch_fiber), so the C
+// library's is called directly.
+int switchContext(ucontext_t* from, const ucontext_t* to) {
+    using Swap = int (*)(ucontext_t*, const ucontext_t*);
+    static const Swap real = [] {
+        void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+        void* fn = libc != nullptr ? dlsym(libc, "swapcontext") : nullptr;
+        return fn != nullptr ? reinterpret_cast<Swap>(fn) : &swapcontext;
+    }();
+    return real(from, to);
+}
+#else
+int switchContext(ucontext_t* from, const ucontext_t* to) {
+    return swapcontext(from, to);
+}
+#endif
 
 }  // namespace
 
@@ -49,6 +71,10 @@ Fiber::Fiber(std::function<void()> body, size_t stackBytes) : body_(std::move(bo
 
 Fiber::~Fiber() {
     if (map_ == nullptr) return;
+#ifdef VZ_FIBER_ASAN
+    // Frames left on it must not poison the next mapping at this address.
+    ASAN_UNPOISON_MEMORY_REGION(stack_, stackBytes_);
+#endif
     munmap(map_, mapBytes_);
     --tStacks;
 }
@@ -94,7 +120,7 @@ void Fiber::resume() {
     void* fake = nullptr;
     __sanitizer_start_switch_fiber(&fake, stack_, stackBytes_);
 #endif
-    swapcontext(&caller_, &ctx_);
+    switchContext(&caller_, &ctx_);
 #ifdef VZ_FIBER_ASAN
     __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
@@ -111,7 +137,7 @@ void Fiber::suspend() {
     void* fake = nullptr;
     __sanitizer_start_switch_fiber(&fake, f->callerBottom_, f->callerSize_);
 #endif
-    swapcontext(&f->ctx_, &f->caller_);
+    switchContext(&f->ctx_, &f->caller_);
 #ifdef VZ_FIBER_ASAN
     __sanitizer_finish_switch_fiber(fake, &f->callerBottom_, &f->callerSize_);
 #endif

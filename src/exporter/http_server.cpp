@@ -65,13 +65,16 @@ MHD_Result queue(MHD_Connection* conn, const HttpResponse& res) {
 // until answer() resumes it, and the access handler, called again then,
 // queues what was given.
 struct HttpServer::Deferred {
-    std::mutex lock;
-    MHD_Connection* conn = nullptr;  // null once answered
+    std::mutex lock;                 // guards conn and res
+    MHD_Connection* conn = nullptr;  // null once the request is completed
     HttpResponse res;
     bool answered = false;
-    HttpServer* server = nullptr;
+    std::shared_ptr<Waiting> waiting;
 
     void answer(HttpResponse r, const std::shared_ptr<Deferred>& self) {
+        // From any thread, also after the server stopped: then nothing.
+        std::lock_guard<std::mutex> w(waiting->lock);
+        if (waiting->stopped) return;
         MHD_Connection* c;
         {
             std::lock_guard<std::mutex> g(lock);
@@ -80,12 +83,9 @@ struct HttpServer::Deferred {
             answered = true;
             c = conn;
         }
-        // From any thread: the daemon's thread takes it up again. Outside
-        // the lock, which the daemon's callbacks take. A suspended
-        // connection is only ever completed once resumed.
+        // The daemon's thread takes the request up again and queues res.
         MHD_resume_connection(c);
-        std::lock_guard<std::mutex> g(server->deferredLock_);
-        server->deferred_.erase(self);
+        waiting->deferred.erase(self);
     }
 };
 
@@ -165,11 +165,11 @@ struct HttpServerAccess {
             req.defer = [server, rs, conn]() -> HttpLater {
                 auto d = std::make_shared<HttpServer::Deferred>();
                 d->conn = conn;
-                d->server = server;
+                d->waiting = server->waiting_;
                 rs->deferred = d;
                 {
-                    std::lock_guard<std::mutex> g(server->deferredLock_);
-                    server->deferred_.insert(d);
+                    std::lock_guard<std::mutex> g(d->waiting->lock);
+                    d->waiting->deferred.insert(d);
                 }
                 // Suspended before the work starts, so that its answer can
                 // never come before the suspension.
@@ -214,6 +214,7 @@ bool clientGone(int fd) {
 bool HttpServer::start(const std::string& host, int port, HttpHandler handler, std::string& error,
                        const HttpTls* tls, unsigned perAddress, unsigned connections) {
     stop();
+    waiting_ = std::make_shared<Waiting>();
     handler_ = std::move(handler);
     clientCerts_ = tls != nullptr && !tls->trustPem.empty();
     if (tls != nullptr) {
@@ -310,17 +311,26 @@ bool HttpServer::drain(long long untilMs) {
 
 void HttpServer::stop() {
     if (daemon_ != nullptr) {
-        // No connection may stay suspended when the daemon stops.
-        std::set<std::shared_ptr<Deferred>> waiting;
+        // No connection may stay suspended when the daemon stops, and no
+        // answer given from now on may reach it.
         {
-            std::lock_guard<std::mutex> g(deferredLock_);
-            waiting = deferred_;
-        }
-        for (const auto& d : waiting) {
-            HttpResponse res;
-            res.status = 503;
-            res.body = "the exporter is stopping\n";
-            d->answer(std::move(res), d);
+            std::lock_guard<std::mutex> w(waiting_->lock);
+            for (const auto& d : waiting_->deferred) {
+                MHD_Connection* c = nullptr;
+                {
+                    std::lock_guard<std::mutex> g(d->lock);
+                    if (!d->answered && d->conn != nullptr) {
+                        d->res = HttpResponse();
+                        d->res.status = 503;
+                        d->res.body = "the exporter is stopping\n";
+                        d->answered = true;
+                        c = d->conn;
+                    }
+                }
+                if (c != nullptr) MHD_resume_connection(c);
+            }
+            waiting_->deferred.clear();
+            waiting_->stopped = true;
         }
         MHD_stop_daemon(daemon_);
         daemon_ = nullptr;

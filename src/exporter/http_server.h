@@ -108,9 +108,14 @@ private:
     bool clientCerts_ = false;
     std::atomic<int> serving_{0};              // requests from their headers to their end
     std::string certPem_, keyPem_, trustPem_;  // libmicrohttpd reads them while it runs
-    // Requests whose answer was deferred and not given yet.
-    std::mutex deferredLock_;
-    std::set<std::shared_ptr<Deferred>> deferred_;
+    // Requests whose answer was deferred and not given yet; shared with
+    // their answers, which may come after the server is gone.
+    struct Waiting {
+        std::mutex lock;  // held across every resume, so none meets a stopped daemon
+        std::set<std::shared_ptr<Deferred>> deferred;
+        bool stopped = false;
+    };
+    std::shared_ptr<Waiting> waiting_ = std::make_shared<Waiting>();
     friend struct HttpServerAccess;
 };
 
