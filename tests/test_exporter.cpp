@@ -381,7 +381,7 @@ TEST(ExporterFlags, CommandLine) {
         {{"--web.max-requests", "-1"}, FlagsOutcome::usage, "", 0, 0},
         {{"--web.max-requests", "99999999999999999999"}, FlagsOutcome::usage, "", 0, 0},
         {{"--web.max-connections-per-address", "0"}, FlagsOutcome::usage, "", 0, 0},
-        {{"--web.max-connections-per-address", "1025"}, FlagsOutcome::usage, "", 0, 0},
+        {{"--web.max-connections-per-address", "65537"}, FlagsOutcome::usage, "", 0, 0},
         {{"--web.max-connections-per-address", "-1"}, FlagsOutcome::usage, "", 0, 0},
         {{"--web.max-connections-per-address=2"},
          FlagsOutcome::run,

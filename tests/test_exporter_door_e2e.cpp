@@ -669,8 +669,11 @@ TEST_F(ExporterDoor, LowOpenFileLimit) {
     ASSERT_TRUE(
         startExporter({"--log.level", "info"}, nullptr, {"/usr/bin/prlimit", "--nofile=100:4096"}));
     testutil::RunResult raised = stopExporter();
-    EXPECT_NE(raised.err.find("msg=\"open files\" limit=4096 session_max=1000 max_requests=200 "
-                              "http_connections=1024"),
+    // The probes in flight are what the limit allows beside the sessions:
+    // (4096 - 64 spare - 1000 sessions - 64 other connections) / 2, each
+    // with its connection.
+    EXPECT_NE(raised.err.find("msg=\"open files\" limit=4096 session_max=1000 max_requests=1484 "
+                              "http_connections=1548 scrape_threads="),
               std::string::npos)
         << raised.err;
 

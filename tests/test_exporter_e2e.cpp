@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -2262,4 +2263,172 @@ TEST_F(ExporterE2E, DebugProbeTellsItsStoryAndTheLandingPageListsIt) {
          "<td class=\"module\">if,env</td><td class=\"result\">up</td><td>",
          "href=\"/probe?target=127.0.0.1%3A" + port + "&amp;module=if%2Cenv&amp;debug=true\""});
     for (size_t p : rows) EXPECT_NE(p, std::string::npos) << landing.body;
+
+namespace {
+
+// The Threads: line of /proc/PID/status, as a number; -1 when unread.
+int threadsOf(pid_t pid) {
+    std::string status = testutil::readFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("\nThreads:");
+    return at == std::string::npos ? -1 : atoi(status.c_str() + at + 9);
+}
+
+// One HTTP request of many in flight at once, on a non-blocking socket.
+struct Flight {
+    int fd = -1;
+    std::string request, reply;
+    size_t sent = 0;
+    bool connected = false, done = false;
+    std::chrono::steady_clock::time_point sentAt, doneAt;
+};
+
+}  // namespace
+
+// A thousand scrapes of agents that never answer in flight at once (the
+// sanitizer build: fewer), each of a target of its own (a listener that
+// takes the connection into its queue and never accepts it, so that the
+// handshake waits) and of one of ten users: the exporter holds them with a
+// few threads, a live agent's scrape beside them is answered at once, and
+// each silent one is answered zeq_up 0 at its deadline, not before.
+TEST_F(ExporterE2E, AThousandSilentScrapesInFlightCostNoThreads) {
+#ifdef __SANITIZE_ADDRESS__
+    constexpr int kSilent = 200;
+#else
+    constexpr int kSilent = 1000;
+#endif
+    constexpr int kUsers = 10;
+    constexpr double kTimeoutSec = 4.0;
+    // Each flight holds a socket here and a listener: twice kSilent and some.
+    struct rlimit rl;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+    if (rl.rlim_cur < static_cast<rlim_t>(3 * kSilent + 200) && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = std::min<rlim_t>(rl.rlim_max, 3 * kSilent + 200);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+    }
+    ASSERT_GE(rl.rlim_cur, static_cast<rlim_t>(3 * kSilent + 200)) << "open-file limit too low";
+    Agent live;
+    ASSERT_TRUE(startAgent(live, "live", kValues));
+    std::string modules =
+        "  live:\n    user: mrtg\n    timeout: 3s\n    scalars: [env:temperature]\n";
+    for (int u = 0; u < kUsers; ++u)
+        modules += "  s" + std::to_string(u) + ":\n    user: u" + std::to_string(u) +
+                   "\n    timeout: 4s\n    scalars: [env:temperature]\n";
+    writeConfig(modules);
+    ASSERT_TRUE(startExporter({"--log.level", "error", "--web.max-connections-per-address",
+                               std::to_string(4 * kSilent)}));
+
+    std::vector<int> listeners;
+    std::vector<Flight> flights(kSilent);
+    auto cleanup = [&] {
+        for (Flight& f : flights)
+            if (f.fd >= 0) close(f.fd);
+        for (int l : listeners) close(l);
+    };
+    for (int i = 0; i < kSilent; ++i) {
+        int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in in{};
+        in.sin_family = AF_INET;
+        in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof in;
+        if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&in), len) != 0 || listen(l, 4) != 0 ||
+            getsockname(l, reinterpret_cast<sockaddr*>(&in), &len) != 0) {
+            if (l >= 0) close(l);
+            cleanup();
+            FAIL() << "no listener " << i << ": " << strerror(errno);
+        }
+        listeners.push_back(l);
+        flights[i].request = "GET /probe?target=127.0.0.1:" + std::to_string(ntohs(in.sin_port)) +
+                             "&module=s" + std::to_string(i % kUsers) +
+                             " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<u_short>(port_));
+    for (Flight& f : flights) {
+        f.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(f.fd, 0) << strerror(errno);
+        int rc = connect(f.fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << strerror(errno);
+    }
+
+    // Every flight driven by poll until all are answered, 60 s at most.
+    int maxThreads = 0;
+    bool liveAsked = false;
+    std::future<std::pair<HttpReply, double>> liveReply;
+    const auto start = std::chrono::steady_clock::now();
+    const auto bound = start + std::chrono::seconds(60);
+    int open = kSilent;
+    std::vector<pollfd> fds(kSilent);
+    while (open > 0 && std::chrono::steady_clock::now() < bound) {
+        for (int i = 0; i < kSilent; ++i) {
+            Flight& f = flights[i];
+            fds[i] = {f.done ? -1 : f.fd,
+                      static_cast<short>(f.sent < f.request.size() ? POLLOUT : POLLIN), 0};
+        }
+        poll(fds.data(), fds.size(), 100);
+        const auto now = std::chrono::steady_clock::now();
+        for (int i = 0; i < kSilent; ++i) {
+            Flight& f = flights[i];
+            if (f.done || fds[i].revents == 0) continue;
+            if (f.sent < f.request.size()) {
+                ssize_t n =
+                    send(f.fd, f.request.data() + f.sent, f.request.size() - f.sent, MSG_NOSIGNAL);
+                if (n > 0) f.sent += static_cast<size_t>(n);
+                if (f.sent == f.request.size()) f.sentAt = now;
+                if (n < 0 && errno != EAGAIN) f.done = true, f.doneAt = now, --open;
+                continue;
+            }
+            char buf[8192];
+            ssize_t n = recv(f.fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                f.reply.append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EAGAIN) {
+                f.done = true;
+                f.doneAt = now;
+                --open;
+            }
+        }
+        int sentAll = 0;
+        for (const Flight& f : flights) sentAll += f.sent == f.request.size() ? 1 : 0;
+        if (sentAll == kSilent && open == kSilent)
+            maxThreads = std::max(maxThreads, threadsOf(exporter_->pid()));
+        // Once every silent scrape is in flight: a live one beside them.
+        if (!liveAsked && sentAll == kSilent && open == kSilent) {
+            liveAsked = true;
+            const int port = port_;
+            const std::string path = probePath(live, "live");
+            liveReply = std::async(std::launch::async, [port, path] {
+                const auto t0 = std::chrono::steady_clock::now();
+                HttpReply r = get(port, path);
+                return std::make_pair(
+                    r,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+            });
+        }
+    }
+    cleanup();
+    EXPECT_EQ(open, 0) << "scrapes still unanswered after 60 s";
+    ASSERT_TRUE(liveAsked) << "the silent scrapes were never all in flight at once";
+    auto [liveGot, liveTook] = liveReply.get();
+    EXPECT_EQ(valueOf(liveGot.body, "zeq_up"), "1") << liveGot.body;
+    EXPECT_LT(liveTook, 3.0);
+    EXPECT_GT(maxThreads, 0);
+    EXPECT_LT(maxThreads, 64);
+    int early = 0, late = 0, down = 0;
+    for (const Flight& f : flights) {
+        const double took = std::chrono::duration<double>(f.doneAt - f.sentAt).count();
+        if (f.reply.find("\r\n\r\n") != std::string::npos &&
+            f.reply.find("zeq_up 0\n") != std::string::npos)
+            ++down;
+        else
+            ADD_FAILURE() << f.request << f.reply.substr(0, 300);
+        // Its deadline is its module's timeout from when the exporter took
+        // it, a moment after it was sent.
+        if (took < kTimeoutSec - 0.3) ++early;
+        if (took > kTimeoutSec + 10) ++late;
+    }
+    EXPECT_EQ(down, kSilent);
+    EXPECT_EQ(early, 0) << "answered before their deadline";
+    EXPECT_EQ(late, 0) << "answered long after their deadline";
 }

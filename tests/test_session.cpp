@@ -1380,6 +1380,70 @@ TEST_F(SessionTest, FiredCancelStopsStepsBeforeTheyStart) {
     EXPECT_EQ(zeqCancelFired(nullptr), 0);
 }
 
+// One thread running several sessions in turn: each keeps the cause of its
+// own last failure, whatever the thread did since, and a call that works
+// clears it; the thread's cause is the last call's.
+TEST_F(SessionTest, EachSessionKeepsItsOwnLastFailure) {
+    TlsServer big, silent, other;
+    ASSERT_TRUE(other.start(idle()));
+    ASSERT_TRUE(big.start([](SSL* ssl) {
+        tlstest::writeAll(ssl, header("1", "5000", "agent"));
+        tlstest::waitClose(ssl);
+    }));
+    ASSERT_TRUE(silent.start(idle()));
+    Session tooLarge = connect(big);
+    Session quiet = connect(silent);
+    ASSERT_TRUE(tooLarge);
+    ASSERT_TRUE(quiet);
+    const char* why = nullptr;
+    EXPECT_EQ(zeqSessionLastFailure(quiet.get(), &why), ZEQ_FAILURE_NONE);
+    EXPECT_STREQ(why, "");
+
+    zeqSessionSetMaxMessage(tooLarge.get(), 1000);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zeqRecvMessage(tooLarge.get()), -1);
+    zeqSessionSetDeadline(quiet.get(), vz::monotonicMs() + 200);
+    EXPECT_EQ(zeqRecvMessage(quiet.get()), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(zeqSessionFailure(nullptr), ZEQ_FAILURE_TIMEOUT);
+    EXPECT_EQ(zeqSessionLastFailure(tooLarge.get(), &why), ZEQ_FAILURE_TOO_LARGE);
+    EXPECT_STREQ(why, "a message of 5000 bytes, larger than the limit of 1000 bytes");
+    EXPECT_EQ(zeqSessionLastFailure(quiet.get(), &why), ZEQ_FAILURE_TIMEOUT);
+    EXPECT_STREQ(why, "no complete message before the deadline");
+
+    // A reconnect that fails is the session's failure too; one that works
+    // clears it.
+    RefusedPort refused;
+    Session again(newZeqSession(loopback(), refused.port(), -1, 0, "tester"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zeqConnectSession(again.get()), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(zeqSessionLastFailure(again.get(), &why), ZEQ_FAILURE_CONNECT);
+    EXPECT_STREQ(why, "Connection refused");
+    EXPECT_EQ(zeqSessionLastFailure(quiet.get(), nullptr), ZEQ_FAILURE_TIMEOUT);
+    again->remPort = htons(other.port());
+    EXPECT_EQ(zeqConnectSession(again.get()), 1);
+    EXPECT_EQ(zeqSessionLastFailure(again.get(), nullptr), ZEQ_FAILURE_NONE);
+    // A send that fails, then one that works.
+    u_char body[] = "<zeq/>";
+    zeqSessionSetDeadline(again.get(), vz::monotonicMs() - 1);
+    EXPECT_EQ(zeqSendMessage(again.get(), body, 6), -1);
+    EXPECT_EQ(zeqSessionLastFailure(again.get(), &why), ZEQ_FAILURE_TIMEOUT);
+    EXPECT_STREQ(why, "no room to send before the deadline");
+    zeqSessionSetDeadline(again.get(), 0);
+    EXPECT_EQ(zeqSendMessage(again.get(), body, 6), 1);
+    EXPECT_EQ(zeqSessionLastFailure(again.get(), nullptr), ZEQ_FAILURE_NONE);
+    EXPECT_EQ(zeqSessionLastFailure(quiet.get(), nullptr), ZEQ_FAILURE_TIMEOUT);
+    EXPECT_EQ(zeqSessionLastFailure(nullptr, &why), ZEQ_FAILURE_NONE);
+    EXPECT_STREQ(why, "");
+    tooLarge.reset();
+    quiet.reset();
+    again.reset();
+    big.join();
+    silent.join();
+    other.join();
+}
+
 // The context given to the connect is the session's own: a context without
 // our certificate fails where the process-wide one works, and one that the
 // caller has released (and that is no longer the process-wide one) still

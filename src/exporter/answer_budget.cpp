@@ -84,6 +84,12 @@ int answerGate(void*, zeqSession_t* s, long long bytes, const char** why) {
     return 1;
 }
 
+AnswerHold* swapCurrentHold(AnswerHold* h) {
+    AnswerHold* previous = currentHold;
+    currentHold = h;
+    return previous;
+}
+
 void installAnswerGate() {
     zeqSetAnswerGate(answerGate, nullptr);
 }

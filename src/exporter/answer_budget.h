@@ -59,6 +59,11 @@ private:
     AnswerHold* previous_;
 };
 
+// swapCurrentHold: makes h the calling thread's hold (null: none) and
+// returns the one it replaces; for code that runs several exchanges in turn
+// on one thread (fibers), each with its own.
+AnswerHold* swapCurrentHold(AnswerHold* h);
+
 // installAnswerGate: makes the session library ask the budget of the
 // calling thread's AnswerHold before it reads an answer. Once, at start.
 void installAnswerGate();

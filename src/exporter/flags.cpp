@@ -66,8 +66,8 @@ const char kHelp[] =
     "  --session.idle-timeout D  close a kept session unused for this long (default 5m)\n"
     "  --session.max N           keep at most N sessions; beyond, the least recently\n"
     "                            used idle one is closed first (default 1000)\n"
-    "  --web.max-requests N      answer at most N probes at once, each on a thread of\n"
-    "                            its own; beyond, 503 (default 200)\n"
+    "  --web.max-requests N      answer at most N probes at once; beyond, 503 (default:\n"
+    "                            as many as the open-file limit and memory allow)\n"
     "  --scrape.max-answer-bytes SIZE\n"
     "                            answers held at once by all scrapes together, in\n"
     "                            bytes, KiB, MiB or GiB (default 512MiB); a scrape\n"
@@ -246,9 +246,9 @@ FlagsOutcome parseFlags(int argc, char** argv, Flags& out) {
             case optPerAddress: {
                 unsigned n = 0;
                 auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-                if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > 1024)
+                if (ec != std::errc() || end != value.data() + value.size() || n < 1 || n > 65536)
                     return usage("bad --web.max-connections-per-address '" + value +
-                                 "' (a number from 1 to 1024)");
+                                 "' (a number from 1 to 65536)");
                 f.maxConnectionsPerAddress = n;
                 break;
             }

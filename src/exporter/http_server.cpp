@@ -24,8 +24,8 @@ namespace vzexp {
 namespace {
 
 // Limits of the HTTP side, against clients that are slow or hostile:
-// - connections at once (each holds a thread while it is open), given to
-//   start();
+// - connections at once (each holds a descriptor while it is open, and a
+//   suspended one until its answer is given), given to start();
 // - how long a connection may go without sending or reading a byte: a
 //   client that stops half-way through its request is dropped then;
 // - the memory of one connection, which bounds the request line and the
@@ -49,9 +49,55 @@ void mhdLog(void*, const char* format, va_list args) {
     logLine(LogLevel::debug, "http", {{"msg", line}});
 }
 
-// Per request: the handler runs on the second call, once the headers are in.
+// Queues res on conn; MHD_NO when no response could be made.
+MHD_Result queue(MHD_Connection* conn, const HttpResponse& res) {
+    MHD_Response* response = MHD_create_response_from_buffer(
+        res.body.size(), const_cast<char*>(res.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) return MHD_NO;
+    MHD_add_response_header(response, "Content-Type", res.contentType.c_str());
+    for (const auto& [k, v] : res.headers) MHD_add_response_header(response, k.c_str(), v.c_str());
+    MHD_Result r = MHD_queue_response(conn, static_cast<unsigned>(res.status), response);
+    MHD_destroy_response(response);
+    return r;
+}
+
+}  // namespace
+
+// A request whose handler deferred its answer: the connection is suspended
+// until answer() resumes it, and the access handler, called again then,
+// queues what was given.
+struct HttpServer::Deferred {
+    std::mutex lock;                 // guards conn and res
+    MHD_Connection* conn = nullptr;  // null once the request is completed
+    HttpResponse res;
+    bool answered = false;
+    std::shared_ptr<Waiting> waiting;
+
+    void answer(HttpResponse r, const std::shared_ptr<Deferred>& self) {
+        // From any thread, also after the server stopped: then nothing.
+        std::lock_guard<std::mutex> w(waiting->lock);
+        if (waiting->stopped) return;
+        MHD_Connection* c;
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (answered || conn == nullptr) return;
+            res = std::move(r);
+            answered = true;
+            c = conn;
+        }
+        // The daemon's thread takes the request up again and queues res.
+        MHD_resume_connection(c);
+        waiting->deferred.erase(self);
+    }
+};
+
+namespace {
+
+// Per request: the handler runs on the second call, once the headers are
+// in; a deferred one's answer is queued on the call after its resume.
 struct RequestState {
-    bool started = false;
+    bool handled = false;
+    std::shared_ptr<HttpServer::Deferred> deferred;
 };
 
 }  // namespace
@@ -71,6 +117,14 @@ struct HttpServerAccess {
             *uploadSize = 0;
             return MHD_YES;
         }
+        auto* rs = static_cast<RequestState*>(*state);
+        if (rs->handled) {
+            // Resumed: the deferred answer is there.
+            if (!rs->deferred) return MHD_NO;
+            std::lock_guard<std::mutex> g(rs->deferred->lock);
+            return queue(conn, rs->deferred->res);
+        }
+        rs->handled = true;
         HttpRequest req;
         req.method = method;
         req.path = url;
@@ -110,17 +164,24 @@ struct HttpServerAccess {
             res.status = 403;
             res.body = "a client certificate signed by the configured CA is required\n";
         } else {
+            req.defer = [server, rs, conn]() -> HttpLater {
+                auto d = std::make_shared<HttpServer::Deferred>();
+                d->conn = conn;
+                d->waiting = server->waiting_;
+                rs->deferred = d;
+                {
+                    std::lock_guard<std::mutex> g(d->waiting->lock);
+                    d->waiting->deferred.insert(d);
+                }
+                // Suspended before the work starts, so that its answer can
+                // never come before the suspension.
+                MHD_suspend_connection(conn);
+                return [d](HttpResponse r) { d->answer(std::move(r), d); };
+            };
             server->handler_(req, res);
+            if (rs->deferred) return MHD_YES;
         }
-        MHD_Response* response = MHD_create_response_from_buffer(res.body.size(), res.body.data(),
-                                                                 MHD_RESPMEM_MUST_COPY);
-        if (response == nullptr) return MHD_NO;
-        MHD_add_response_header(response, "Content-Type", res.contentType.c_str());
-        for (const auto& [k, v] : res.headers)
-            MHD_add_response_header(response, k.c_str(), v.c_str());
-        MHD_Result r = MHD_queue_response(conn, static_cast<unsigned>(res.status), response);
-        MHD_destroy_response(response);
-        return r;
+        return queue(conn, res);
     }
 
     // The TLS library asks for a client certificate when the server has CAs
@@ -134,7 +195,13 @@ struct HttpServerAccess {
 
     static void onCompleted(void* cls, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
         if (*state == nullptr) return;
-        delete static_cast<RequestState*>(*state);
+        auto* rs = static_cast<RequestState*>(*state);
+        if (rs->deferred) {
+            // An answer given from now on has no connection to go to.
+            std::lock_guard<std::mutex> g(rs->deferred->lock);
+            rs->deferred->conn = nullptr;
+        }
+        delete rs;
         *state = nullptr;
         --static_cast<HttpServer*>(cls)->serving_;
     }
@@ -204,6 +271,7 @@ static bool adoptListening(int fd, std::string& error) {
 bool HttpServer::start(const std::string& host, int port, HttpHandler handler, std::string& error,
                        const HttpTls* tls, unsigned perAddress, unsigned connections) {
     stop();
+    waiting_ = std::make_shared<Waiting>();
     handler_ = std::move(handler);
     clientCerts_ = tls != nullptr && !tls->trustPem.empty();
     if (tls != nullptr) {
@@ -248,15 +316,19 @@ bool HttpServer::start(const std::string& host, int port, HttpHandler handler, s
                 {MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char*>(trustPem_.c_str())});
     }
     tlsOptions.push_back({MHD_OPTION_END, 0, nullptr});
+    // A few threads on epoll serve every connection; a deferred answer
+    // suspends its connection (which then neither times out nor costs a
+    // thread) and resumes it from whichever thread gives the answer.
     daemon_ = MHD_start_daemon(
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
-            MHD_USE_ITC | MHD_USE_ERROR_LOG | (tls != nullptr ? MHD_USE_TLS : 0),
-        0, nullptr, nullptr, &HttpServerAccess::onRequest, this, MHD_OPTION_EXTERNAL_LOGGER,
-        &mhdLog, nullptr, MHD_OPTION_LISTEN_SOCKET, fd, MHD_OPTION_CONNECTION_LIMIT, connections,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress, MHD_OPTION_CONNECTION_TIMEOUT,
-        kConnectionTimeoutSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-        MHD_OPTION_STRICT_FOR_CLIENT, 1, MHD_OPTION_NOTIFY_COMPLETED,
-        &HttpServerAccess::onCompleted, this, MHD_OPTION_ARRAY, tlsOptions.data(), MHD_OPTION_END);
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC |
+            MHD_USE_ERROR_LOG | (tls != nullptr ? MHD_USE_TLS : 0),
+        0, nullptr, nullptr, &HttpServerAccess::onRequest, this, MHD_OPTION_THREAD_POOL_SIZE,
+        kHttpThreads, MHD_OPTION_EXTERNAL_LOGGER, &mhdLog, nullptr, MHD_OPTION_LISTEN_SOCKET, fd,
+        MHD_OPTION_CONNECTION_LIMIT, connections, MHD_OPTION_PER_IP_CONNECTION_LIMIT, perAddress,
+        MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutSeconds,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_STRICT_FOR_CLIENT, 1,
+        MHD_OPTION_NOTIFY_COMPLETED, &HttpServerAccess::onCompleted, this, MHD_OPTION_ARRAY,
+        tlsOptions.data(), MHD_OPTION_END);
     if (daemon_ == nullptr) {
         error = tls != nullptr ? "cannot start the HTTPS server (the TLS library refused the "
                                  "certificate or key; the log says why)"
@@ -284,6 +356,27 @@ bool HttpServer::drain(long long untilMs) {
 
 void HttpServer::stop() {
     if (daemon_ != nullptr) {
+        // No connection may stay suspended when the daemon stops, and no
+        // answer given from now on may reach it.
+        {
+            std::lock_guard<std::mutex> w(waiting_->lock);
+            for (const auto& d : waiting_->deferred) {
+                MHD_Connection* c = nullptr;
+                {
+                    std::lock_guard<std::mutex> g(d->lock);
+                    if (!d->answered && d->conn != nullptr) {
+                        d->res = HttpResponse();
+                        d->res.status = 503;
+                        d->res.body = "the exporter is stopping\n";
+                        d->answered = true;
+                        c = d->conn;
+                    }
+                }
+                if (c != nullptr) MHD_resume_connection(c);
+            }
+            waiting_->deferred.clear();
+            waiting_->stopped = true;
+        }
         MHD_stop_daemon(daemon_);
         daemon_ = nullptr;
     }

@@ -1,9 +1,14 @@
-// The HTTP side: libmicrohttpd with a thread per connection (a scrape
-// blocks its own thread only), a limit on connections and an idle timeout.
+// The HTTP side: libmicrohttpd on epoll with two threads for every
+// connection, a limit on connections and an idle timeout. A handler that
+// has a long wait before its answer (a scrape) leaves the request
+// suspended, costing no thread, and answers it later from anywhere.
 #pragma once
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +16,13 @@
 struct MHD_Daemon;
 
 namespace vzexp {
+
+struct HttpResponse;
+
+// HttpLater: gives the answer of a request whose handler deferred it; once,
+// from any thread. Later calls, and calls after the server stopped, do
+// nothing.
+using HttpLater = std::function<void(HttpResponse)>;
 
 struct HttpRequest {
     std::string method, path;
@@ -25,6 +37,11 @@ struct HttpRequest {
     // Authorization header; the password whole, NUL bytes included.
     bool authGiven = false;
     std::string authUser, authPassword;
+    // defer: called by the handler instead of filling its response, leaves
+    // the request waiting (without a thread) for the answer it gives to the
+    // function returned. Empty where a request cannot wait (a handler
+    // called directly): answer at once then.
+    std::function<HttpLater()> defer;
 };
 
 // HTTPS: certificate (with its chain) and key in PEM; with trustPem, every
@@ -54,9 +71,11 @@ bool clientGone(int fd);
 // Connections one client address may hold at once, unless told otherwise:
 // one Prometheus keeps a connection per target it scrapes through us.
 constexpr unsigned kDefaultPerAddress = 256;
-// HTTP connections at once, unless the open-file limit allows fewer: each
-// holds a thread and a descriptor while it is open.
+// HTTP connections at once, unless the open-file limit allows fewer or the
+// scrapes in flight need more: each holds a descriptor while it is open.
 constexpr unsigned kDefaultConnectionLimit = 1024;
+// Threads that serve every HTTP connection (none waits on a scrape).
+constexpr unsigned kHttpThreads = 2;
 
 class HttpServer {
 public:
@@ -79,13 +98,17 @@ public:
     // quiesce: stops accepting connections (the listening socket is closed);
     // requests under way go on.
     void quiesce();
-    // drain: waits until no request is being served (its handler running or
-    // its answer still being sent), until untilMs (vz::monotonicMs time
-    // base) at most; true when none is. stop() cuts off the answers still
-    // being sent: drain first.
+    // drain: waits until no request is being served (its handler running,
+    // its answer deferred, or its answer still being sent), until untilMs
+    // (vz::monotonicMs time base) at most; true when none is. stop() cuts
+    // off the answers still being sent: drain first.
     bool drain(long long untilMs);
+    // stop: answers every deferred request still waiting with 503, then
+    // stops serving.
     void stop();
     int port() const { return port_; }
+
+    struct Deferred;  // a deferred answer, for the server's own callbacks
 
 private:
     MHD_Daemon* daemon_ = nullptr;
@@ -96,6 +119,14 @@ private:
     // libmicrohttpd reads them while it runs.
     std::string certPem_, keyPem_, trustPem_, priorities_;
     int given_ = -1;  // useListeningSocket's
+    // Requests whose answer was deferred and not given yet; shared with
+    // their answers, which may come after the server is gone.
+    struct Waiting {
+        std::mutex lock;  // held across every resume, so none meets a stopped daemon
+        std::set<std::shared_ptr<Deferred>> deferred;
+        bool stopped = false;
+    };
+    std::shared_ptr<Waiting> waiting_ = std::make_shared<Waiting>();
     friend struct HttpServerAccess;
 };
 

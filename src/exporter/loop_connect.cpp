@@ -113,19 +113,26 @@ struct Connect : std::enable_shared_from_this<Connect> {
 
 }  // namespace
 
-void loopConnect(EventLoop& loop, const struct sockaddr_storage& addr, socklen_t addrLen,
-                 const std::string& user, SSL_CTX* tlsCtx, long long deadlineMs, ConnectDone done) {
+LoopAbort loopConnect(EventLoop& loop, const struct sockaddr_storage& addr, socklen_t addrLen,
+                      const std::string& user, SSL_CTX* tlsCtx, long long deadlineMs,
+                      ConnectDone done) {
     auto c = std::make_shared<Connect>(loop, deadlineMs, std::move(done));
+    std::weak_ptr<Connect> weak = c;
+    LoopAbort abort = [weak] {
+        if (auto held = weak.lock(); held && held->s != nullptr)
+            held->finish(false, ZEQ_FAILURE_CANCELLED, "broken off");
+    };
     // Every outcome, a failure at once included, reaches done from the loop.
     auto fail = [&](int kind, std::string text) {
         loop.post([c, kind, text] { c->finish(false, kind, text); });
+        return abort;
     };
     c->s = newZeqSession(0, 0, -1, ZEQ_SESSION_OUTGOING, user.c_str());
     if (c->s == nullptr) {
         auto gone = std::make_shared<ConnectDone>(std::move(c->done));
         c->ended = true;
         loop.post([gone] { (*gone)(nullptr, {ZEQ_FAILURE_CONNECT, "out of memory"}); });
-        return;
+        return abort;
     }
     zeqSession_t* s = c->s;
     memcpy(&s->remAddr, &addr, addrLen);
@@ -155,6 +162,7 @@ void loopConnect(EventLoop& loop, const struct sockaddr_storage& addr, socklen_t
                   c->tcpDone ? "no TLS handshake before the deadline"
                              : "no TCP connection before the deadline");
     });
+    return abort;
 }
 
 }  // namespace vzexp

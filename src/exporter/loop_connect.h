@@ -21,11 +21,18 @@ namespace vzexp {
 // naming the step it passed in).
 using ConnectDone = std::function<void(zeqSession_t* s, const ExchangeFailure& why)>;
 
+// Breaks off an operation of the loop still in progress: its done is called
+// at once with ZEQ_FAILURE_CANCELLED ("broken off"); nothing when it has
+// ended. On the loop's thread only.
+using LoopAbort = std::function<void()>;
+
 // loopConnect: connects to addr as user, its TLS object made from tlsCtx
 // (null: the process-wide context), everything by deadlineMs
 // (vz::monotonicMs); the peer's certificate is checked as the blocking
 // connect checks it. done is called from loop, never from within this call.
-void loopConnect(EventLoop& loop, const struct sockaddr_storage& addr, socklen_t addrLen,
-                 const std::string& user, SSL_CTX* tlsCtx, long long deadlineMs, ConnectDone done);
+// Returns the connect's abort.
+LoopAbort loopConnect(EventLoop& loop, const struct sockaddr_storage& addr, socklen_t addrLen,
+                      const std::string& user, SSL_CTX* tlsCtx, long long deadlineMs,
+                      ConnectDone done);
 
 }  // namespace vzexp

@@ -40,15 +40,29 @@ void setBlocking(int fd, bool blocking) {
     fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
 }
 
-struct Request {
+std::string header(const zeqSession_t* s, size_t bodyLen) {
+    zeqWireHdr_t hdr;
+    memset(&hdr, 0, sizeof hdr);
+    hdr.zeqVersion[0] = '1';
+    // A document is far shorter than the field's twelve digits allow.
+    const std::string len = std::to_string(bodyLen);
+    memcpy(hdr.msgLenStr, len.data(), std::min(len.size(), sizeof hdr.msgLenStr - 1));
+    const char* user = s->authenUser[0] != '\0' ? s->authenUser : "zeqUser";
+    memcpy(hdr.authenUser, user, strnlen(user, sizeof hdr.authenUser - 1));
+    return std::string(reinterpret_cast<const char*>(&hdr), sizeof hdr);
+}
+
+struct Request : std::enable_shared_from_this<Request> {
     EventLoop& loop;
     zeqSession_t* s;
     std::string out, in;
     size_t sent = 0;
     long long bodyLen = -1;  // once the header is in
     ReplyDone done;
+    BodyGate gate;
     EventLoop::TimerId timer = 0;
     bool ended = false;
+    bool paused = false;  // waiting for the gate's word on the body
 
     Request(EventLoop& l, zeqSession_t* session, ReplyDone d)
         : loop(l), s(session), done(std::move(d)) {}
@@ -57,7 +71,7 @@ struct Request {
         if (ended) return;
         ended = true;
         loop.cancel(timer);
-        loop.unwatch(s->sockfd);
+        if (!paused) loop.unwatch(s->sockfd);
         setBlocking(s->sockfd, true);
         ReplyDone d = std::move(done);
         d(len, ExchangeFailure{kind, std::move(text)});
@@ -79,6 +93,25 @@ struct Request {
         }
     }
 
+    // Reading stops until the gate has decided; the bytes the socket goes
+    // on giving wait there.
+    void askGate() {
+        paused = true;
+        loop.unwatch(s->sockfd);
+        BodyGate g = std::move(gate);
+        gate = nullptr;
+        auto self = shared_from_this();
+        g(bodyLen, [self](const ExchangeFailure* refused) {
+            if (self->ended || !self->paused) return;
+            if (refused != nullptr) return self->finish(-1, refused->kind, refused->text);
+            self->paused = false;
+            // Writable at once: the body, part of which the TLS layer may
+            // hold already, is read in the next round.
+            if (!self->loop.watch(self->s->sockfd, EPOLLOUT, [self](uint32_t) { self->step(); }))
+                self->finish(-1, ZEQ_FAILURE_NONE, strerror(errno));
+        });
+    }
+
     void step() {
         while (sent < out.size()) {
             ERR_clear_error();
@@ -87,11 +120,14 @@ struct Request {
             sent += static_cast<size_t>(r);
         }
         // A read can want a write and the other way round; every round
-        // reads until the socket has nothing more.
+        // reads until the socket has nothing more, or the message is whole:
+        // never beyond it, the next message is the next request's.
         for (;;) {
             char buf[65536];
+            const size_t want = bodyLen < 0 ? kHeader - in.size()
+                                            : kHeader + static_cast<size_t>(bodyLen) - in.size();
             ERR_clear_error();
-            int r = SSL_read(s->ssl, buf, sizeof buf);
+            int r = SSL_read(s->ssl, buf, static_cast<int>(std::min(want, sizeof buf)));
             if (r <= 0)
                 return blocked(r, in.empty() ? "the connection ended before the answer"
                                              : "the connection ended within the answer");
@@ -108,6 +144,7 @@ struct Request {
                                       std::to_string(s->maxMessage) + " bytes");
                 if (bodyLen <= 0 || bodyLen > INT_MAX - 2)
                     return finish(-1, ZEQ_FAILURE_NONE, "bad message length");
+                if (gate) return askGate();
             }
             if (bodyLen >= 0 && in.size() >= kHeader + static_cast<size_t>(bodyLen)) {
                 Buffered src{in};
@@ -122,22 +159,20 @@ struct Request {
 
 }  // namespace
 
-void loopRequest(EventLoop& loop, zeqSession_t* s, std::string doc, long long deadlineMs,
-                 ReplyDone done) {
+LoopAbort loopRequest(EventLoop& loop, zeqSession_t* s, std::string doc, long long deadlineMs,
+                      ReplyDone done, BodyGate gate) {
     auto q = std::make_shared<Request>(loop, s, std::move(done));
-    zeqWireHdr_t hdr;
-    memset(&hdr, 0, sizeof hdr);
-    hdr.zeqVersion[0] = '1';
-    snprintf(hdr.msgLenStr, sizeof hdr.msgLenStr, "%zu", doc.size());
-    const char* user = s->authenUser[0] != '\0' ? s->authenUser : "zeqUser";
-    memcpy(hdr.authenUser, user, strnlen(user, sizeof hdr.authenUser - 1));
-    q->out.assign(reinterpret_cast<const char*>(&hdr), sizeof hdr);
-    q->out += doc;
+    q->gate = std::move(gate);
+    std::weak_ptr<Request> weak = q;
+    LoopAbort abort = [weak] {
+        if (auto held = weak.lock()) held->finish(-1, ZEQ_FAILURE_CANCELLED, "broken off");
+    };
+    if (!doc.empty()) q->out = header(s, doc.size()) + doc;
     setBlocking(s->sockfd, false);
     if (!loop.watch(s->sockfd, EPOLLOUT, [q](uint32_t) { q->step(); })) {
         std::string why = strerror(errno);
         loop.post([q, why] { q->finish(-1, ZEQ_FAILURE_NONE, why); });
-        return;
+        return abort;
     }
     q->timer = loop.at(deadlineMs, [q] {
         q->timer = 0;
@@ -145,6 +180,7 @@ void loopRequest(EventLoop& loop, zeqSession_t* s, std::string doc, long long de
                   q->sent < q->out.size() ? "no room to send the request before the deadline"
                                           : "no answer before the deadline");
     });
+    return abort;
 }
 
 }  // namespace vzexp

@@ -9,11 +9,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "exporter/answer_budget.h"
 #include "exporter/cert_expiry.h"
 #include "exporter/config.h"
+#include "exporter/fiber.h"
 #include "exporter/flags.h"
 #include "exporter/http_server.h"
 #include "exporter/log.h"
@@ -151,14 +153,28 @@ int main(int argc, char** argv) {
     // sessions beyond fail one by one with "Too many open files".
     std::string error;
     const long long fileLimit = vzexp::raiseOpenFileLimit();
+    // A scrape waiting on an agent costs no thread: the probes in flight
+    // are as many as the descriptors and memory allow, unless given.
+    if (!flags.webMaxRequestsGiven && fileLimit > 0) {
+        const long long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+        const long long allowed =
+            vzexp::requestsAllowed(fileLimit, flags.sessionMax, pages > 0 ? pages * page : 0,
+                                   static_cast<long long>(vzexp::Fiber::kStackBytes));
+        if (allowed > flags.webMaxRequests)
+            flags.webMaxRequests = static_cast<int>(std::min<long long>(allowed, INT_MAX / 2));
+    }
+    // Every probe in flight holds its HTTP connection.
+    const unsigned connections = static_cast<unsigned>(std::max<long long>(
+        vzexp::kDefaultConnectionLimit,
+        static_cast<long long>(flags.webMaxRequests) + vzexp::kOtherConnections));
     vzexp::OpenFilePlan files;
     files.sessionMax = flags.sessionMax;
     files.maxRequests = flags.webMaxRequests;
-    files.connections = vzexp::kDefaultConnectionLimit;
+    files.connections = connections;
     if (fileLimit > 0) {
         if (!vzexp::planOpenFiles(fileLimit, flags.sessionMax, flags.sessionMaxGiven,
-                                  flags.webMaxRequests, flags.webMaxRequestsGiven,
-                                  vzexp::kDefaultConnectionLimit, files, error)) {
+                                  flags.webMaxRequests, flags.webMaxRequestsGiven, connections,
+                                  files, error)) {
             fprintf(stderr, "%s: %s\n", kProg, error.c_str());
             return 1;
         }
@@ -194,6 +210,7 @@ int main(int argc, char** argv) {
         vzexp::logLine(vzexp::LogLevel::error, "cannot start", {{"err", error}});
         return 1;
     }
+    // How many scrapes may be in flight and sessions kept, and what runs them.
     vzexp::logLine(files.lowered ? vzexp::LogLevel::warn : vzexp::LogLevel::info,
                    files.lowered ? "the open-file limit allows fewer sessions, probes and "
                                    "connections than the defaults; lowered"
@@ -201,7 +218,8 @@ int main(int argc, char** argv) {
                    {{"limit", fileLimit > 0 ? std::to_string(fileLimit) : "unknown"},
                     {"session_max", std::to_string(files.sessionMax)},
                     {"max_requests", std::to_string(files.maxRequests)},
-                    {"http_connections", std::to_string(files.connections)}});
+                    {"http_connections", std::to_string(files.connections)},
+                    {"scrape_threads", std::to_string(exporter.scrapeThreads())}});
 
     std::string shown = flags.systemdSocket ? "systemd socket "
                         : flags.listenHost.find(':') != std::string::npos

@@ -29,6 +29,14 @@ long long raiseOpenFileLimit() {
     return static_cast<long long>(rl.rlim_cur);
 }
 
+long long requestsAllowed(long long limit, int sessionMax, long long memoryBytes,
+                          long long perScrapeBytes) {
+    long long n = (limit - kSpareOpenFiles - sessionMax - kOtherConnections) / 2;
+    // A quarter of the memory for scrapes in flight at most.
+    if (memoryBytes > 0 && perScrapeBytes > 0) n = std::min(n, memoryBytes / 4 / perScrapeBytes);
+    return n > 0 ? n : 0;
+}
+
 bool planOpenFiles(long long limit, int sessionMax, bool sessionsGiven, int maxRequests,
                    bool requestsGiven, unsigned connections, OpenFilePlan& out,
                    std::string& error) {

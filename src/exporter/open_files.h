@@ -25,6 +25,17 @@ struct OpenFilePlan {
     bool lowered = false;  // some value not given explicitly was lowered to fit
 };
 
+// requestsAllowed: the probes in flight that limit open files allow beside
+// sessionMax kept sessions, when --web.max-requests is not given: each
+// holds its HTTP connection and its cancel switch (a scrape waiting on an
+// agent holds no thread), and memoryBytes (0: unknown) bounds them too, at
+// perScrapeBytes each. 0 when the limit leaves too little for more than the
+// fixed default (which planOpenFiles then lowers).
+long long requestsAllowed(long long limit, int sessionMax, long long memoryBytes,
+                          long long perScrapeBytes);
+// Connections beside the probes in flight, for /metrics and the rest.
+constexpr unsigned kOtherConnections = 64;
+
 // planOpenFiles: fits sessions + requests + connections + kSpareOpenFiles
 // within limit. Values given explicitly (sessionsGiven, requestsGiven) stay
 // as they are; the others are lowered in proportion to one another (to 1,

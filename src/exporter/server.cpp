@@ -16,6 +16,7 @@
 #include "exporter/cert_expiry.h"
 #include "exporter/gzip.h"
 #include "exporter/log.h"
+#include "exporter/loop_exchange.h"
 #include "exporter/probe_query.h"
 #include "exporter/scrape.h"
 #include "exporter/yaml_file.h"
@@ -95,6 +96,9 @@ Exporter::Exporter(const Flags& flags, std::vector<std::string> configPaths, std
     : flags_(flags), configPaths_(std::move(configPaths)), startDir_(std::move(startDir)) {
     for (const std::string& p : configPaths_) configPath_ += (configPath_.empty() ? "" : ",") + p;
     pool_.setMax(flags_.sessionMax, [this] { metrics_.evicted(); });
+    loops_ = std::make_unique<ScrapeLoops>(ScrapeLoops::defaultThreads());
+    // Two checks run at once (BasicAuth); the others wait their turn here.
+    door_ = std::make_unique<WorkerPool>(BasicAuth::kChecksAtOnce + 2);
     if (!flags_.webConfigFile.empty())
         webConfigPath_ = yamlfile::pathFrom(startDir_, flags_.webConfigFile);
 }
@@ -105,6 +109,10 @@ std::shared_ptr<const WebConfig> Exporter::webConfig() const {
 }
 
 Exporter::~Exporter() {
+    // The door's and the scrapes' threads first: nothing then uses the
+    // sessions.
+    door_.reset();
+    loops_.reset();
     pool_.closeAll();
 }
 
@@ -340,13 +348,84 @@ void Exporter::handle(const HttpRequest& req, HttpResponse& res) {
                              " in flight (--web.max-requests)");
         }
         metrics_.inFlight(1);
-        if (admitted(req, res)) probe(req, res);
-        if (res.status == 200) gzipIfAccepted(req, res);
+    }
+    const bool probing = req.path == "/probe" && read;
+    auto leave = [this, probing] {
+        if (!probing) return;
         metrics_.inFlight(-1);
         --inFlight_;
+    };
+    if (!req.defer) {
+        // Answered on this thread: a caller that cannot wait otherwise.
+        if (admitted(req, res)) {
+            if (probing) {
+                ProbePlan plan;
+                if (planProbe(req, res, plan)) runProbe(plan, false, res);
+                if (res.status == 200) gzipIfAccepted(req, res);
+            } else {
+                serve(req, res);
+            }
+        }
+        return leave();
+    }
+    if (needsCheck(req)) {
+        // The password's check may take a while, or wait its turn: on a
+        // thread of the door's, the request waiting suspended meanwhile.
+        HttpLater later = req.defer();
+        HttpRequest asked = req;
+        asked.defer = nullptr;
+        door_->post([this, asked, later, leave, probing] {
+            HttpResponse page;
+            if (!admitted(asked, page)) {
+                leave();
+                return later(std::move(page));
+            }
+            if (probing) return probeLater(asked, later);
+            serve(asked, page);
+            later(std::move(page));
+        });
         return;
     }
-    if (!admitted(req, res)) return;
+    if (!admitted(req, res)) return leave();
+    if (!probing) return serve(req, res);
+    // The scrape runs on a loop, the request waits suspended for its page:
+    // neither costs a thread while the agent is waited for.
+    probeLater(req, req.defer());
+}
+
+bool Exporter::needsCheck(const HttpRequest& req) {
+    std::shared_ptr<const WebConfig> web = webConfig();
+    if (!web || web->users.empty() || !req.authGiven) return false;
+    BasicAuth::Verdict v;
+    return !auth_.settled(web->users, req.authUser, req.authPassword, v);
+}
+
+void Exporter::probeLater(const HttpRequest& req, std::function<void(HttpResponse)> later) {
+    HttpRequest asked;
+    asked.method = req.method;
+    asked.gzip = req.gzip;
+    auto done = [this, later, asked](HttpResponse page) {
+        if (page.status == 200) gzipIfAccepted(asked, page);
+        metrics_.inFlight(-1);
+        --inFlight_;
+        later(std::move(page));
+    };
+    auto plan = std::make_shared<ProbePlan>();
+    HttpResponse refused;
+    if (!planProbe(req, refused, *plan)) return done(std::move(refused));
+    if (!loops_->start([this, plan, done] {
+            HttpResponse page;
+            runProbe(*plan, true, page);
+            done(std::move(page));
+        })) {
+        HttpResponse page;
+        plain(page, 503, "no memory for another scrape now");
+        done(std::move(page));
+    }
+}
+
+void Exporter::serve(const HttpRequest& req, HttpResponse& res) {
+    const bool read = req.method == "GET" || req.method == "HEAD";
     if (req.path == "/-/reload") {
         if (req.method != "POST" && req.method != "PUT") {
             res.headers.emplace_back("Allow", "POST");
@@ -448,7 +527,7 @@ std::string Exporter::recentProbesTable() const {
            rows + "</table>\n";
 }
 
-void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
+bool Exporter::planProbe(const HttpRequest& req, HttpResponse& res, ProbePlan& plan) {
     std::shared_ptr<const Config> config;
     std::map<std::string, AuthPool> auths;
     {
@@ -456,79 +535,110 @@ void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
         config = config_;
         auths = auths_;
     }
-    if (!config) return plain(res, 503, "not ready: no configuration loaded");
+    if (!config) {
+        plain(res, 503, "not ready: no configuration loaded");
+        return false;
+    }
     ProbeQuery query;
     std::string bad;
-    if (!readProbeQuery(req.query, req.queryHasNul, query, bad)) return plain(res, 400, bad);
+    if (!readProbeQuery(req.query, req.queryHasNul, query, bad)) {
+        plain(res, 400, bad);
+        return false;
+    }
     // The pool is held for the whole probe: a reload may drop the auth.
-    std::shared_ptr<SessionPool> authPool;
     if (!query.auth.empty()) {
         auto it = auths.find(query.auth);
-        if (it == auths.end() || !config->auths.count(query.auth))
-            return plain(res, 400, "unknown auth '" + validUtf8(query.auth) + "'");
-        authPool = it->second.pool;
+        if (it == auths.end() || !config->auths.count(query.auth)) {
+            plain(res, 400, "unknown auth '" + validUtf8(query.auth) + "'");
+            return false;
+        }
+        plan.authPool = it->second.pool;
     }
-    std::vector<const Module*> modules;
+    std::vector<const Module*>& modules = plan.modules;
     std::set<std::string> seen;
     for (const std::string& n : query.modules) {
         auto it = config->modules.find(n);
-        if (it == config->modules.end())
-            return plain(res, 400, "unknown module '" + validUtf8(n) + "'");
+        if (it == config->modules.end()) {
+            plain(res, 400, "unknown module '" + validUtf8(n) + "'");
+            return false;
+        }
         if (seen.insert(n).second) modules.push_back(&it->second);
     }
     if (modules.empty()) {
-        if (config->modules.size() != 1) return plain(res, 400, "no module given (module=NAME)");
+        if (config->modules.size() != 1) {
+            plain(res, 400, "no module given (module=NAME)");
+            return false;
+        }
         modules.push_back(&config->modules.begin()->second);
     }
     // Two families of one name, or one object's series in place of
     // another's, would be no page to take.
-    if (modulesClash(modules, bad)) return plain(res, 400, bad);
+    if (modulesClash(modules, bad)) {
+        plain(res, 400, bad);
+        return false;
+    }
     // An auth with a user of its own speaks as that user in every module.
-    std::vector<Module> asAuthUser;
     if (!query.auth.empty() && !config->auths.at(query.auth).user.empty()) {
-        asAuthUser.reserve(modules.size());
+        plan.asAuthUser.reserve(modules.size());
         for (const Module*& m : modules) {
-            asAuthUser.push_back(*m);
-            asAuthUser.back().user = config->auths.at(query.auth).user;
-            m = &asAuthUser.back();
+            plan.asAuthUser.push_back(*m);
+            plan.asAuthUser.back().user = config->auths.at(query.auth).user;
+            m = &plan.asAuthUser.back();
         }
     }
     long long smallest = 0;
     for (const Module* m : modules)
         if (m->timeoutMs > 0 && (smallest == 0 || m->timeoutMs < smallest)) smallest = m->timeoutMs;
-    const long long deadline = vz::monotonicMs() + scrapeBudgetMs(req.scrapeTimeoutHeader, smallest,
-                                                                  flags_.timeoutOffsetMs);
+    plan.deadline = vz::monotonicMs() +
+                    scrapeBudgetMs(req.scrapeTimeoutHeader, smallest, flags_.timeoutOffsetMs);
     // Checked before any connection: a target outside the list is never
     // reached, a name never resolved when a name entry allows it. A name
     // looked up here is looked up within the scrape's time.
-    TargetDecision allowed = allowTarget(config->targets, query.host, query.port, deadline);
+    TargetDecision allowed = allowTarget(config->targets, query.host, query.port, plan.deadline);
     if (!allowed.allowed) {
         logLine(LogLevel::warn, "probe refused", {{"err", allowed.why}});
-        return plain(res, 403, allowed.why);
+        plain(res, 403, allowed.why);
+        return false;
     }
+    plan.target = ProbeTarget{allowed.connectHost, query.port, validUtf8(query.target)};
+    plan.clientFd = req.clientFd;
+    plan.debug = query.debug;
+    plan.auth = validUtf8(query.auth);
+    plan.config = std::move(config);
+    return true;
+}
 
-    ProbeTarget target{allowed.connectHost, query.port, validUtf8(query.target)};
+void Exporter::runProbe(const ProbePlan& plan, bool onLoop, HttpResponse& res) {
+    const ProbeTarget& target = plan.target;
     const long long startMs = vz::monotonicMs();
     ProbeTrace trace(startMs);
-    ScrapeEnv env{authPool != nullptr ? *authPool : pool_, metrics_, &answers_,
-                  query.debug ? &trace : nullptr};
+    ScrapeEnv env{plan.authPool != nullptr ? *plan.authPool : pool_, metrics_, &answers_,
+                  plan.debug ? &trace : nullptr};
     Exposition out;
     std::vector<std::string> errors;
     ClientWatch watch;
-    watch.clientFd = req.clientFd;
+    watch.clientFd = plan.clientFd;
     watch.stopping = &stopping_;
     {
         std::lock_guard<std::mutex> g(watchLock_);
         watched_.insert(&watch);
     }
-    bool up = vzexp::probe(env, target, modules, deadline, watch, out, errors);
+    bool up;
+    if (onLoop) {
+        LoopExchange ex(*fiberwait::loop(), env.pool, target, watch, env.answers);
+        up = probeWith(ex, metrics_, target, plan.modules, plan.deadline, watch, out, errors,
+                       env.trace);
+    } else {
+        up = vzexp::probe(env, target, plan.modules, plan.deadline, watch, out, errors);
+    }
     {
         std::lock_guard<std::mutex> g(watchLock_);
         watched_.erase(&watch);
     }
     std::string modulesText;
-    for (const Module* m : modules) modulesText += (modulesText.empty() ? "" : ",") + m->name;
-    recent_.add({"", target.shown, modulesText, validUtf8(query.auth), up,
+    for (const Module* m : plan.modules)
+        modulesText += (modulesText.empty() ? "" : ",") + m->name;
+    recent_.add({"", target.shown, modulesText, plan.auth, up,
                  (vz::monotonicMs() - startMs) / 1000.0,
                  errors.empty() ? std::string() : errors.front()});
     if (!up) {
@@ -536,7 +646,7 @@ void Exporter::probe(const HttpRequest& req, HttpResponse& res) {
             logLine(LogLevel::warn, "scrape failed",
                     {{"target", target.shown}, {"module", modulesText}, {"err", e}});
     }
-    if (query.debug) return tellStory(trace, out, res);
+    if (plan.debug) return tellStory(trace, out, res);
     res.contentType = "text/plain; version=0.0.4; charset=utf-8";
     res.body = out.text();
 }

@@ -18,6 +18,7 @@
 #include "exporter/metrics.h"
 #include "exporter/recent_probes.h"
 #include "exporter/scrape.h"
+#include "exporter/scrape_loops.h"
 #include "exporter/sessions.h"
 #include "exporter/web_config.h"
 
@@ -49,8 +50,28 @@ public:
     // webConfig: the web configuration in use; null without --web.config.file.
     std::shared_ptr<const WebConfig> webConfig() const;
 
+    // scrapeThreads: the threads that run the scrapes of deferred probes.
+    int scrapeThreads() const { return loops_->threads(); }
+
 private:
-    void probe(const HttpRequest& req, HttpResponse& res);
+    // What a probe asks for, read from its request before it runs.
+    struct ProbePlan {
+        std::shared_ptr<const Config> config;   // holds the modules
+        std::shared_ptr<SessionPool> authPool;  // null: the default pool
+        std::vector<Module> asAuthUser;
+        std::vector<const Module*> modules;
+        long long deadline = 0;
+        ProbeTarget target;
+        int clientFd = -1;
+        bool debug = false;  // the probe's story asked for (debug=true)
+        std::string auth;    // as asked, for the recent probes' links
+    };
+    // planProbe: plan filled from req; false with res holding the answer
+    // when the request is refused.
+    bool planProbe(const HttpRequest& req, HttpResponse& res, ProbePlan& plan);
+    // runProbe: the scrape of plan into res, on the calling thread or, with
+    // onLoop, on the calling fiber of a scrape loop.
+    void runProbe(const ProbePlan& plan, bool onLoop, HttpResponse& res);
     void landing(HttpResponse& res);
     // recentProbesTable: the landing page's table of the recent probes.
     std::string recentProbesTable() const;
@@ -59,14 +80,22 @@ private:
     bool setUpCredentials(const std::string& dir, std::shared_ptr<SSL_CTX>& made,
                           std::string& error);
     bool admitted(const HttpRequest& req, HttpResponse& res);
+    // needsCheck: the request's credentials need a bcrypt check (or a wait
+    // for one), which must not hold an HTTP thread.
+    bool needsCheck(const HttpRequest& req);
+    // serve: the answer of an admitted request other than /probe.
+    void serve(const HttpRequest& req, HttpResponse& res);
+    // probeLater: an admitted /probe of a request whose answer is deferred
+    // to later; its scrape runs on a loop. done takes the page.
+    void probeLater(const HttpRequest& req, std::function<void(HttpResponse)> done);
     // authPools: the pools of the named auths now.
     std::vector<std::shared_ptr<SessionPool>> authPools() const;
 
     Flags flags_;
     std::vector<std::string> configPaths_;
     std::string configPath_, startDir_;  // configPath_: the files, for messages
-    std::mutex reloadLock_;          // one load at a time
-    mutable std::mutex configLock_;  // guards config_ (the pointer, not what it points to)
+    std::mutex reloadLock_;              // one load at a time
+    mutable std::mutex configLock_;      // guards config_ (the pointer, not what it points to)
     std::shared_ptr<const Config> config_;
     std::string webConfigPath_;             // absolute; empty without the flag
     std::shared_ptr<const WebConfig> web_;  // guarded by configLock_ too
@@ -90,6 +119,9 @@ private:
     AnswerBudget answers_{flags_.maxAnswerBytesHeld};  // after flags_, which it reads
     // The most recent probes, for the landing page.
     RecentProbes recent_{20};
+    // Last, so that they stop first: their work uses everything above.
+    std::unique_ptr<ScrapeLoops> loops_;
+    std::unique_ptr<WorkerPool> door_;  // password checks
 };
 
 // scrapeDeadlineMs: how long a scrape may take: the smallest module timeout

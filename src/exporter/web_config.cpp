@@ -452,15 +452,16 @@ BasicAuth::BasicAuth(Verifier verifier, long long waitMs)
     if (!verifier_) verifier_ = cryptMatches;
 }
 
-BasicAuth::Verdict BasicAuth::check(const std::map<std::string, std::string>& users,
-                                    const std::string& user, const std::string& password) {
-    if (users.empty()) return Verdict::pass;
+std::string BasicAuth::digestOf(const std::map<std::string, std::string>& users,
+                                const std::string& user, const std::string& password, bool& known,
+                                const std::string*& hashOut) {
     auto it = users.find(user);
-    const bool known = it != users.end();
+    known = it != users.end();
     // An unknown name costs a bcrypt check too (against the first user's
     // hash, whose cost is what a known name would cost), so that the time
     // taken does not say which names exist.
     const std::string& hash = known ? it->second : users.begin()->second;
+    hashOut = &hash;
     std::string material = hash;
     material.push_back('\0');
     material += user;
@@ -471,9 +472,41 @@ BasicAuth::Verdict BasicAuth::check(const std::map<std::string, std::string>& us
     const bool digested =
         EVP_Digest(material.data(), material.size(), md, &mdLen, EVP_sha256(), nullptr) == 1;
     OPENSSL_cleanse(material.data(), material.size());
-    // Without a digest nothing is remembered, and the key below is empty:
-    // such checks take turns among themselves.
-    const std::string digest(reinterpret_cast<char*>(md), digested ? mdLen : 0);
+    // Without a digest nothing is remembered, and the key is empty: such
+    // checks take turns among themselves.
+    return std::string(reinterpret_cast<char*>(md), digested ? mdLen : 0);
+}
+
+bool BasicAuth::settled(const std::map<std::string, std::string>& users, const std::string& user,
+                        const std::string& password, Verdict& v) {
+    if (users.empty()) {
+        v = Verdict::pass;
+        return true;
+    }
+    bool known = false;
+    const std::string* hash = nullptr;
+    const std::string digest = digestOf(users, user, password, known, hash);
+    if (digest.empty()) return false;
+    std::lock_guard<std::mutex> g(lock_);
+    if (good_.count(digest)) {
+        v = known ? Verdict::pass : Verdict::fail;
+        return true;
+    }
+    if (wrong_.count(digest)) {
+        v = Verdict::fail;
+        return true;
+    }
+    return false;
+}
+
+BasicAuth::Verdict BasicAuth::check(const std::map<std::string, std::string>& users,
+                                    const std::string& user, const std::string& password) {
+    if (users.empty()) return Verdict::pass;
+    bool known = false;
+    const std::string* hashOf = nullptr;
+    const std::string digest = digestOf(users, user, password, known, hashOf);
+    const std::string& hash = *hashOf;
+    const bool digested = !digest.empty();
 
     {
         std::unique_lock<std::mutex> g(lock_);

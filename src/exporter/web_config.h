@@ -104,8 +104,17 @@ public:
     // turn to check came within kCheckWaitMs.
     Verdict check(const std::map<std::string, std::string>& users, const std::string& user,
                   const std::string& password);
+    // settled: true with v set when check would answer at once, without a
+    // bcrypt comparison or a wait (no users, or the pair is remembered).
+    bool settled(const std::map<std::string, std::string>& users, const std::string& user,
+                 const std::string& password, Verdict& v);
 
 private:
+    // The digest that remembers the pair (empty when none could be made),
+    // and whether the name is known.
+    static std::string digestOf(const std::map<std::string, std::string>& users,
+                                const std::string& user, const std::string& password, bool& known,
+                                const std::string*& hash);
     Verifier verifier_;
     long long waitMs_;
     std::mutex lock_;

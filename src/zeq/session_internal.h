@@ -43,6 +43,8 @@ private:
 // ---- The cause of the last failure (zeqSessionFailure), per thread ---------
 
 void clearFailure();
+// Copies this thread's cause into s's record (zeqSessionLastFailure).
+void keepFailure(zeqSession_t* s);
 // A system call failed with err: its text.
 void noteSystemFailure(int err);
 // host gave only the unspecified address.

@@ -45,6 +45,12 @@ void clearFailure() {
     failureText[0] = '\0';
 }
 
+void keepFailure(zeqSession_t* s) {
+    if (s == nullptr) return;
+    s->failureKind = failureKind;
+    snprintf(s->failureText, sizeof s->failureText, "%s", failureText);
+}
+
 void noteSystemFailure(int err) {
     failureKind = ZEQ_FAILURE_CONNECT;
     snprintf(failureText, sizeof failureText, "%s", strerror(err));
@@ -283,4 +289,13 @@ int zeqSessionSetDeadline(zeqSession_t* sptr, long long deadlineMs) {
 int zeqSessionFailure(const char** text) {
     if (text != nullptr) *text = failureText;
     return failureKind;
+}
+
+int zeqSessionLastFailure(const zeqSession_t* sptr, const char** text) {
+    if (sptr == nullptr) {
+        if (text != nullptr) *text = "";
+        return ZEQ_FAILURE_NONE;
+    }
+    if (text != nullptr) *text = sptr->failureText;
+    return sptr->failureKind;
 }

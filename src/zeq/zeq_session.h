@@ -61,6 +61,11 @@ typedef struct zeqSession {
     // The cancel switch the session is tied to (zeqSessionSetCancel); null
     // for none.
     zeqCancel_t* cancel;
+    // Why the session's last connect, send or receive failed, as
+    // zeqSessionFailure gives it on the thread that made the call; see
+    // zeqSessionLastFailure.
+    int failureKind;
+    char failureText[256];
 } zeqSession_t;
 
 // The 32-byte text header in front of every message body; every field is
@@ -227,6 +232,13 @@ int zeqIsSessionAuthenticated(zeqSession_t* sptr);
 // its newline, "" for none; the text stays valid until the thread's next connect or receive.
 // Returns one of the ZEQ_FAILURE_ values.
 int zeqSessionFailure(const char** text);
+// zeqSessionLastFailure: the same cause, kept in the session's own record by
+// its last zeqConnectSession, zeqSendMessage, zeqRecvMessage or
+// zeqRecvMessageFrom (and the transactions made of them), whichever thread
+// made it: a thread that runs many sessions in turn asks each its own.
+// ZEQ_FAILURE_NONE (text "") after a call that succeeded or for a null
+// session. The text stays valid until the session's next such call.
+int zeqSessionLastFailure(const zeqSession_t* sptr, const char** text);
 
 // ---- Breaking off from another thread --------------------------------------------
 
@@ -243,6 +255,10 @@ zeqCancel_t* zeqCancelNew(void);
 int zeqCancelFire(zeqCancel_t* c);
 // zeqCancelFired: 1 once c was fired, 0 before (and for null).
 int zeqCancelFired(const zeqCancel_t* c);
+// zeqCancelDescriptor: a descriptor that becomes readable once c is fired
+// and stays so, for an event loop to wait on beside its sockets; -1 for
+// null. It belongs to c: never read, write or close it.
+int zeqCancelDescriptor(const zeqCancel_t* c);
 // zeqCancelFree: releases c, which no session may be tied to any more.
 void zeqCancelFree(zeqCancel_t* c);
 // zeqSessionSetCancel: ties the session to c, or to none with null (ending

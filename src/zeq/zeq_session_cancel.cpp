@@ -88,6 +88,10 @@ int zeqCancelFired(const zeqCancel_t* c) {
     return c != nullptr && c->fired.load() ? 1 : 0;
 }
 
+int zeqCancelDescriptor(const zeqCancel_t* c) {
+    return cancelDescriptor(c);
+}
+
 void zeqCancelFree(zeqCancel_t* c) {
     if (c == nullptr) return;
     close(c->fd);

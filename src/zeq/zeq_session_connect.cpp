@@ -226,9 +226,9 @@ zeqSession_t* newZeqSessionConnectTimeout(u_int ipaddr, u_short port, int timeou
     return connectNewSession(ipaddr, port, timeout, true, authenUser);
 }
 
-int zeqConnectSession(zeqSession_t* sptr) {
-    if (sptr == nullptr) return -1;
-    clearFailure();
+namespace {
+
+int connectAgain(zeqSession_t* sptr) {
     // The TLS object of an earlier connection is tied to the old socket.
     releaseTls(sptr);
     closeSocket(sptr);
@@ -289,4 +289,14 @@ int zeqConnectSession(zeqSession_t* sptr) {
         return -1;
     }
     return 1;
+}
+
+}  // namespace
+
+int zeqConnectSession(zeqSession_t* sptr) {
+    if (sptr == nullptr) return -1;
+    clearFailure();
+    int rc = connectAgain(sptr);
+    keepFailure(sptr);
+    return rc;
 }

@@ -96,6 +96,12 @@ void noteWriteFailure(zeqSession_t* s, bool timedOut) {
     fcntl(s->sockfd, F_SETFL, fl);
 }
 
+// The failure, whatever it is, is the session's own too.
+void noteWriteFailureKept(zeqSession_t* s, bool timedOut) {
+    noteWriteFailure(s, timedOut);
+    keepFailure(s);
+}
+
 // The session's TLS connection as a byte source of the framing, within
 // the session's deadline.
 struct SslSource {
@@ -273,7 +279,10 @@ void zeqSetAnswerGate(zeqAnswerGate gate, void* arg) {
 }
 
 int zeqSendMessage(zeqSession_t* sptr, u_char* buf, int buflen) {
-    if (sptr == nullptr || buf == nullptr || buflen < kMinBody) return -1;
+    if (sptr == nullptr) return -1;
+    sptr->failureKind = ZEQ_FAILURE_NONE;
+    sptr->failureText[0] = '\0';
+    if (buf == nullptr || buflen < kMinBody) return -1;
     if (!connectionUsable(sptr, "zeqSendMessage", Report::verbose, true)) return -1;
 
     // Every field is NUL-padded text; the version sent is always 1, and the
@@ -290,12 +299,12 @@ int zeqSendMessage(zeqSession_t* sptr, u_char* buf, int buflen) {
     bool timedOut = false;
     if (writeWithin(sptr, &hdr, kHeaderSize, &timedOut) <= 0) {
         if (zeq_session_verbose) vz::diagf("zeqSendMessage: send wirehdr failed, %d\n", errno);
-        noteWriteFailure(sptr, timedOut);
+        noteWriteFailureKept(sptr, timedOut);
         count(zeqStats.outErrors);
         return -1;
     }
     if (writeWithin(sptr, buf, buflen, &timedOut) <= 0) {
-        noteWriteFailure(sptr, timedOut);
+        noteWriteFailureKept(sptr, timedOut);
         count(zeqStats.outErrors);
         if (zeq_session_verbose) vz::diagf("zeqSendMessage: send failed, %d\n", errno);
         return -1;
@@ -308,6 +317,8 @@ int zeqSendMessage(zeqSession_t* sptr, u_char* buf, int buflen) {
 
 int zeqRecvMessage(zeqSession_t* sptr) {
     if (sptr == nullptr) return -1;
+    sptr->failureKind = ZEQ_FAILURE_NONE;
+    sptr->failureText[0] = '\0';
     if (!connectionUsable(sptr, "zeqRecvMessage", Report::verbose, true)) return -1;
 
     clearFailure();
@@ -323,10 +334,14 @@ int zeqRecvMessage(zeqSession_t* sptr) {
     else if (len < 0 && zeqSessionFailure(nullptr) != ZEQ_FAILURE_TOO_LARGE &&
              zeqSessionFailure(nullptr) != ZEQ_FAILURE_NO_ROOM)
         noteTlsFailure(sptr->ssl, len, true);
+    keepFailure(sptr);
     return len;
 }
 
 int zeqRecvMessageFrom(zeqSession_t* sptr, zeqReadFn readFn, void* source) {
     if (sptr == nullptr || readFn == nullptr) return -1;
-    return recvFraming(sptr, readFn, source, [](void*, int rc) { return rc; });
+    clearFailure();
+    int len = recvFraming(sptr, readFn, source, [](void*, int rc) { return rc; });
+    keepFailure(sptr);
+    return len;
 }
