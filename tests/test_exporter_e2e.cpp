@@ -2263,6 +2263,7 @@ TEST_F(ExporterE2E, DebugProbeTellsItsStoryAndTheLandingPageListsIt) {
          "<td class=\"module\">if,env</td><td class=\"result\">up</td><td>",
          "href=\"/probe?target=127.0.0.1%3A" + port + "&amp;module=if%2Cenv&amp;debug=true\""});
     for (size_t p : rows) EXPECT_NE(p, std::string::npos) << landing.body;
+}
 
 namespace {
 

@@ -58,30 +58,38 @@ std::string peerText(const zeqSession_t* s) {
 
 }  // namespace
 
+void KeptExchange::took(Lease l) {
+    lease_.emplace(std::move(l));
+    if ((*lease_)->session == nullptr) return;
+    idleMs_ = vz::monotonicMs() - (*lease_)->lastUsedMs;
+    // Seen before anything is asked: no request is spent on a session the
+    // agent has ended, and its end is no failure of the agent's.
+    if (closedByAgent((*lease_)->session)) {
+        lease_->drop();
+        closedWhileIdle_ = true;
+    }
+}
+
+void KeptExchange::adopted(zeqSession_t* s, unsigned long long generation) {
+    lease_->adopt(s, generation);
+    (*lease_)->agentCertNotAfter = peerNotAfter(s->ssl);
+    idleMs_ = -1;
+}
+
 bool BlockingExchange::lease(const std::string& user, long long deadlineMs) {
     release();
-    closedWhileIdle_ = false;
-    idleMs_ = -1;
+    forget();
     Lease l = pool_.lease(target_.host, target_.port, user, deadlineMs);
     if (!l) return false;
-    lease_.emplace(std::move(l));
-    if ((*lease_)->session != nullptr) {
-        idleMs_ = vz::monotonicMs() - (*lease_)->lastUsedMs;
-        // Seen before anything is asked: no request is spent on a session
-        // the agent has ended, and its end is no failure of the agent's.
-        if (closedByAgent((*lease_)->session)) {
-            lease_->drop();
-            closedWhileIdle_ = true;
-        }
-    }
+    took(std::move(l));
     return true;
 }
 
-bool BlockingExchange::open() const {
+bool KeptExchange::open() const {
     return lease_ && (*lease_)->session != nullptr;
 }
 
-AgentFacts BlockingExchange::facts() const {
+AgentFacts KeptExchange::facts() const {
     AgentFacts f;
     if (!lease_) return f;
     const KeptSession& k = *lease_->operator->();
@@ -92,7 +100,7 @@ AgentFacts BlockingExchange::facts() const {
     return f;
 }
 
-void BlockingExchange::learnt(const std::string& descr, const std::string& version) {
+void KeptExchange::learnt(const std::string& descr, const std::string& version) {
     KeptSession& k = *lease_->operator->();
     k.descr = descr;
     k.version = version;
@@ -111,9 +119,7 @@ bool BlockingExchange::connect(const std::string& user, long long deadlineMs,
         takeFailure(why);
         return false;
     }
-    lease_->adopt(s, tls.generation);
-    (*lease_)->agentCertNotAfter = peerNotAfter(s->ssl);
-    idleMs_ = -1;
+    adopted(s, tls.generation);
     return true;
 }
 
@@ -163,12 +169,12 @@ int BlockingExchange::selectAllRows(const std::string& mib, const std::string& t
     return r;
 }
 
-LookupCache* BlockingExchange::lookupCache() {
+LookupCache* KeptExchange::lookupCache() {
     if (!lease_ || (*lease_)->session == nullptr) return nullptr;
     return &(*lease_)->lookups;
 }
 
-SessionView BlockingExchange::view() const {
+SessionView KeptExchange::view() const {
     SessionView v;
     if (!open()) return v;
     const zeqSession_t* s = (*lease_)->session;

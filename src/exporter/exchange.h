@@ -92,22 +92,58 @@ public:
     virtual void release() = 0;
 };
 
+// KeptExchange: what both kinds below share, the kept session of pool
+// leased for this scrape's target and what is kept with it. A kept session
+// the agent closed while it lay idle is seen when it is leased, before
+// anything is asked, and closed on this side (closedWhileIdle).
+class KeptExchange : public AgentExchange {
+public:
+    bool open() const override;
+    AgentFacts facts() const override;
+    void learnt(const std::string& descr, const std::string& version) override;
+    LookupCache* lookupCache() override;
+    bool closedWhileIdle() const override { return closedWhileIdle_; }
+    SessionView view() const override;
+
+protected:
+    KeptExchange(SessionPool& pool, const ProbeTarget& target, ClientWatch& watch,
+                 AnswerBudget* answers)
+        : pool_(pool), target_(target), watch_(watch), answers_(answers) {}
+    // forget: before a lease is looked for, nothing known of the last one.
+    void forget() {
+        closedWhileIdle_ = false;
+        idleMs_ = -1;
+    }
+    // took: l is the lease now held (its session checked as said above).
+    void took(Lease l);
+    // adopted: s, connected with the context of generation, is now the
+    // leased session.
+    void adopted(zeqSession_t* s, unsigned long long generation);
+
+    SessionPool& pool_;
+    const ProbeTarget& target_;
+    ClientWatch& watch_;
+    AnswerBudget* answers_;
+    std::optional<Lease> lease_;
+
+private:
+    bool closedWhileIdle_ = false;
+    long long idleMs_ = -1;  // of the kept session found by the lease
+};
+
 // BlockingExchange: the kept sessions of pool, each call on the calling
 // thread. Every session it uses is tied to watch's cancel switch while it
 // is leased, so that the client going away breaks off the call in progress.
-class BlockingExchange : public AgentExchange {
+class BlockingExchange : public KeptExchange {
 public:
     // With answers, the answers of each module (from limits() to the next
     // limits(), drop() or release()) count against that process-wide bound.
     BlockingExchange(SessionPool& pool, const ProbeTarget& target, ClientWatch& watch,
                      AnswerBudget* answers = nullptr)
-        : pool_(pool), target_(target), watch_(watch), answers_(answers) {}
+        : KeptExchange(pool, target, watch, answers) {}
     ~BlockingExchange() override { release(); }
 
     bool lease(const std::string& user, long long deadlineMs) override;
-    bool open() const override;
-    AgentFacts facts() const override;
-    void learnt(const std::string& descr, const std::string& version) override;
     bool connect(const std::string& user, long long deadlineMs, ExchangeFailure& why) override;
     void limits(long long deadlineMs, long long maxAnswerBytes) override;
     int get(const VariableNames& names, zeqPdu_t& head, zeqVariableVisitor visit, void* arg,
@@ -116,21 +152,11 @@ public:
                       const std::vector<std::string>& columns, zeqPdu_t& head,
                       zeqVariableVisitor visit, void* arg, int& skipped,
                       zeqMessageType_t& lastSkipped, ExchangeFailure& why) override;
-    LookupCache* lookupCache() override;
-    bool closedWhileIdle() const override { return closedWhileIdle_; }
-    SessionView view() const override;
     void drop() override;
     void release() override;
 
 private:
-    SessionPool& pool_;
-    const ProbeTarget& target_;
-    ClientWatch& watch_;
-    AnswerBudget* answers_;
-    std::optional<Lease> lease_;
     std::optional<AnswerHold> hold_;  // destroyed before the lease it holds for
-    bool closedWhileIdle_ = false;
-    long long idleMs_ = -1;  // of the kept session found by the lease
 };
 
 }  // namespace vzexp

@@ -13,7 +13,6 @@
 #include <memory>
 #include <thread>
 
-#include "exporter/cert_expiry.h"
 #include "exporter/loop_request.h"
 #include "internal/diag.h"
 #include "internal/util.h"
@@ -57,7 +56,7 @@ bool fits(const std::string& name, size_t width) {
 
 LoopExchange::LoopExchange(EventLoop& loop, SessionPool& pool, const ProbeTarget& target,
                            ClientWatch& watch, AnswerBudget* answers)
-    : loop_(loop), pool_(pool), target_(target), watch_(watch), answers_(answers) {
+    : KeptExchange(pool, target, watch, answers), loop_(loop) {
     int fd = zeqCancelDescriptor(watch_.cancel);
     if (fd >= 0 && loop_.watch(fd, EPOLLIN, [this](uint32_t) { onCancel(); })) cancelFd_ = fd;
 }
@@ -85,12 +84,13 @@ bool LoopExchange::cancelled() const {
 
 bool LoopExchange::lease(const std::string& user, long long deadlineMs) {
     release();
+    forget();
     // Another scrape holds the session: looked for again until the
     // deadline, the loop's thread serving the others meanwhile.
     for (;;) {
         Lease l = pool_.lease(target_.host, target_.port, user, 0);
         if (l) {
-            lease_.emplace(std::move(l));
+            took(std::move(l));
             return true;
         }
         const long long now = vz::monotonicMs();
@@ -99,28 +99,6 @@ bool LoopExchange::lease(const std::string& user, long long deadlineMs) {
                               [this](Waker w) { abort_ = w; });
         abort_ = nullptr;
     }
-}
-
-bool LoopExchange::open() const {
-    return lease_ && (*lease_)->session != nullptr;
-}
-
-AgentFacts LoopExchange::facts() const {
-    AgentFacts f;
-    if (!lease_) return f;
-    const KeptSession& k = *lease_->operator->();
-    f.haveInfo = k.haveInfo;
-    f.descr = k.descr;
-    f.version = k.version;
-    f.certNotAfter = k.agentCertNotAfter;
-    return f;
-}
-
-void LoopExchange::learnt(const std::string& descr, const std::string& version) {
-    KeptSession& k = *lease_->operator->();
-    k.descr = descr;
-    k.version = version;
-    k.haveInfo = true;
 }
 
 bool LoopExchange::connect(const std::string& user, long long deadlineMs, ExchangeFailure& why) {
@@ -195,8 +173,7 @@ bool LoopExchange::connect(const std::string& user, long long deadlineMs, Exchan
         while (!ended) w.wait();
         abort_ = nullptr;
         if (made != nullptr) {
-            lease_->adopt(made, tls.generation);
-            (*lease_)->agentCertNotAfter = peerNotAfter(made->ssl);
+            adopted(made, tls.generation);
             return true;
         }
         why = failed;
@@ -408,11 +385,6 @@ int LoopExchange::selectAllRows(const std::string& mib, const std::string& table
     snprintf(req.tableKey, sizeof req.tableKey, "*");
     req.maxRows = 0;
     return transact(req, head, visit, arg, skipped, lastSkipped, why);
-}
-
-LookupCache* LoopExchange::lookupCache() {
-    if (!lease_ || (*lease_)->session == nullptr) return nullptr;
-    return &(*lease_)->lookups;
 }
 
 void LoopExchange::drop() {

@@ -19,7 +19,7 @@
 
 namespace vzexp {
 
-class LoopExchange : public AgentExchange {
+class LoopExchange : public KeptExchange {
 public:
     // On a fiber run by loop (ScrapeLoops, runFiber), which must outlive
     // the exchange; every call is made from that fiber. With answers, the
@@ -32,9 +32,6 @@ public:
     LoopExchange& operator=(const LoopExchange&) = delete;
 
     bool lease(const std::string& user, long long deadlineMs) override;
-    bool open() const override;
-    AgentFacts facts() const override;
-    void learnt(const std::string& descr, const std::string& version) override;
     bool connect(const std::string& user, long long deadlineMs, ExchangeFailure& why) override;
     void limits(long long deadlineMs, long long maxAnswerBytes) override;
     int get(const VariableNames& names, zeqPdu_t& head, zeqVariableVisitor visit, void* arg,
@@ -43,7 +40,6 @@ public:
                       const std::vector<std::string>& columns, zeqPdu_t& head,
                       zeqVariableVisitor visit, void* arg, int& skipped,
                       zeqMessageType_t& lastSkipped, ExchangeFailure& why) override;
-    LookupCache* lookupCache() override;
     void drop() override;
     void release() override;
 
@@ -64,11 +60,6 @@ private:
     void onCancel();
 
     EventLoop& loop_;
-    SessionPool& pool_;
-    const ProbeTarget& target_;
-    ClientWatch& watch_;
-    AnswerBudget* answers_;
-    std::optional<Lease> lease_;
     long long deadlineMs_ = 0;
     long long held_ = 0;  // answer bytes taken from answers_ for this module
     int cancelFd_ = -1;   // watched while the exchange lives, until it fires
