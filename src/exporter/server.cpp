@@ -589,8 +589,8 @@ bool Exporter::planProbe(const HttpRequest& req, HttpResponse& res, ProbePlan& p
     long long smallest = 0;
     for (const Module* m : modules)
         if (m->timeoutMs > 0 && (smallest == 0 || m->timeoutMs < smallest)) smallest = m->timeoutMs;
-    plan.deadline = vz::monotonicMs() +
-                    scrapeBudgetMs(req.scrapeTimeoutHeader, smallest, flags_.timeoutOffsetMs);
+    plan.budgetMs = scrapeBudgetMs(req.scrapeTimeoutHeader, smallest, flags_.timeoutOffsetMs);
+    plan.deadline = vz::monotonicMs() + plan.budgetMs;
     // Checked before any connection: a target outside the list is never
     // reached, a name never resolved when a name entry allows it. A name
     // looked up here is looked up within the scrape's time.
@@ -625,8 +625,11 @@ void Exporter::runProbe(const ProbePlan& plan, bool onLoop, HttpResponse& res) {
     }
     bool up;
     if (onLoop) {
+        // Counted from here, as where it runs on the HTTP thread: the moment
+        // the scrape waited for its loop is not taken from its time.
+        const long long deadline = vz::monotonicMs() + plan.budgetMs;
         LoopExchange ex(*fiberwait::loop(), env.pool, target, watch, env.answers);
-        up = probeWith(ex, metrics_, target, plan.modules, plan.deadline, watch, out, errors,
+        up = probeWith(ex, metrics_, target, plan.modules, deadline, watch, out, errors,
                        env.trace);
     } else {
         up = vzexp::probe(env, target, plan.modules, plan.deadline, watch, out, errors);

@@ -61,6 +61,7 @@ private:
         std::vector<Module> asAuthUser;
         std::vector<const Module*> modules;
         long long deadline = 0;
+        long long budgetMs = 0;  // the scrape's time, counted again where it starts
         ProbeTarget target;
         int clientFd = -1;
         bool debug = false;  // the probe's story asked for (debug=true)
