@@ -316,11 +316,14 @@ bool HttpServer::start(const std::string& host, int port, HttpHandler handler, s
                 {MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char*>(trustPem_.c_str())});
     }
     tlsOptions.push_back({MHD_OPTION_END, 0, nullptr});
-    // A few threads on epoll serve every connection; a deferred answer
-    // suspends its connection (which then neither times out nor costs a
-    // thread) and resumes it from whichever thread gives the answer.
+    // A few threads serve every connection; a deferred answer suspends its
+    // connection (which then neither times out nor costs a thread) and
+    // resumes it from whichever thread gives the answer. They wait by poll,
+    // not epoll: libmicrohttpd's epoll is edge-triggered, and a client's end
+    // of the connection that comes with its request (a request cut short,
+    // then shutdown) was not seen until the 60 s timeout; poll sees it.
     daemon_ = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC |
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC |
             MHD_USE_ERROR_LOG | (tls != nullptr ? MHD_USE_TLS : 0),
         0, nullptr, nullptr, &HttpServerAccess::onRequest, this, MHD_OPTION_THREAD_POOL_SIZE,
         kHttpThreads, MHD_OPTION_EXTERNAL_LOGGER, &mhdLog, nullptr, MHD_OPTION_LISTEN_SOCKET, fd,

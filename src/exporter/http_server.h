@@ -1,4 +1,4 @@
-// The HTTP side: libmicrohttpd on epoll with two threads for every
+// The HTTP side: libmicrohttpd with two threads (waiting by poll) for every
 // connection, a limit on connections and an idle timeout. A handler that
 // has a long wait before its answer (a scrape) leaves the request
 // suspended, costing no thread, and answers it later from anywhere.
