@@ -599,7 +599,18 @@ TEST_F(ExporterDoor, HeadAnswersLikeGet) {
 TEST_F(ExporterDoor, ConnectionsPerAddress) {
     writeConfig();
     ASSERT_TRUE(startExporter({"--web.max-connections-per-address", "2"}));
-    int held[2] = {idleConnection(port_), idleConnection(port_)};
+    // One the server takes and keeps: a connection made while the start's
+    // health check still counts is closed at once, and is made again.
+    auto kept = [&] {
+        for (int i = 0; i < 25; ++i) {
+            int fd = idleConnection(port_);
+            pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+            if (fd < 0 || poll(&p, 1, 200) == 0) return fd;
+            close(fd);
+        }
+        return -1;
+    };
+    int held[2] = {kept(), kept()};
     ASSERT_GE(held[0], 0);
     ASSERT_GE(held[1], 0);
     // The connection of the start's health check may still count a moment.
