@@ -36,10 +36,10 @@ interval=15 timeout=10
 # interval, and all its sessions are made in that round.
 warmup=$((interval * 6))
 
-# Each module asks one user's session for a two-row table and a scalar:
-# 4 + 1 values, zeq_up, zeq_agent_info, zeq_scrape_duration_seconds,
+# Each module asks one user's session for a three-row table and a scalar:
+# 6 + 1 values, zeq_up, zeq_agent_info, zeq_scrape_duration_seconds,
 # zeq_scrape_timeout_seconds, zeq_tls_agent_cert_expiry_timestamp_seconds.
-per_target=10
+per_target=12
 {
   echo "modules:"
   for ((u = 0; u < users; u++)); do
