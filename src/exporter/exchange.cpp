@@ -76,6 +76,20 @@ void KeptExchange::adopted(zeqSession_t* s, unsigned long long generation) {
     idleMs_ = -1;
 }
 
+GetRecord::GetRecord(const VariableNames& names) : vars(names.size()) {
+    for (size_t i = 0; i < names.size(); ++i) {
+        zeqInitVariable(&vars[i], names[i].first.c_str(), names[i].second.c_str());
+        if (i > 0) vars[i - 1].next = &vars[i];
+    }
+    memset(&pdu, 0, sizeof pdu);
+    pdu.msgType = GetRequest;
+    pdu.messageID = static_cast<int64_t>(time(nullptr));
+    pdu.errorStatus = noError;
+    pdu.numberVariables = static_cast<u_int>(vars.size());
+    pdu.varList = vars.empty() ? nullptr : &vars.front();
+    pdu.varListTail = vars.empty() ? nullptr : &vars.back();
+}
+
 bool BlockingExchange::lease(const std::string& user, long long deadlineMs) {
     release();
     forget();
@@ -137,21 +151,9 @@ void BlockingExchange::limits(long long deadlineMs, long long maxAnswerBytes) {
 int BlockingExchange::get(const VariableNames& names, zeqPdu_t& head, zeqVariableVisitor visit,
                           void* arg, int& skipped, zeqMessageType_t& lastSkipped,
                           ExchangeFailure& why) {
-    std::vector<zeqVariable_t> vars(names.size());
-    for (size_t i = 0; i < names.size(); ++i) {
-        zeqInitVariable(&vars[i], names[i].first.c_str(), names[i].second.c_str());
-        if (i > 0) vars[i - 1].next = &vars[i];
-    }
-    zeqPdu_t req;
-    memset(&req, 0, sizeof req);
-    req.msgType = GetRequest;
-    req.messageID = static_cast<int64_t>(time(nullptr));
-    req.errorStatus = noError;
-    req.numberVariables = static_cast<u_int>(vars.size());
-    req.varList = vars.empty() ? nullptr : &vars.front();
-    req.varListTail = vars.empty() ? nullptr : &vars.back();
-    int r = zeqSendQueryReceiveResponseEach((*lease_)->session, &req, &head, visit, arg, &skipped,
-                                            &lastSkipped);
+    GetRecord req(names);
+    int r = zeqSendQueryReceiveResponseEach((*lease_)->session, &req.pdu, &head, visit, arg,
+                                            &skipped, &lastSkipped);
     if (r < 0) takeFailure(why);
     return r;
 }

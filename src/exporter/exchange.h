@@ -39,6 +39,16 @@ struct AgentFacts {
 
 using VariableNames = std::vector<std::pair<std::string, std::string>>;  // mib, object
 
+// GetRecord: the record of a get of names, pointing into the variables it
+// holds (so it is neither copied nor moved).
+struct GetRecord {
+    explicit GetRecord(const VariableNames& names);
+    GetRecord(const GetRecord&) = delete;
+    GetRecord& operator=(const GetRecord&) = delete;
+    std::vector<zeqVariable_t> vars;
+    zeqPdu_t pdu;
+};
+
 // What a probe's story tells of the leased session; fields left as they are
 // when the kind of exchange cannot tell.
 struct SessionView {

@@ -339,20 +339,8 @@ int LoopExchange::transact(zeqPdu_t& req, zeqPdu_t& head, zeqVariableVisitor vis
 int LoopExchange::get(const VariableNames& names, zeqPdu_t& head, zeqVariableVisitor visit,
                       void* arg, int& skipped, zeqMessageType_t& lastSkipped,
                       ExchangeFailure& why) {
-    std::vector<zeqVariable_t> vars(names.size());
-    for (size_t i = 0; i < names.size(); ++i) {
-        zeqInitVariable(&vars[i], names[i].first.c_str(), names[i].second.c_str());
-        if (i > 0) vars[i - 1].next = &vars[i];
-    }
-    zeqPdu_t req;
-    memset(&req, 0, sizeof req);
-    req.msgType = GetRequest;
-    req.messageID = static_cast<int64_t>(time(nullptr));
-    req.errorStatus = noError;
-    req.numberVariables = static_cast<u_int>(vars.size());
-    req.varList = vars.empty() ? nullptr : &vars.front();
-    req.varListTail = vars.empty() ? nullptr : &vars.back();
-    return transact(req, head, visit, arg, skipped, lastSkipped, why);
+    GetRecord req(names);
+    return transact(req.pdu, head, visit, arg, skipped, lastSkipped, why);
 }
 
 int LoopExchange::selectAllRows(const std::string& mib, const std::string& table,
