@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
+#include <vector>
 
 #include "exporter/answer_budget.h"
 #include "exporter/log.h"
@@ -52,17 +54,43 @@ int switchContext(ucontext_t* from, const ucontext_t* to) {
 
 }  // namespace
 
+// Stacks given back by ended fibers, kept by each thread for its next ones:
+// mapping and unmapping a stack for every scrape costs more than the scrape
+// (an unmap makes the kernel flush every other core's view of the process).
+// A thread keeps at most kKeptStacks; the rest are unmapped.
+constexpr size_t kKeptStacks = 64;
+struct KeptStacks {
+    struct Stack {
+        void* map;
+        size_t bytes;
+    };
+    std::vector<Stack> free;
+    ~KeptStacks() {
+        for (const Stack& k : free) munmap(k.map, k.bytes);
+    }
+};
+thread_local KeptStacks tKept;
+
 Fiber::Fiber(std::function<void()> body, size_t stackBytes) : body_(std::move(body)) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     stackBytes_ = (stackBytes + page - 1) / page * page;
     mapBytes_ = stackBytes_ + page;
-    void* m = mmap(nullptr, mapBytes_, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (m == MAP_FAILED) return;
-    // The stack grows down: the guard is the lowest page.
-    if (mprotect(m, page, PROT_NONE) != 0) {
-        munmap(m, mapBytes_);
-        return;
+    void* m = nullptr;
+    for (size_t i = tKept.free.size(); i-- > 0;) {
+        if (tKept.free[i].bytes != mapBytes_) continue;
+        m = tKept.free[i].map;
+        tKept.free.erase(tKept.free.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+    }
+    if (m == nullptr) {
+        m = mmap(nullptr, mapBytes_, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+        if (m == MAP_FAILED) return;
+        // The stack grows down: the guard is the lowest page.
+        if (mprotect(m, page, PROT_NONE) != 0) {
+            munmap(m, mapBytes_);
+            return;
+        }
     }
     map_ = m;
     stack_ = static_cast<char*>(m) + page;
@@ -72,10 +100,13 @@ Fiber::Fiber(std::function<void()> body, size_t stackBytes) : body_(std::move(bo
 Fiber::~Fiber() {
     if (map_ == nullptr) return;
 #ifdef VZ_FIBER_ASAN
-    // Frames left on it must not poison the next mapping at this address.
+    // Frames left on it must not poison the next use of this memory.
     ASAN_UNPOISON_MEMORY_REGION(stack_, stackBytes_);
 #endif
-    munmap(map_, mapBytes_);
+    if (tKept.free.size() < kKeptStacks)
+        tKept.free.push_back({map_, mapBytes_});
+    else
+        munmap(map_, mapBytes_);
     --tStacks;
 }
 

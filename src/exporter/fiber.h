@@ -38,7 +38,8 @@ public:
     // Fiber: body runs on the fiber's stack once resume is called. ok()
     // false when no stack could be mapped.
     explicit Fiber(std::function<void()> body, size_t stackBytes = kStackBytes);
-    // ~Fiber: unmaps the stack; the fiber must not be running, and one that
+    // ~Fiber: gives the stack back (kept for the thread's next fibers, or
+    // unmapped); the fiber must not be running, and one that
     // is suspended is dropped without its body ending (nothing on its stack
     // is destroyed).
     ~Fiber();
@@ -59,7 +60,8 @@ public:
     static void suspend();
     // current: the fiber running on the calling thread; null outside one.
     static Fiber* current();
-    // stacks: fibers of the process whose stacks are mapped now.
+    // stacks: fibers of the process that hold a stack now (stacks kept for
+    // reuse by a thread are not counted).
     static long long stacks();
 
 private:

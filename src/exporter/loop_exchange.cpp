@@ -86,8 +86,10 @@ bool LoopExchange::lease(const std::string& user, long long deadlineMs) {
     release();
     forget();
     // Another scrape holds the session: looked for again until the
-    // deadline, the loop's thread serving the others meanwhile.
-    for (;;) {
+    // deadline, the loop's thread serving the others meanwhile; soon at
+    // first (most scrapes hold it for a millisecond or two), then every
+    // kRetryMs.
+    for (long long after = 1;; after = std::min(after * 2, kRetryMs)) {
         Lease l = pool_.lease(target_.host, target_.port, user, 0);
         if (l) {
             took(std::move(l));
@@ -95,7 +97,7 @@ bool LoopExchange::lease(const std::string& user, long long deadlineMs) {
         }
         const long long now = vz::monotonicMs();
         if (now >= deadlineMs || cancelled()) return false;
-        fiberwait::sleepUntil(std::min(deadlineMs, now + kRetryMs),
+        fiberwait::sleepUntil(std::min(deadlineMs, now + after),
                               [this](Waker w) { abort_ = w; });
         abort_ = nullptr;
     }
