@@ -797,12 +797,14 @@ bool probe(ScrapeEnv& env, const ProbeTarget& target, const std::vector<const Mo
            long long deadlineMs, ClientWatch& watch, Exposition& out,
            std::vector<std::string>& errors) {
     BlockingExchange ex(env.pool, target, watch, env.answers);
-    return probeWith(ex, env.metrics, target, modules, deadlineMs, watch, out, errors, env.trace);
+    return probeWith(ex, env.metrics, target, modules, deadlineMs, watch, out, errors, env.trace,
+                     env.limitMs);
 }
 
 bool probeWith(AgentExchange& ex, ExporterMetrics& metrics, const ProbeTarget& target,
                const std::vector<const Module*>& modules, long long deadlineMs, ClientWatch& watch,
-               Exposition& out, std::vector<std::string>& errors, ProbeTrace* trace) {
+               Exposition& out, std::vector<std::string>& errors, ProbeTrace* trace,
+               long long limitMs) {
     const long long start = vz::monotonicMs();
     if (trace != nullptr)
         trace->note("probe of " + target.shown + ", time limit " +
@@ -846,9 +848,11 @@ bool probeWith(AgentExchange& ex, ExporterMetrics& metrics, const ProbeTarget& t
         if (out.family(s.family, s.help, s.type)) out.sample(s.family, s.labels, s.value);
     out.sample("zeq_scrape_duration_seconds", {},
                formatDouble((vz::monotonicMs() - start) / 1000.0));
-    // To the hundredth of a second: the limit was set a moment before start.
+    // To the hundredth of a second. Without the limit given, from the
+    // deadline: it was set a moment before start.
+    const long long limit = limitMs >= 0 ? limitMs : deadlineMs - start;
     out.sample("zeq_scrape_timeout_seconds", {},
-               formatDouble(static_cast<double>((deadlineMs - start + 5) / 10) / 100.0));
+               formatDouble(static_cast<double>((limit + 5) / 10) / 100.0));
     for (const std::string& e : errors) out.comment("error: " + e);
     for (const std::string& p : problems) out.comment("note: " + p);
     if (trace != nullptr) {

@@ -150,6 +150,9 @@ struct ScrapeEnv {
     ExporterMetrics& metrics;
     AnswerBudget* answers = nullptr;  // the bound on answer bytes held at once; null: none
     ProbeTrace* trace = nullptr;      // the probe's story; null: none told
+    // The scrape's time limit as the exporter decided it, for
+    // zeq_scrape_timeout_seconds; -1: what is left of it when the scrape starts.
+    long long limitMs = -1;
 };
 
 // probe: queries the target with each module (sessions of the module's
@@ -165,6 +168,7 @@ bool probe(ScrapeEnv& env, const ProbeTarget& target, const std::vector<const Mo
 // trace, each step is noted there as it happens.
 bool probeWith(AgentExchange& ex, ExporterMetrics& metrics, const ProbeTarget& target,
                const std::vector<const Module*>& modules, long long deadlineMs, ClientWatch& watch,
-               Exposition& out, std::vector<std::string>& errors, ProbeTrace* trace = nullptr);
+               Exposition& out, std::vector<std::string>& errors, ProbeTrace* trace = nullptr,
+               long long limitMs = -1);
 
 }  // namespace vzexp

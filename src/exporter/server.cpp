@@ -613,7 +613,7 @@ void Exporter::runProbe(const ProbePlan& plan, bool onLoop, HttpResponse& res) {
     const long long startMs = vz::monotonicMs();
     ProbeTrace trace(startMs);
     ScrapeEnv env{plan.authPool != nullptr ? *plan.authPool : pool_, metrics_, &answers_,
-                  plan.debug ? &trace : nullptr};
+                  plan.debug ? &trace : nullptr, plan.budgetMs};
     Exposition out;
     std::vector<std::string> errors;
     ClientWatch watch;
@@ -630,7 +630,7 @@ void Exporter::runProbe(const ProbePlan& plan, bool onLoop, HttpResponse& res) {
         const long long deadline = vz::monotonicMs() + plan.budgetMs;
         LoopExchange ex(*fiberwait::loop(), env.pool, target, watch, env.answers);
         up = probeWith(ex, metrics_, target, plan.modules, deadline, watch, out, errors,
-                       env.trace);
+                       env.trace, env.limitMs);
     } else {
         up = vzexp::probe(env, target, plan.modules, plan.deadline, watch, out, errors);
     }
