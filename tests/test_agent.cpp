@@ -24,6 +24,7 @@
 
 #include "internal/util.h"
 #include "ssl/ssl_utils.h"
+#include "lab_client_suite.h"
 #include "testutil.h"
 #include "zeq/zeq.h"
 #include "zeq/zeq_session.h"
@@ -129,31 +130,8 @@ bool isFreshUptime(const std::string& t) {
            t[13] == ':' && isdigit(t[14]) && isdigit(t[15]);
 }
 
-class AgentTest : public testing::Test {
+class AgentTest : public testutil::LabClientSuite {
 protected:
-    // One CA and one client key for the whole suite; the client side's TLS
-    // context is process-wide and reads its files from the working folder.
-    static void SetUpTestSuite() {
-        signal(SIGPIPE, SIG_IGN);
-        ca_ = new TempDir;
-        work_ = new TempDir;
-        ASSERT_TRUE(testutil::makeCa(ca_->path(), true));
-        ASSERT_TRUE(
-            testutil::copyFile(ca_->file("lanternfield.pem"), work_->file("lanternfield.pem")));
-        ASSERT_NE(getcwd(oldCwd_, sizeof oldCwd_), nullptr);
-        ASSERT_EQ(chdir(work_->path().c_str()), 0);
-        char fqdn[512];
-        ASSERT_EQ(get_fqdn(fqdn, 511), 1);
-        ASSERT_EQ(init_ssl_stuff(fqdn, "voduzazed.pem", "voduzazed.csr"), 1);
-    }
-    static void TearDownTestSuite() {
-        if (oldCwd_[0]) {
-            EXPECT_EQ(chdir(oldCwd_), 0);
-        }
-        delete work_;
-        delete ca_;
-        work_ = ca_ = nullptr;
-    }
 
     bool start(const std::vector<std::string>& extra = {}, const char* values = kValues) {
         return agent_.start(ca_->path(), values, extra);
@@ -178,15 +156,9 @@ protected:
                 values};
     }
 
-    static TempDir* ca_;
-    static TempDir* work_;
-    static char oldCwd_[4096];
     Agent agent_;
 };
 
-TempDir* AgentTest::ca_ = nullptr;
-TempDir* AgentTest::work_ = nullptr;
-char AgentTest::oldCwd_[4096] = "";
 
 TEST_F(AgentTest, AnswersInTheOrderOfTheRequest) {
     ASSERT_TRUE(start());

@@ -27,6 +27,7 @@
 #include "exporter/loop_request.h"
 #include "internal/util.h"
 #include "ssl/ssl_utils.h"
+#include "lab_client_suite.h"
 #include "testutil.h"
 
 using namespace vzexp;
@@ -147,37 +148,8 @@ TEST(ExporterLoop, UnwatchedWithinARoundIsNotCalled) {
     for (int fd : {a[0], a[1], b[0], b[1]}) close(fd);
 }
 
-class LoopConnectTest : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        signal(SIGPIPE, SIG_IGN);
-        ca_ = new TempDir;
-        work_ = new TempDir;
-        ASSERT_TRUE(testutil::makeCa(ca_->path(), true));
-        ASSERT_TRUE(
-            testutil::copyFile(ca_->file("lanternfield.pem"), work_->file("lanternfield.pem")));
-        ASSERT_NE(getcwd(oldCwd_, sizeof oldCwd_), nullptr);
-        ASSERT_EQ(chdir(work_->path().c_str()), 0);
-        char fqdn[512];
-        ASSERT_EQ(get_fqdn(fqdn, 511), 1);
-        ASSERT_EQ(init_ssl_stuff(fqdn, "voduzazed.pem", "voduzazed.csr"), 1);
-    }
-    static void TearDownTestSuite() {
-        if (oldCwd_[0]) {
-            EXPECT_EQ(chdir(oldCwd_), 0);
-        }
-        delete work_;
-        delete ca_;
-        work_ = ca_ = nullptr;
-    }
-    static TempDir* ca_;
-    static TempDir* work_;
-    static char oldCwd_[4096];
-};
+class LoopConnectTest : public testutil::LabClientSuite {};
 
-TempDir* LoopConnectTest::ca_ = nullptr;
-TempDir* LoopConnectTest::work_ = nullptr;
-char LoopConnectTest::oldCwd_[4096] = "";
 
 struct Outcome {
     bool called = false;

@@ -31,6 +31,7 @@
 #include "internal/diag.h"
 #include "internal/util.h"
 #include "ssl/ssl_utils.h"
+#include "lab_client_suite.h"
 #include "testutil.h"
 
 using namespace vzexp;
@@ -91,32 +92,8 @@ TEST(ExporterFiber, EachKeepsItsOwnThreadStateAcrossSwitches) {
 
 namespace {
 
-class LoopExchangeTest : public testing::Test {
+class LoopExchangeTest : public testutil::LabClientSuite {
 protected:
-    static void SetUpTestSuite() {
-        signal(SIGPIPE, SIG_IGN);
-        ca_ = new TempDir;
-        work_ = new TempDir;
-        ASSERT_TRUE(testutil::makeCa(ca_->path(), true));
-        ASSERT_TRUE(
-            testutil::copyFile(ca_->file("lanternfield.pem"), work_->file("lanternfield.pem")));
-        ASSERT_NE(getcwd(oldCwd_, sizeof oldCwd_), nullptr);
-        ASSERT_EQ(chdir(work_->path().c_str()), 0);
-        char fqdn[512];
-        ASSERT_EQ(get_fqdn(fqdn, 511), 1);
-        ASSERT_EQ(init_ssl_stuff(fqdn, "voduzazed.pem", "voduzazed.csr"), 1);
-    }
-    static void TearDownTestSuite() {
-        if (oldCwd_[0]) {
-            EXPECT_EQ(chdir(oldCwd_), 0);
-        }
-        delete work_;
-        delete ca_;
-        work_ = ca_ = nullptr;
-    }
-    static TempDir* ca_;
-    static TempDir* work_;
-    static char oldCwd_[4096];
 
     struct Result {
         bool up = false;
@@ -168,9 +145,6 @@ protected:
     }
 };
 
-TempDir* LoopExchangeTest::ca_ = nullptr;
-TempDir* LoopExchangeTest::work_ = nullptr;
-char LoopExchangeTest::oldCwd_[4096] = "";
 
 bool has(const std::string& page, const std::string& part) {
     return page.find(part) != std::string::npos;
