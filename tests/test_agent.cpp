@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "internal/util.h"
-#include "ssl/ssl_utils.h"
 #include "lab_client_suite.h"
+#include "ssl/ssl_utils.h"
 #include "testutil.h"
 #include "zeq/zeq.h"
 #include "zeq/zeq_session.h"
@@ -132,7 +132,6 @@ bool isFreshUptime(const std::string& t) {
 
 class AgentTest : public testutil::LabClientSuite {
 protected:
-
     bool start(const std::vector<std::string>& extra = {}, const char* values = kValues) {
         return agent_.start(ca_->path(), values, extra);
     }
@@ -158,7 +157,6 @@ protected:
 
     Agent agent_;
 };
-
 
 TEST_F(AgentTest, AnswersInTheOrderOfTheRequest) {
     ASSERT_TRUE(start());

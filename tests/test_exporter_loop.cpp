@@ -26,8 +26,8 @@
 #include "exporter/loop_connect.h"
 #include "exporter/loop_request.h"
 #include "internal/util.h"
-#include "ssl/ssl_utils.h"
 #include "lab_client_suite.h"
+#include "ssl/ssl_utils.h"
 #include "testutil.h"
 
 using namespace vzexp;
@@ -149,7 +149,6 @@ TEST(ExporterLoop, UnwatchedWithinARoundIsNotCalled) {
 }
 
 class LoopConnectTest : public testutil::LabClientSuite {};
-
 
 struct Outcome {
     bool called = false;

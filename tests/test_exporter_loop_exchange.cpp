@@ -30,8 +30,8 @@
 #include "exporter/sessions.h"
 #include "internal/diag.h"
 #include "internal/util.h"
-#include "ssl/ssl_utils.h"
 #include "lab_client_suite.h"
+#include "ssl/ssl_utils.h"
 #include "testutil.h"
 
 using namespace vzexp;
@@ -94,7 +94,6 @@ namespace {
 
 class LoopExchangeTest : public testutil::LabClientSuite {
 protected:
-
     struct Result {
         bool up = false;
         std::string page;
@@ -144,7 +143,6 @@ protected:
         return m;
     }
 };
-
 
 bool has(const std::string& page, const std::string& part) {
     return page.find(part) != std::string::npos;
