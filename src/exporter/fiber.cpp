@@ -65,18 +65,23 @@ struct KeptStacks {
         size_t bytes;
     };
     std::vector<Stack> free;
-    ~KeptStacks() {
-        for (const Stack& k : free) munmap(k.map, k.bytes);
-    }
+    ~KeptStacks();
 };
 thread_local KeptStacks tKept;
+// Set once the thread's kept stacks are gone (it is ending): a fiber ended
+// after that unmaps its stack.
+thread_local bool tKeptGone = false;
+KeptStacks::~KeptStacks() {
+    for (const Stack& k : free) munmap(k.map, k.bytes);
+    tKeptGone = true;
+}
 
 Fiber::Fiber(std::function<void()> body, size_t stackBytes) : body_(std::move(body)) {
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     stackBytes_ = (stackBytes + page - 1) / page * page;
     mapBytes_ = stackBytes_ + page;
     void* m = nullptr;
-    for (size_t i = tKept.free.size(); i-- > 0;) {
+    for (size_t i = tKeptGone ? 0 : tKept.free.size(); i-- > 0;) {
         if (tKept.free[i].bytes != mapBytes_) continue;
         m = tKept.free[i].map;
         tKept.free.erase(tKept.free.begin() + static_cast<std::ptrdiff_t>(i));
@@ -103,7 +108,7 @@ Fiber::~Fiber() {
     // Frames left on it must not poison the next use of this memory.
     ASAN_UNPOISON_MEMORY_REGION(stack_, stackBytes_);
 #endif
-    if (tKept.free.size() < kKeptStacks)
+    if (!tKeptGone && tKept.free.size() < kKeptStacks)
         tKept.free.push_back({map_, mapBytes_});
     else
         munmap(map_, mapBytes_);
